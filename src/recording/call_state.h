@@ -1,0 +1,71 @@
+#pragma once
+// One running recording, and the registry that owns them.
+
+#include "audio/bass.h"
+#include "skype/skype.h"
+#include "text/text.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TCallState;
+class TfmTalvanne;
+class TServerSocket;
+
+// The output file of one side: written only by the encoder callback while the recording runs.
+class TOutputFile;
+
+// What the encoder callback of one side needs; its address is the encoder's user value, so the side is
+// known before the first block arrives.
+struct TRecordingSide {
+  TCallState* record = nullptr;
+  bool mic = true;
+  std::unique_ptr<TOutputFile> file;
+  std::atomic<std::int64_t> bytes{0};  // encoded bytes written to the file; one writer, the callback
+  // Failures seen on the engine thread, reported once by the window's thread.
+  std::atomic<bool> writeFailed{false};
+  std::atomic<int> writeErrno{0};
+  std::atomic<bool> encoderEnded{false};
+  bool writeFailureLogged = false;
+  bool encoderEndLogged = false;
+};
+
+class TCallState {
+ public:
+  TCallState();
+  virtual ~TCallState();
+  TCallState(const TCallState&) = delete;
+  TCallState& operator=(const TCallState&) = delete;
+
+  ICallPtr Call;
+  TDateTime StartTime = 0;
+  std::unique_ptr<TServerSocket> MicListener;
+  std::unique_ptr<TServerSocket> RecListener;
+  HSTREAM MicStream = 0;
+  HSTREAM RecStream = 0;
+  HENCODE MicEncoder = 0;
+  HENCODE RecEncoder = 0;
+  TRecordingSide Mic;
+  TRecordingSide Rec;
+
+  std::int64_t MicBytes() const { return Mic.bytes.load(std::memory_order_relaxed); }
+  std::int64_t RecBytes() const { return Rec.bytes.load(std::memory_order_relaxed); }
+};
+
+// The registry: running recordings in start order; removing one destroys it.
+class TCallList {
+ public:
+  int Count() const { return static_cast<int>(FItems.size()); }
+  TCallState* operator[](int index) const { return FItems.at(static_cast<std::size_t>(index)).get(); }
+  void Add(std::unique_ptr<TCallState> record) { FItems.push_back(std::move(record)); }
+  void Remove(TCallState* record);  // destroys it
+  int IndexOf(const TCallState* record) const;
+
+ private:
+  std::vector<std::unique_ptr<TCallState>> FItems;
+};
+
+void EncoderOutput(HENCODE handle, DWORD channel, const void* buffer, DWORD length, void* user);

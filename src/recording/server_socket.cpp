@@ -1,0 +1,1 @@
+#include "recording/server_socket.h"

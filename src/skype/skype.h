@@ -1,0 +1,126 @@
+#pragma once
+// The call client's automation interface, as the recorder uses it. TSkype reaches the client over the
+// user's session bus; the interfaces are abstract so that a test can stand in for a client that fails.
+//
+// Every operation is synchronous, runs on the window's thread and reports failure by throwing
+// EOleException. Events are raised from the window's event loop, never from inside an operation.
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+using TOleEnum = std::uint32_t;
+using TAttachmentStatus = TOleEnum;
+using TCallStatus = TOleEnum;
+using TCallIoDeviceType = TOleEnum;
+
+namespace attachment {
+inline constexpr TAttachmentStatus Success = 0;
+inline constexpr TAttachmentStatus PendingAuthorization = 1;
+inline constexpr TAttachmentStatus Refused = 2;
+inline constexpr TAttachmentStatus NotAvailable = 3;
+inline constexpr TAttachmentStatus Available = 4;
+inline constexpr TAttachmentStatus Unknown = 0xFFFFFFFFu;
+}  // namespace attachment
+
+namespace callstatus {
+inline constexpr TCallStatus InProgress = 5;
+inline constexpr TCallStatus Finished = 7;
+inline constexpr TCallStatus Unknown = 0xFFFFFFFFu;
+}  // namespace callstatus
+
+inline constexpr TCallIoDeviceType DeviceTypePort = 1;
+
+// Raised when the client library itself cannot be set up (no session bus to connect to).
+class EOleSysError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual const char* ClassName() const { return "EOleSysError"; }
+};
+
+// Raised by an operation that the client refused or answered badly: an ERROR reply, a reply of the wrong
+// form, a bus error or no answer in time.
+class EOleException : public EOleSysError {
+ public:
+  using EOleSysError::EOleSysError;
+  const char* ClassName() const override { return "EOleException"; }
+};
+
+class IParticipant {
+ public:
+  virtual ~IParticipant() = default;
+  virtual QString DisplayName() = 0;
+};
+using IParticipantPtr = std::shared_ptr<IParticipant>;
+
+class IParticipantCollection {
+ public:
+  virtual ~IParticipantCollection() = default;
+  virtual int Count() = 0;
+  virtual IParticipantPtr Item(int index) = 0;  // 1 .. Count()
+};
+using IParticipantCollectionPtr = std::shared_ptr<IParticipantCollection>;
+
+// A call, known by its id; everything else is asked of the client when it is read.
+class ICall {
+ public:
+  virtual ~ICall() = default;
+  virtual std::int32_t Id() = 0;
+  virtual TCallStatus Status() = 0;
+  virtual QString PartnerDisplayName() = 0;
+  virtual IParticipantCollectionPtr Participants() = 0;
+  // Device type DeviceTypePort with a decimal port redirects that side of the call's audio to
+  // 127.0.0.1:port; an empty value ends the redirection.
+  virtual void SetCaptureMicDevice(TCallIoDeviceType deviceType, const QString& value) = 0;
+  virtual void SetOutputDevice(TCallIoDeviceType deviceType, const QString& value) = 0;
+};
+using ICallPtr = std::shared_ptr<ICall>;
+
+class ICallCollection {
+ public:
+  virtual ~ICallCollection() = default;
+  virtual int Count() = 0;
+  virtual ICallPtr Item(int index) = 0;  // 1 .. Count()
+};
+using ICallCollectionPtr = std::shared_ptr<ICallCollection>;
+
+class IConvert {
+ public:
+  virtual ~IConvert() = default;
+  virtual QString AttachmentStatusToText(TAttachmentStatus status) = 0;
+};
+using IConvertPtr = std::shared_ptr<IConvert>;
+
+class ISkype {
+ public:
+  virtual ~ISkype() = default;
+  virtual void Attach(int protocol, bool wait) = 0;
+  virtual IConvertPtr Convert() = 0;
+  virtual ICallCollectionPtr ActiveCalls() = 0;
+
+  // The component's two events; unset events are not raised.
+  std::function<void(ISkype* ASender, TAttachmentStatus Status)> OnAttachmentStatus;
+  std::function<void(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status)> OnCallStatus;
+};
+
+// The client component over the session bus. Construction connects to the bus and raises EOleSysError
+// with the bus library's message when there is none.
+class TSkype final : public QObject, public ISkype {
+  Q_OBJECT
+ public:
+  explicit TSkype(QObject* owner = nullptr);
+  ~TSkype() override;
+
+  void Attach(int protocol, bool wait) override;
+  IConvertPtr Convert() override;
+  ICallCollectionPtr ActiveCalls() override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,114 @@
+#pragma once
+// The recorder's one window. It holds all of the program's state; its methods live beside the subsystem
+// they belong to: start-up and shutdown in app/, the recording path in recording/, the client's events
+// in skype/, the picker and the recordings list in ui/.
+
+#include "skype/skype.h"
+#include "text/text.h"
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QListWidget;
+class QPainter;
+class QPlainTextEdit;
+class QPushButton;
+class QRect;
+class QTimer;
+class QTreeView;
+
+class TCallList;
+class TCallState;
+class TClientSocket;
+class TServerSocket;
+class TRecordingsModel;
+
+// How a window is started: the program's command-line arguments and file path, how it reaches the call
+// client, and how it reports an error that escapes a handler. The program passes the real ones; tests
+// pass their own.
+struct TStartOptions {
+  QStringList arguments;  // without the program name; only the first counts
+  QString programFile;    // full path of the program file; the data directory is beside it
+  std::function<std::unique_ptr<ISkype>(QObject* owner)> createSkype;
+  // Shows an escaped error; the default is a message box with an error icon and the application title.
+  std::function<void(const QString& title, const QString& message)> reportError;
+};
+
+// The texts of one row of the recordings list: caption (column 0) and sub-items (columns 1 to 4).
+struct TListRowTexts {
+  std::string caption;
+  std::string subItems[4];
+};
+
+class TfmTalvanne : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TfmTalvanne(TStartOptions options, QWidget* parent = nullptr);
+  ~TfmTalvanne() override;
+
+  // Controls, as designed.
+  QPlainTextEdit* meLog = nullptr;
+  QWidget* pnMain = nullptr;
+  QTreeView* lvCalls = nullptr;
+  QTimer* trmListUpdate = nullptr;
+  QWidget* Panel2 = nullptr;
+  QPushButton* btnRecordSelected = nullptr;
+  QListWidget* clbActiveCalls = nullptr;
+
+  // Start-up and shutdown (app/).
+  void FormCreate();
+  void FormDestroy();
+  void LogAppend(const std::string& line);
+  // Runs one handler; an error escaping it is reported, and the program goes on.
+  void Guard(const std::function<void()>& handler);
+
+  // The recording path (recording/).
+  void StartRecording(const ICallPtr& call);
+  void StopRecording(TCallState* record);
+  TCallState* FindCallState(std::int32_t callId);
+  void OnServerData(TServerSocket* Sender, TClientSocket* Socket);
+
+  // The active-call picker (ui/).
+  std::string GetConversationText(const ICallPtr& call);
+  void RefreshActiveCalls();
+  void trmListUpdateTimer();
+  void btnRecordSelectedClick();
+
+  // The client's events (skype/).
+  void SkypeAttachmentStatus(ISkype* ASender, TAttachmentStatus Status);
+  void SkypeCallStatus(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status);
+
+  // The recordings list (ui/).
+  TListRowTexts lvCallsData(int row);
+  // Paints the level meter of a cell in columns 5 and 6; returns whether the list paints the cell itself.
+  bool lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subItem, const QRect& cell);
+  void lvCallsDblClick();
+
+  // Read access for the list and for tests.
+  TCallList& Calls() const { return *FCalls; }
+  ISkype* Skype() const { return FSkype.get(); }
+  const std::string& DataDir() const { return FDataDir; }
+  std::uint8_t Mode() const { return FRecordingMode; }
+
+ private:
+  void BuildControls();
+  void CreateAudioListener(TCallState* record, bool micSide);
+  void ReportException(const std::exception_ptr& error);
+  void SetListRowCount(int count);
+
+  TStartOptions FOptions;
+  std::unique_ptr<TCallList> FCalls;
+  std::unique_ptr<ISkype> FSkype;
+  std::string FDataDir;
+  std::uint8_t FRecordingMode = 1;
+  TRecordingsModel* FListModel = nullptr;
+  bool FReportShowing = false;  // one error report at a time
+  bool FRefreshing = false;     // no picker rebuild inside a rebuild or inside "Record Checked"
+};

@@ -1,0 +1,95 @@
+#include "phonesim_process.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <regex>
+#include <stdexcept>
+
+bool pumpUntil(const std::function<bool()>& cond, int timeoutMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!cond()) {
+    if (timer.elapsed() > timeoutMs) return cond();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringList& arguments) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
+  process_.setProcessEnvironment(env);
+  process_.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), arguments);
+  if (!process_.waitForStarted(5000)) throw std::runtime_error("talvanne-phonesim did not start");
+  if (waitForTrace("^ready ").empty())
+    throw std::runtime_error("talvanne-phonesim did not get ready: " + standardError());
+}
+
+PhonesimProcess::~PhonesimProcess() {
+  if (process_.state() == QProcess::NotRunning) return;
+  process_.write("quit\n");
+  if (!process_.waitForFinished(3000)) kill();
+}
+
+void PhonesimProcess::send(const std::string& scenarioLine) {
+  process_.write(QByteArray::fromStdString(scenarioLine + "\n"));
+  process_.waitForBytesWritten(1000);
+}
+
+void PhonesimProcess::collect() {
+  pending_ += process_.readAllStandardOutput().toStdString();
+  std::size_t nl;
+  while ((nl = pending_.find('\n')) != std::string::npos) {
+    trace_.push_back(pending_.substr(0, nl));
+    pending_.erase(0, nl + 1);
+  }
+}
+
+const std::vector<std::string>& PhonesimProcess::trace() {
+  collect();
+  return trace_;
+}
+
+std::vector<std::string> PhonesimProcess::traceMatching(const std::string& regex) {
+  std::regex re(regex);
+  std::vector<std::string> out;
+  for (const auto& line : trace())
+    if (std::regex_search(line, re)) out.push_back(line);
+  return out;
+}
+
+std::string PhonesimProcess::waitForTrace(const std::string& regex, int timeoutMs) {
+  std::regex re(regex);
+  std::string found;
+  std::size_t checked = 0;
+  pumpUntil(
+      [&] {
+        collect();
+        for (; checked < trace_.size(); ++checked)
+          if (std::regex_search(trace_[checked], re)) {
+            found = trace_[checked];
+            return true;
+          }
+        return process_.state() == QProcess::NotRunning && !process_.bytesAvailable();
+      },
+      timeoutMs);
+  return found;
+}
+
+std::string PhonesimProcess::standardError() { return process_.readAllStandardError().toStdString(); }
+
+void PhonesimProcess::kill() {
+  process_.kill();
+  process_.waitForFinished(5000);
+  collect();
+}
+
+bool PhonesimProcess::waitForExit(int timeoutMs) {
+  bool ended = pumpUntil([&] { return process_.state() == QProcess::NotRunning; }, timeoutMs);
+  collect();
+  return ended;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The simulated call client as a child process of a test: scenario lines go to its standard input, its
+// trace is collected line by line. Waiting runs the Qt event loop, so a recorder in the test process keeps
+// working meanwhile.
+
+#include <QProcess>
+#include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class PhonesimProcess {
+ public:
+  // Starts build/bin/talvanne-phonesim on the session bus at busAddress with the given arguments and
+  // waits for its "ready" line.
+  explicit PhonesimProcess(const std::string& busAddress, const QStringList& arguments = {});
+  ~PhonesimProcess();  // "quit", then a kill if it does not end
+  PhonesimProcess(const PhonesimProcess&) = delete;
+  PhonesimProcess& operator=(const PhonesimProcess&) = delete;
+
+  void send(const std::string& scenarioLine);
+  // Waits until a trace line (seen before or arriving) matches; returns it, or "" after the time-out.
+  std::string waitForTrace(const std::string& regex, int timeoutMs = 5000);
+  // Trace lines so far that match.
+  std::vector<std::string> traceMatching(const std::string& regex);
+  const std::vector<std::string>& trace();
+  std::string standardError();
+  void kill();  // SIGKILL, and wait for the end
+  bool waitForExit(int timeoutMs = 5000);
+  qint64 pid() const { return process_.processId(); }
+
+ private:
+  void collect();
+  QProcess process_;
+  std::string pending_;
+  std::vector<std::string> trace_;
+};
+
+// Runs the Qt event loop until cond holds or the time-out passes; returns cond().
+bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000);

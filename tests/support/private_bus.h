@@ -1,0 +1,23 @@
+#pragma once
+// A session bus of the test's own: a dbus-daemon started for the fixture and stopped with it. While it
+// lives, DBUS_SESSION_BUS_ADDRESS of this process points at it, so tests can run in parallel.
+
+#include <QByteArray>
+#include <string>
+#include <sys/types.h>
+
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+  QByteArray previous_;
+  bool hadPrevious_ = false;
+};

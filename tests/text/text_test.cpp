@@ -1,0 +1,3 @@
+#include "text/text.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { SUCCEED(); }
