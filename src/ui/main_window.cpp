@@ -6,6 +6,3 @@ TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(paren
 TfmTalvanne::~TfmTalvanne() = default;
 void TfmTalvanne::BuildControls() {}
 void TfmTalvanne::SetListRowCount(int) {}
-TListRowTexts TfmTalvanne::lvCallsData(int) { return {}; }
-bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter*, int, int, const QRect&) { return true; }
-void TfmTalvanne::lvCallsDblClick() {}

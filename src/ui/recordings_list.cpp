@@ -58,3 +58,9 @@ void TLevelMeterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   if (FWindow->lvCallsCustomDrawSubItem(painter, index.row(), index.column(), option.rect))
     QStyledItemDelegate::paint(painter, option, index);
 }
+
+// The window's handlers of the recordings list.
+
+TListRowTexts TfmTalvanne::lvCallsData(int) { return {}; }
+bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter*, int, int, const QRect&) { return true; }
+void TfmTalvanne::lvCallsDblClick() {}
