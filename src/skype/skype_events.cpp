@@ -1,4 +1,40 @@
+// The window's handlers of the client's two events: attachment changes and call-status changes.
+
 #include "ui/main_window.h"
 
-void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus) {}
-void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr&, TCallStatus) {}
+#include "recording/call_state.h"
+
+#include <QWidget>
+
+#include <string>
+
+namespace {
+constexpr int ClientProtocol = 7;
+}
+
+void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
+  const QString statusText = FSkype->Convert()->AttachmentStatusToText(Status);
+  // "Attatchment" is the log's own spelling of this line.
+  LogAppend((QStringLiteral("Attatchment status: ") + statusText).toStdString());
+  if (Status == attachment::Available) FSkype->Attach(ClientProtocol, false);
+  if (Status == attachment::Success) RefreshActiveCalls();
+  pnMain->setEnabled(Status == attachment::Success);
+}
+
+void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr& pCall, TCallStatus Status) {
+  if (Status == callstatus::InProgress) {
+    StartRecording(pCall);
+    LogAppend("Call " + std::to_string(pCall->Id()) + " in progress");
+  } else if (Status == callstatus::Finished) {
+    LogAppend("Call " + std::to_string(pCall->Id()) + " finished.");
+    // The event's call object need not be the one the registry holds: a recording is found by call id.
+    const int recordCount = FCalls->Count();
+    for (int i = 0; i < recordCount; ++i) {
+      TCallState* record = (*FCalls)[i];
+      if (record->Call->Id() == pCall->Id()) {
+        StopRecording(record);
+        break;
+      }
+    }
+  }
+}

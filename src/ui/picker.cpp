@@ -1,6 +1,109 @@
+// The active-call picker: the check list of the calls that are active in the client, rebuilt on every
+// tick of the list timer, and "Record Checked", which hands the ticked calls to the recording path.
+
 #include "ui/main_window.h"
 
-std::string TfmTalvanne::GetConversationText(const ICallPtr&) { return {}; }
-void TfmTalvanne::RefreshActiveCalls() {}
-void TfmTalvanne::trmListUpdateTimer() {}
-void TfmTalvanne::btnRecordSelectedClick() {}
+#include "ui/recordings_list.h"
+
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QScopedValueRollback>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// A display name can hold any characters. A row of the check list is one line of plain text, so the
+// characters that would break or hide that line are shown as visible symbols instead: C0 controls and
+// DEL as their Unicode control pictures (a newline shows as U+240A), other control characters and the
+// line and paragraph separators as the replacement character U+FFFD. Everything else, markup and
+// right-to-left text included, is shown as it is.
+QString OneLineRowText(const std::string& label) {
+  QString text = QString::fromStdString(label);
+  for (QChar& c : text) {
+    const char16_t code = c.unicode();
+    if (code < 0x20)
+      c = QChar(char16_t(0x2400 + code));
+    else if (code == 0x7F)
+      c = QChar(char16_t(0x2421));
+    else if (c.category() == QChar::Other_Control || code == 0x2028 || code == 0x2029)
+      c = QChar(char16_t(0xFFFD));
+  }
+  return text;
+}
+
+std::int32_t RowCallId(const QListWidgetItem* row) { return row->data(Qt::UserRole).toInt(); }
+
+bool IsTicked(const QListWidgetItem* row) { return row->checkState() == Qt::Checked; }
+
+}  // namespace
+
+std::string TfmTalvanne::GetConversationText(const ICallPtr& call) {
+  const IParticipantCollectionPtr participants = call->Participants();
+  const int participantCount = participants->Count();
+  // Every participant adds a blank and its name, an empty name too, so the tail is empty only when
+  // there are no participants.
+  QString tail;
+  for (int i = 1; i <= participantCount; ++i) tail += QLatin1Char(' ') + participants->Item(i)->DisplayName();
+  const QString partner = call->PartnerDisplayName();
+  return (tail.isEmpty() ? partner : partner + QStringLiteral(" +") + tail).toStdString();
+}
+
+void TfmTalvanne::RefreshActiveCalls() {
+  // Client calls of TSkype block without running window events, so today no tick can arrive while a
+  // rebuild or "Record Checked" runs. The flag keeps that true should anything in between ever run an
+  // event loop (a client layer that waits in one, a modal dialog): a rebuild there would delete the rows
+  // that the running operation is walking.
+  if (FRefreshing) return;
+  const QScopedValueRollback<bool> busy(FRefreshing, true);
+
+  std::vector<std::int32_t> tickedIds;  // released on every way out, an error from the client included
+  const int rowCount = clbActiveCalls->count();
+  for (int k = 0; k < rowCount; ++k) {
+    const QListWidgetItem* row = clbActiveCalls->item(k);
+    if (IsTicked(row)) tickedIds.push_back(RowCallId(row));
+  }
+
+  clbActiveCalls->clear();
+
+  const int callCount = FSkype->ActiveCalls()->Count();
+  for (int i = 1; i <= callCount; ++i) {
+    const ICallPtr call = FSkype->ActiveCalls()->Item(i);
+    const QString text = OneLineRowText(GetConversationText(call));
+    const std::int32_t callId = call->Id();
+    auto* row = new QListWidgetItem(text, clbActiveCalls);  // appended; the list owns it
+    row->setData(Qt::UserRole, callId);
+    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
+    row->setCheckState(Qt::Unchecked);
+    const bool wasTicked = std::find(tickedIds.begin(), tickedIds.end(), call->Id()) != tickedIds.end();
+    if (wasTicked) row->setCheckState(Qt::Checked);
+  }
+}
+
+void TfmTalvanne::trmListUpdateTimer() {
+  FListModel->Invalidate();
+  if (FSkype) RefreshActiveCalls();
+}
+
+void TfmTalvanne::btnRecordSelectedClick() {
+  // No rebuild may replace the rows while they are walked here (see RefreshActiveCalls).
+  const QScopedValueRollback<bool> busy(FRefreshing, true);
+
+  const int rowCount = clbActiveCalls->count();
+  for (int k = 0; k < rowCount; ++k) {
+    QListWidgetItem* row = clbActiveCalls->item(k);
+    if (!IsTicked(row)) continue;
+    const std::int32_t callId = RowCallId(row);
+    // The collection is read anew for every ticked row and every index: calls come and go meanwhile.
+    const int callCount = FSkype->ActiveCalls()->Count();
+    for (int j = 1; j <= callCount; ++j) {
+      const ICallPtr call = FSkype->ActiveCalls()->Item(j);
+      if (call->Id() != callId) continue;
+      StartRecording(call);
+      row->setCheckState(Qt::Unchecked);
+      break;
+    }
+    // A ticked call that is no longer active keeps its tick until the next rebuild drops its row.
+  }
+}
