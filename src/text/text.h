@@ -17,6 +17,12 @@ TDateTime Now();
 // separator; any other byte stands for itself, once per run.
 std::string FormatMilliseconds(std::int32_t ms, std::string_view pattern);
 
+// The separator between hours and minutes in a C-library time format such as "%H:%M:%S" or
+// "%H.%M.%S"; ':' where the format has none that is a single visible ASCII character.
+char TimeSeparatorOfTimeFormat(std::string_view timeFormat);
+// The time separator of the user's locale settings (LC_ALL, LC_TIME, LANG), read once.
+char LocaleTimeSeparator();
+
 // Whole seconds between two clock readings, in either order; a second not fully elapsed does not count.
 std::int64_t ElapsedWholeSeconds(TDateTime a, TDateTime b);
 
