@@ -1,7 +1,101 @@
+// Start-up, shutdown, the activity log and the error report.
+
 #include "ui/main_window.h"
 
-void TfmTalvanne::FormCreate() {}
-void TfmTalvanne::FormDestroy() {}
-void TfmTalvanne::LogAppend(const std::string&) {}
-void TfmTalvanne::Guard(const std::function<void()>& handler) { handler(); }
-void TfmTalvanne::ReportException(const std::exception_ptr&) {}
+#include "app/recording_modes.h"
+#include "recording/call_state.h"
+#include "recording/output_file.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+
+namespace {
+constexpr int AttachProtocol = 7;
+}  // namespace
+
+void TfmTalvanne::FormCreate() {
+  meLog->clear();
+  pnMain->setEnabled(false);
+  QCoreApplication::setApplicationName(windowTitle());
+  FCalls = std::make_unique<TCallList>();
+
+  const QString programFile =
+      FOptions.programFile.isEmpty() ? QCoreApplication::applicationFilePath() : FOptions.programFile;
+  FDataDir = (QFileInfo(programFile).absolutePath() + "/files/").toStdString();
+
+  if (!FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty()) {
+    const QString& first = FOptions.arguments.first();
+    for (std::uint8_t row = 0; row < std::size(RecordingModes); ++row)
+      if (first.compare(QLatin1String(RecordingModes[row].Extension), Qt::CaseInsensitive) == 0) {
+        FRecordingMode = row;
+        break;
+      }
+  }
+
+  BASS_Init(-1, 44100, 0, reinterpret_cast<void*>(winId()), nullptr);
+  BASS_SetConfig(BASS_CONFIG_GVOL_STREAM, 0);
+
+  CreatePrivateDirectories(FDataDir);
+
+  try {
+    FSkype = FOptions.createSkype ? FOptions.createSkype(this) : std::make_unique<TSkype>(this);
+  } catch (const EOleSysError& error) {
+    LogAppend(std::string("Exception ") + error.ClassName() + ": " + error.what());
+    LogAppend("This usually occurs when Skype4COM is not registered. Install Skype4COM.msi to fix this.");
+    return;
+  }
+
+  FSkype->Attach(AttachProtocol, false);
+  FSkype->OnCallStatus = [this](ISkype* ASender, const ICallPtr& pCall, TCallStatus Status) {
+    Guard([&] { SkypeCallStatus(ASender, pCall, Status); });
+  };
+  FSkype->OnAttachmentStatus = [this](ISkype* ASender, TAttachmentStatus Status) {
+    Guard([&] { SkypeAttachmentStatus(ASender, Status); });
+  };
+
+  // The recordings list paints double-buffered from here on: every Qt widget already paints through a
+  // back buffer, so there is nothing to switch.
+
+  setWindowTitle(windowTitle() + "     - " + "R1");
+
+  LogAppend(std::string("Recording Mode: ") + RecordingModes[FRecordingMode].Extension);
+  LogAppend("Data Directory: " + FDataDir);
+}
+
+void TfmTalvanne::FormDestroy() { FCalls.reset(); }
+
+void TfmTalvanne::LogAppend(const std::string& line) { meLog->appendPlainText(QString::fromStdString(line)); }
+
+void TfmTalvanne::Guard(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (...) {
+    ReportException(std::current_exception());
+  }
+}
+
+void TfmTalvanne::ReportException(const std::exception_ptr& error) {
+  // The report is modal and the timer keeps ticking meanwhile: errors raised while one report shows are
+  // not stacked into further boxes.
+  if (FReportShowing) return;
+  QString message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = QString::fromStdString(e.what());
+  } catch (...) {
+    message = "An unknown error occurred.";
+  }
+  FReportShowing = true;
+  struct TShowingReset {
+    bool& showing;
+    ~TShowingReset() { showing = false; }
+  } reset{FReportShowing};
+  const QString title = QCoreApplication::applicationName();
+  if (FOptions.reportError)
+    FOptions.reportError(title, message);
+  else
+    QMessageBox::critical(this, title, message);
+}

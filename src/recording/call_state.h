@@ -2,6 +2,7 @@
 // One running recording, and the registry that owns them.
 
 #include "audio/bass.h"
+#include "recording/output_file.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -15,15 +16,16 @@ class TCallState;
 class TfmTalvanne;
 class TServerSocket;
 
-// The output file of one side: written only by the encoder callback while the recording runs.
-class TOutputFile;
-
 // What the encoder callback of one side needs; its address is the encoder's user value, so the side is
 // known before the first block arrives.
 struct TRecordingSide {
-  TCallState* record = nullptr;
-  bool mic = true;
-  std::unique_ptr<TOutputFile> file;
+  TRecordingSide(TCallState* owner, bool micSide) : record(owner), mic(micSide) {}
+  TRecordingSide(const TRecordingSide&) = delete;
+  TRecordingSide& operator=(const TRecordingSide&) = delete;
+
+  TCallState* const record;
+  const bool mic;
+  std::unique_ptr<TOutputFile> file;  // created before the encoder starts, closed after its stream is freed
   std::atomic<std::int64_t> bytes{0};  // encoded bytes written to the file; one writer, the callback
   // Failures seen on the engine thread, reported once by the window's thread.
   std::atomic<bool> writeFailed{false};
@@ -35,8 +37,8 @@ struct TRecordingSide {
 
 class TCallState {
  public:
-  TCallState();
-  virtual ~TCallState();
+  explicit TCallState(TfmTalvanne* window);
+  virtual ~TCallState();  // listeners, then streams (ending their encoders), then files, then the call
   TCallState(const TCallState&) = delete;
   TCallState& operator=(const TCallState&) = delete;
 
@@ -48,11 +50,15 @@ class TCallState {
   HSTREAM RecStream = 0;
   HENCODE MicEncoder = 0;
   HENCODE RecEncoder = 0;
-  TRecordingSide Mic;
-  TRecordingSide Rec;
+  TRecordingSide Mic{this, true};
+  TRecordingSide Rec{this, false};
+  TfmTalvanne* const Window;  // where the engine thread's failure notices go
 
   std::int64_t MicBytes() const { return Mic.bytes.load(std::memory_order_relaxed); }
   std::int64_t RecBytes() const { return Rec.bytes.load(std::memory_order_relaxed); }
+  TRecordingSide& Side(bool mic) { return mic ? Mic : Rec; }
+  HSTREAM Stream(bool mic) const { return mic ? MicStream : RecStream; }
+  HENCODE Encoder(bool mic) const { return mic ? MicEncoder : RecEncoder; }
 };
 
 // The registry: running recordings in start order; removing one destroys it.
@@ -68,4 +74,5 @@ class TCallList {
   std::vector<std::unique_ptr<TCallState>> FItems;
 };
 
+// The encoder output callback; the user value is the side (TRecordingSide*).
 void EncoderOutput(HENCODE handle, DWORD channel, const void* buffer, DWORD length, void* user);

@@ -1,9 +1,188 @@
+// Starting and stopping one recording, the listeners' data, and the encoder output callback.
+
 #include "ui/main_window.h"
 
+#include "app/recording_modes.h"
 #include "recording/call_state.h"
+#include "recording/output_file.h"
+#include "recording/server_socket.h"
 
-void TfmTalvanne::StartRecording(const ICallPtr&) {}
-void TfmTalvanne::StopRecording(TCallState*) {}
-TCallState* TfmTalvanne::FindCallState(std::int32_t) { return nullptr; }
-void TfmTalvanne::OnServerData(TServerSocket*, TClientSocket*) {}
-void TfmTalvanne::CreateAudioListener(TCallState*, bool) {}
+#include <QDateTime>
+#include <QMetaObject>
+
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+namespace {
+constexpr std::size_t ReceiveBufferSize = 2050;
+constexpr DWORD PcmSampleRate = 16000;
+constexpr DWORD PcmChannels = 1;
+constexpr DWORD PcmFlags = 0;  // 16-bit samples
+
+std::string Format(const char* pattern, long a, long b = 0, long c = 0) {
+  char text[128];
+  std::snprintf(text, sizeof text, pattern, a, b, c);
+  return text;
+}
+
+// Logs, once each, the failures that the engine thread noted for the record's sides. Runs on the
+// window's thread, only for a record that is still registered.
+void ReportSideFailures(TfmTalvanne& window, TCallState* record) {
+  if (window.Calls().IndexOf(record) < 0) return;
+  for (TRecordingSide* side : {&record->Mic, &record->Rec}) {
+    if (!side->file) continue;
+    if (side->writeFailed.load() && !side->writeFailureLogged) {
+      side->writeFailureLogged = true;
+      window.LogAppend("Cannot write file " + side->file->Path() + ": " + std::strerror(side->writeErrno.load()) +
+                       "; audio is being lost");
+    }
+    if (side->encoderEnded.load() && !side->encoderEndLogged) {
+      side->encoderEndLogged = true;
+      const std::string reason = BASS_Encode_GetErrorText(record->Encoder(side->mic));
+      window.LogAppend("The encoder of file " + side->file->Path() + " ended unexpectedly" +
+                       (reason.empty() ? "" : ": " + reason));
+    }
+  }
+}
+
+// From an engine thread: have the window's thread report the side's failure.
+void PostFailureReport(TRecordingSide* side) {
+  TCallState* record = side->record;
+  TfmTalvanne* window = record->Window;
+  QMetaObject::invokeMethod(window, [window, record] { ReportSideFailures(*window, record); },
+                            Qt::QueuedConnection);
+}
+
+void EncoderEnded(HENCODE, DWORD, void* user) {
+  auto* side = static_cast<TRecordingSide*>(user);
+  if (!side->encoderEnded.exchange(true)) PostFailureReport(side);
+}
+
+// "Encoder "lame" could not be started: No such file or directory"
+std::string EncoderStartFailure(const char* commandLine) {
+  const std::string command = commandLine;
+  const std::string program = command.substr(0, command.find(' '));
+  std::string reason = BASS_Encode_GetStartError();
+  if (reason.compare(0, program.size() + 2, program + ": ") == 0) reason.erase(0, program.size() + 2);
+  return "Encoder \"" + program + "\" could not be started" + (reason.empty() ? "" : ": " + reason);
+}
+
+// While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
+// that TCP holds the client back. A side without a running encoder is never paused, as nothing would
+// ever drain it.
+bool SideBackedUp(TCallState* record, bool mic) {
+  if (!record->Encoder(mic) || record->Side(mic).encoderEnded.load()) return false;
+  const DWORD backlog = BASS_StreamGetBacklog(record->Stream(mic));
+  return backlog != DWORD(-1) && backlog > BASS_STREAM_BACKLOG_LIMIT;
+}
+}  // namespace
+
+void EncoderOutput(HENCODE, DWORD, const void* buffer, DWORD length, void* user) {
+  auto* side = static_cast<TRecordingSide*>(user);
+  TOutputFile* file = side->file.get();
+  if (!file) return;
+  int error = 0;
+  const std::size_t written = file->Write(buffer, length, &error);
+  side->bytes.fetch_add(static_cast<std::int64_t>(written), std::memory_order_relaxed);
+  if (written < length) {
+    side->writeErrno.store(error);
+    if (!side->writeFailed.exchange(true)) PostFailureReport(side);
+  }
+}
+
+TCallState* TfmTalvanne::FindCallState(std::int32_t callId) {
+  const int count = FCalls->Count();
+  for (int i = 0; i < count; ++i)
+    if ((*FCalls)[i]->Call->Id() == callId) return (*FCalls)[i];
+  return nullptr;
+}
+
+void TfmTalvanne::CreateAudioListener(TCallState* record, bool micSide) {
+  (micSide ? record->MicListener : record->RecListener) = std::make_unique<TServerSocket>(
+      record, [this](TServerSocket* Sender, TClientSocket* Socket) { Guard([&] { OnServerData(Sender, Socket); }); });
+}
+
+void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
+  TCallState* record = Sender->Record();
+  const bool mic = Sender == record->MicListener.get();
+  char buffer[ReceiveBufferSize];
+  const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
+  if (n <= 0) return;
+  BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n));
+  if (SideBackedUp(record, mic)) Sender->PauseReadingUntil([record, mic] { return !SideBackedUp(record, mic); });
+}
+
+void TfmTalvanne::StartRecording(const ICallPtr& call) {
+  const std::int32_t callId = call->Id();
+  if (FindCallState(callId)) {
+    LogAppend(Format("Call %ld already recording.", callId));
+    return;
+  }
+  // Until it is registered, the record owns all that is made for it: a start that fails part-way
+  // releases it all again.
+  auto record = std::make_unique<TCallState>(this);
+  record->Call = call;
+  record->StartTime = Now();
+
+  CreateAudioListener(record.get(), true);
+  CreateAudioListener(record.get(), false);
+
+  const std::string base = FDataDir + QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString() +
+                           "-" + std::to_string(callId);
+  const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
+  std::tie(record->Mic.file, record->Rec.file) = CreateRecordingFiles(base, mode.Extension);
+
+  record->MicStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
+  record->RecStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
+
+  for (const bool mic : {true, false}) {
+    HENCODE& encoder = mic ? record->MicEncoder : record->RecEncoder;
+    encoder = BASS_Encode_Start(record->Stream(mic), mode.EncoderCommandLine, BASS_ENCODE_AUTOFREE, EncoderOutput,
+                                &record->Side(mic));
+    if (encoder)
+      BASS_Encode_SetNotify(encoder, EncoderEnded, &record->Side(mic));
+    else
+      LogAppend(EncoderStartFailure(mode.EncoderCommandLine));
+  }
+
+  BASS_ChannelPlay(record->MicStream, false);
+  BASS_ChannelPlay(record->RecStream, false);
+
+  TCallState* registered = record.get();
+  FCalls->Add(std::move(record));
+
+  const int micPort = registered->MicListener->Port();
+  const int recPort = registered->RecListener->Port();
+  call->SetCaptureMicDevice(DeviceTypePort, QString::number(micPort));
+  call->SetOutputDevice(DeviceTypePort, QString::number(recPort));
+
+  LogAppend(Format("Recording Call %ld via %ld+%ld", callId, micPort, recPort));
+  SetListRowCount(FCalls->Count());
+}
+
+void TfmTalvanne::StopRecording(TCallState* record) {
+  if (record->Call->Status() != callstatus::Finished) {
+    record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
+    record->Call->SetOutputDevice(DeviceTypePort, QString());
+  }
+  SetListRowCount(FCalls->Count() - 1);
+
+  record->MicListener.reset();
+  record->RecListener.reset();
+
+  // Failures noted so far are reported while the encoders can still say why they ended; those of the
+  // encoders' last output follow once the streams are freed, before the files close.
+  ReportSideFailures(*this, record);
+  BASS_StreamFree(record->MicStream);
+  record->MicStream = 0;
+  BASS_StreamFree(record->RecStream);
+  record->RecStream = 0;
+
+  ReportSideFailures(*this, record);
+  record->Mic.file.reset();
+  record->Rec.file.reset();
+
+  FCalls->Remove(record);
+  SetListRowCount(FCalls->Count());
+}

@@ -1,1 +1,161 @@
 #include "recording/server_socket.h"
+
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+constexpr int DrainCheckMs = 10;
+constexpr int AcceptRetryMs = 100;
+
+[[noreturn]] void ThrowSocketError(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+}  // namespace
+
+TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    FFd = other.Release();
+  }
+  return *this;
+}
+
+int TUniqueFd::Release() {
+  const int fd = FFd;
+  FFd = -1;
+  return fd;
+}
+
+void TUniqueFd::Reset() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+}
+
+// ---- TClientSocket ----
+
+TClientSocket::TClientSocket(TServerSocket* server, TUniqueFd fd, bool reading)
+    : FServer(server), FFd(std::move(fd)) {
+  FReadNotifier = std::make_unique<QSocketNotifier>(FFd.Get(), QSocketNotifier::Read);
+  FReadNotifier->setEnabled(reading);
+  QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, server,
+                   [this] { FServer->FOnClientRead(FServer, this); });
+}
+
+TClientSocket::~TClientSocket() {
+  // The notifier must stop watching the descriptor before the descriptor closes.
+  FReadNotifier.reset();
+}
+
+void TClientSocket::SetReading(bool enabled) {
+  if (FFd.IsOpen()) FReadNotifier->setEnabled(enabled);
+}
+
+void TClientSocket::Close() {
+  if (!FFd.IsOpen()) return;
+  FReadNotifier->setEnabled(false);
+  FFd.Reset();
+  FServer->ConnectionClosed(this);
+}
+
+long TClientSocket::ReceiveBuf(void* buffer, std::size_t length) {
+  if (!FFd.IsOpen()) return 0;
+  ssize_t n;
+  do n = ::recv(FFd.Get(), buffer, length, 0);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<long>(n);
+  if (n == 0) {
+    Close();
+    return 0;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+  const int error = errno;
+  Close();
+  errno = error;
+  ThrowSocketError("Receiving audio from the call client failed");
+}
+
+// ---- TServerSocket ----
+
+TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
+    : FRecord(record), FOnClientRead(std::move(onClientRead)) {
+  FFd = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!FFd.IsOpen()) ThrowSocketError("Cannot open an audio listener");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;  // the system chooses
+  if (::bind(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    ThrowSocketError("Cannot bind an audio listener to 127.0.0.1");
+  if (::listen(FFd.Get(), SOMAXCONN) != 0) ThrowSocketError("Cannot listen for audio connections");
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+    ThrowSocketError("Cannot read the port of an audio listener");
+  FPort = ntohs(bound.sin_port);
+
+  FAcceptNotifier = std::make_unique<QSocketNotifier>(FFd.Get(), QSocketNotifier::Read);
+  connect(FAcceptNotifier.get(), &QSocketNotifier::activated, this, &TServerSocket::AcceptPending);
+  FAcceptRetry.setSingleShot(true);
+  connect(&FAcceptRetry, &QTimer::timeout, this, [this] { FAcceptNotifier->setEnabled(true); });
+  FFreeClosed.setSingleShot(true);
+  connect(&FFreeClosed, &QTimer::timeout, this, [this] { FClosed.clear(); });
+  FDrainCheck.setInterval(DrainCheckMs);
+  connect(&FDrainCheck, &QTimer::timeout, this, &TServerSocket::CheckDrained);
+}
+
+TServerSocket::~TServerSocket() {
+  FConnections.clear();
+  FClosed.clear();
+  FAcceptNotifier.reset();
+}
+
+void TServerSocket::AcceptPending() {
+  for (;;) {
+    const int fd = ::accept4(FFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      FConnections.push_back(std::make_unique<TClientSocket>(this, TUniqueFd(fd), !ReadingPaused()));
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // The pending connection stays queued; without a pause the level-triggered notifier would spin.
+      FAcceptNotifier->setEnabled(false);
+      FAcceptRetry.start(AcceptRetryMs);
+    }
+    return;
+  }
+}
+
+void TServerSocket::ConnectionClosed(TClientSocket* connection) {
+  auto found = std::find_if(FConnections.begin(), FConnections.end(),
+                            [connection](const auto& c) { return c.get() == connection; });
+  if (found == FConnections.end()) return;
+  FClosed.push_back(std::move(*found));
+  FConnections.erase(found);
+  FFreeClosed.start(0);
+}
+
+void TServerSocket::SetReading(bool enabled) {
+  for (const auto& connection : FConnections) connection->SetReading(enabled);
+}
+
+void TServerSocket::PauseReadingUntil(std::function<bool()> drained) {
+  FDrained = std::move(drained);
+  SetReading(false);
+  FDrainCheck.start();
+}
+
+void TServerSocket::CheckDrained() {
+  if (!FDrained || !FDrained()) return;
+  FDrained = nullptr;
+  FDrainCheck.stop();
+  SetReading(true);
+}

@@ -1,3 +1,98 @@
 #pragma once
-class TServerSocket {};
-class TClientSocket {};
+// The loopback listeners through which the call client delivers raw PCM: a small event-driven TCP server
+// on the window's event loop. A listener accepts any number of connections; each read event of a
+// connection is handed to the listener's read handler, which takes what it wants with ReceiveBuf.
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+class TCallState;
+class TServerSocket;
+
+// A file descriptor that closes itself.
+class TUniqueFd {
+ public:
+  TUniqueFd() = default;
+  explicit TUniqueFd(int fd) : FFd(fd) {}
+  ~TUniqueFd() { Reset(); }
+  TUniqueFd(TUniqueFd&& other) noexcept : FFd(other.Release()) {}
+  TUniqueFd& operator=(TUniqueFd&& other) noexcept;
+  TUniqueFd(const TUniqueFd&) = delete;
+  TUniqueFd& operator=(const TUniqueFd&) = delete;
+
+  int Get() const { return FFd; }
+  bool IsOpen() const { return FFd >= 0; }
+  int Release();
+  void Reset();
+
+ private:
+  int FFd = -1;
+};
+
+// One accepted connection.
+class TClientSocket {
+ public:
+  TClientSocket(TServerSocket* server, TUniqueFd fd, bool reading);
+  ~TClientSocket();
+  TClientSocket(const TClientSocket&) = delete;
+  TClientSocket& operator=(const TClientSocket&) = delete;
+
+  // One receive of at most `length` bytes. Returns the count taken; 0 when the peer has closed the
+  // connection, -1 when no data was ready. Either end of the connection closes it (it is freed later);
+  // a failure other than "no data ready" also throws std::system_error.
+  long ReceiveBuf(void* buffer, std::size_t length);
+  bool Connected() const { return FFd.IsOpen(); }
+  void SetReading(bool enabled);
+
+ private:
+  void Close();
+
+  TServerSocket* FServer;
+  TUniqueFd FFd;
+  std::unique_ptr<QSocketNotifier> FReadNotifier;
+};
+
+class TServerSocket : public QObject {
+  Q_OBJECT
+ public:
+  using ClientReadHandler = std::function<void(TServerSocket* Sender, TClientSocket* Socket)>;
+
+  // Opens a listener on 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
+  TServerSocket(TCallState* record, ClientReadHandler onClientRead);
+  ~TServerSocket() override;
+
+  int Port() const { return FPort; }
+  TCallState* Record() const { return FRecord; }
+  int ConnectionCount() const { return static_cast<int>(FConnections.size()); }
+
+  // Stops reading every connection, present and future, until `drained` holds; checked every 10 ms.
+  // While nothing is read, TCP holds the sender back.
+  void PauseReadingUntil(std::function<bool()> drained);
+  bool ReadingPaused() const { return static_cast<bool>(FDrained); }
+
+ private:
+  friend class TClientSocket;
+  void AcceptPending();
+  void ConnectionClosed(TClientSocket* connection);
+  void CheckDrained();
+  void SetReading(bool enabled);
+
+  TCallState* FRecord;
+  ClientReadHandler FOnClientRead;
+  TUniqueFd FFd;
+  int FPort = 0;
+  std::unique_ptr<QSocketNotifier> FAcceptNotifier;
+  QTimer FAcceptRetry;  // after a failed accept (e.g. out of descriptors), try again a little later
+  std::vector<std::unique_ptr<TClientSocket>> FConnections;
+  // Closed connections are freed from the event loop, never inside their own notifier's signal.
+  std::vector<std::unique_ptr<TClientSocket>> FClosed;
+  QTimer FFreeClosed;
+  std::function<bool()> FDrained;  // set while reading is paused
+  QTimer FDrainCheck;
+};

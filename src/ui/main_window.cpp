@@ -1,8 +1,134 @@
+// The window's controls as designed, and its lifetime: start-up on creation, shutdown on destruction.
+
 #include "ui/main_window.h"
 
 #include "recording/call_state.h"
+#include "ui/recordings_list.h"
 
-TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(parent), FOptions(std::move(options)) {}
-TfmTalvanne::~TfmTalvanne() = default;
-void TfmTalvanne::BuildControls() {}
-void TfmTalvanne::SetListRowCount(int) {}
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int DesignedLeft = 192, DesignedTop = 135;
+constexpr int DesignedClientWidth = 926, DesignedClientHeight = 276;
+constexpr int LogHeight = 110;
+constexpr int LeftColumnWidth = 185;
+constexpr int ListUpdateIntervalMs = 100;
+constexpr int ColumnWidths[TRecordingsModel::ColumnCount] = {60, 180, 60, 110, 110, 100, 100};
+
+QFont PixelFont(const char* family, int pixelHeight) {
+  QFont font(QString::fromLatin1(family));
+  font.setPixelSize(pixelHeight);
+  return font;
+}
+
+// Runs a handler on every double-click anywhere in a list, as the designed list's double-click event does.
+class TDoubleClickFilter final : public QObject {
+ public:
+  TDoubleClickFilter(QObject* parent, std::function<void()> onDoubleClick)
+      : QObject(parent), FOnDoubleClick(std::move(onDoubleClick)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonDblClick) FOnDoubleClick();
+    return false;
+  }
+
+ private:
+  std::function<void()> FOnDoubleClick;
+};
+}  // namespace
+
+TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(parent), FOptions(std::move(options)) {
+  BuildControls();
+  Guard([this] { FormCreate(); });
+}
+
+TfmTalvanne::~TfmTalvanne() {
+  hide();
+  FormDestroy();
+  // Then the components: the client object here, the controls and the timer with the widget.
+  FSkype.reset();
+}
+
+void TfmTalvanne::BuildControls() {
+  setObjectName("fmTalvanne");
+  setWindowTitle("Talvanne");
+  setFont(PixelFont("Liberation Sans", 11));  // the designed "MS Sans Serif", 11 pixels
+  move(DesignedLeft, DesignedTop);
+  resize(DesignedClientWidth, DesignedClientHeight);
+
+  auto* windowLayout = new QVBoxLayout(this);
+  windowLayout->setContentsMargins(0, 0, 0, 0);
+  windowLayout->setSpacing(0);
+
+  meLog = new QPlainTextEdit(this);
+  meLog->setObjectName("meLog");
+  meLog->setReadOnly(true);
+  meLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  meLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  meLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  meLog->setFont(PixelFont("Courier New", 12));
+  meLog->setFixedHeight(LogHeight);
+  meLog->setPlainText("meLog");
+  windowLayout->addWidget(meLog);
+
+  pnMain = new QWidget(this);
+  pnMain->setObjectName("pnMain");
+  windowLayout->addWidget(pnMain, 1);
+  auto* mainLayout = new QHBoxLayout(pnMain);
+  mainLayout->setContentsMargins(0, 0, 0, 0);
+  mainLayout->setSpacing(0);
+
+  Panel2 = new QWidget(pnMain);
+  Panel2->setObjectName("Panel2");
+  Panel2->setFixedWidth(LeftColumnWidth);
+  mainLayout->addWidget(Panel2);
+
+  btnRecordSelected = new QPushButton("Record Checked", Panel2);
+  btnRecordSelected->setObjectName("btnRecordSelected");
+  btnRecordSelected->setGeometry(84, 4, 97, 25);
+  connect(btnRecordSelected, &QPushButton::clicked, this, [this] { Guard([this] { btnRecordSelectedClick(); }); });
+
+  clbActiveCalls = new QListWidget(Panel2);
+  clbActiveCalls->setObjectName("clbActiveCalls");
+  clbActiveCalls->setGeometry(0, 32, 181, 133);
+  clbActiveCalls->setSortingEnabled(false);
+  clbActiveCalls->setUniformItemSizes(true);
+
+  // Added after Panel2 so that the left column comes first in the row, as designed.
+  lvCalls = new QTreeView(pnMain);
+  lvCalls->setObjectName("lvCalls");
+  lvCalls->setRootIsDecorated(false);
+  lvCalls->setItemsExpandable(false);
+  lvCalls->setUniformRowHeights(true);
+  lvCalls->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvCalls->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvCalls->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  FListModel = new TRecordingsModel(this);
+  lvCalls->setModel(FListModel);
+  lvCalls->setItemDelegate(new TLevelMeterDelegate(this, lvCalls));
+  lvCalls->header()->setStretchLastSection(false);
+  for (int column = 0; column < TRecordingsModel::ColumnCount; ++column)
+    lvCalls->header()->resizeSection(column, ColumnWidths[column]);
+  lvCalls->viewport()->installEventFilter(
+      new TDoubleClickFilter(lvCalls, [this] { Guard([this] { lvCallsDblClick(); }); }));
+  mainLayout->addWidget(lvCalls, 1);
+
+  setTabOrder(meLog, lvCalls);
+  setTabOrder(lvCalls, btnRecordSelected);
+  setTabOrder(btnRecordSelected, clbActiveCalls);
+
+  trmListUpdate = new QTimer(this);
+  trmListUpdate->setObjectName("trmListUpdate");
+  trmListUpdate->setInterval(ListUpdateIntervalMs);
+  connect(trmListUpdate, &QTimer::timeout, this, [this] { Guard([this] { trmListUpdateTimer(); }); });
+  trmListUpdate->start();  // enabled from creation; the first tick comes from the event loop, after start-up
+}
+
+void TfmTalvanne::SetListRowCount(int count) { FListModel->SetRowCount(count); }
