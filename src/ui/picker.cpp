@@ -15,9 +15,10 @@
 namespace {
 
 // A display name can hold any characters. A row of the check list is one line of plain text, so the
-// characters that would break or hide that line are shown as visible symbols instead: C0 controls and
-// DEL as their Unicode control pictures (a newline shows as U+240A), other control characters and the
-// line and paragraph separators as the replacement character U+FFFD. Everything else, markup and
+// characters that would break that line or change how the rest of it reads are shown as visible symbols
+// instead: C0 controls and DEL as their Unicode control pictures (a newline shows as U+240A); other
+// control characters, the line and paragraph separators and the explicit direction controls
+// (embeddings, overrides, isolates) as the replacement character U+FFFD. Everything else, markup and
 // right-to-left text included, is shown as it is.
 QString OneLineRowText(const std::string& label) {
   QString text = QString::fromStdString(label);
@@ -27,7 +28,8 @@ QString OneLineRowText(const std::string& label) {
       c = QChar(char16_t(0x2400 + code));
     else if (code == 0x7F)
       c = QChar(char16_t(0x2421));
-    else if (c.category() == QChar::Other_Control || code == 0x2028 || code == 0x2029)
+    else if (c.category() == QChar::Other_Control || code == 0x2028 || code == 0x2029 ||
+             (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))
       c = QChar(char16_t(0xFFFD));
   }
   return text;

@@ -1,0 +1,344 @@
+// The picker and the handlers of the client's events, against the simulated client on a private bus:
+// a real window, the real client component, real recordings.
+#include "picker_window.h"
+
+#include "support/audio_analysis.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "recording/call_state.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace {
+
+constexpr int WaitMs = 15000;  // generous: a loaded 2-core machine
+
+class PickerWithClient : public testing::Test {
+ protected:
+  void StartClient(const QStringList& arguments = {}) {
+    client = std::make_unique<PhonesimProcess>(bus.address(), arguments);
+  }
+  void StopClient() {
+    client.reset();  // "quit": the client leaves the bus
+  }
+  void StartRecorder() {
+    recorder = std::make_unique<PickerWindow>([](QObject* owner) { return std::make_unique<TSkype>(owner); });
+  }
+  void StartAttachedRecorder() {
+    StartRecorder();
+    ASSERT_TRUE(WaitForLogLine("Attatchment status: Success")) << LogText();
+  }
+
+  std::vector<std::string> Log() const { return recorder->Log(); }
+  std::string LogText() const {
+    std::string text;
+    for (const std::string& line : Log()) text += line + "\n";
+    return text;
+  }
+  int CountOf(const std::string& line) const {
+    const auto lines = Log();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  bool WaitForLogLine(const std::string& line, int occurrences = 1) {
+    return pumpUntil([&] { return CountOf(line) >= occurrences; }, WaitMs);
+  }
+  bool WaitForRowIds(const std::vector<std::int32_t>& ids) {
+    return pumpUntil([&] { return recorder->RowIds() == ids; }, WaitMs);
+  }
+  // The commands that the recorder has sent to the client so far, without the sender.
+  std::vector<std::string> Commands() {
+    static const std::regex command("^command \\S+ (.*)$");
+    std::vector<std::string> texts;
+    std::smatch match;
+    for (const std::string& line : client->trace())
+      if (std::regex_match(line, match, command)) texts.push_back(match[1]);
+    return texts;
+  }
+  int SearchesSoFar() {
+    const auto commands = Commands();
+    return static_cast<int>(std::count(commands.begin(), commands.end(), "SEARCH ACTIVECALLS"));
+  }
+  // Lets the list timer rebuild the picker a few more times.
+  void LetTicksPass(int ticks = 3) {
+    const int before = SearchesSoFar();
+    ASSERT_TRUE(pumpUntil([&] { return SearchesSoFar() >= before + ticks; }, WaitMs));
+  }
+  // Asks the status of the active call at `index`, which no picker operation asks, and waits for that
+  // query in the trace: every command sent before it has then been traced too. Returns all commands,
+  // the marker's two (the collection, the status) last.
+  std::vector<std::string> CommandsUpToAMarkerQuery(int index = 1) {
+    // The tests use one call, never recorded, for all their markers.
+    ++markers_;
+    const ICallPtr call = recorder->window->Skype()->ActiveCalls()->Item(index);
+    call->Status();
+    const std::string marker = "^command \\S+ GET CALL " + std::to_string(call->Id()) + " STATUS$";
+    pumpUntil([&] { return client->traceMatching(marker).size() >= markers_; }, WaitMs);
+    return Commands();
+  }
+  std::vector<std::string> FilesOfCall(std::int32_t callId) const {
+    const QDir dataDir(QString::fromStdString(recorder->window->DataDir()));
+    std::vector<std::string> paths;
+    const QString pattern = QStringLiteral("*-%1-*").arg(callId);
+    for (const QString& name : dataDir.entryList({pattern}, QDir::Files, QDir::Name))
+      paths.push_back(dataDir.filePath(name).toStdString());
+    return paths;
+  }
+
+  PrivateBus bus;
+  std::unique_ptr<PhonesimProcess> client;
+  std::unique_ptr<PickerWindow> recorder;
+
+ private:
+  std::size_t markers_ = 0;
+};
+
+TEST_F(PickerWithClient, CallGoingIntoProgressIsRecordedUntilItFinishes) {
+  StartClient();
+  StartAttachedRecorder();
+  client->send("call 3 RINGING Anna | Ben");
+  client->send("audio 3 mic tone 440");
+  client->send("audio 3 out tone 880");
+  client->send("status 3 INPROGRESS");
+  ASSERT_TRUE(WaitForLogLine("Call 3 in progress")) << LogText();
+
+  const auto lines = Log();
+  const auto inProgress = std::find(lines.begin(), lines.end(), "Call 3 in progress");
+  ASSERT_NE(inProgress, lines.begin());
+  EXPECT_TRUE(std::regex_match(*(inProgress - 1), std::regex("Recording Call 3 via \\d+\\+\\d+"))) << LogText();
+  ASSERT_EQ(recorder->window->Calls().Count(), 1);
+  ASSERT_FALSE(client->waitForTrace("^audio open 3 mic ", WaitMs).empty());
+  ASSERT_FALSE(client->waitForTrace("^audio open 3 out ", WaitMs).empty());
+  const TCallState* record = recorder->window->Calls()[0];
+  ASSERT_TRUE(pumpUntil([&] { return record->MicBytes() > 0 && record->RecBytes() > 0; }, WaitMs));
+  pumpUntil([] { return false; }, 1000);  // about a second of audio more
+
+  client->send("status 3 FINISHED");
+  ASSERT_TRUE(WaitForLogLine("Call 3 finished.")) << LogText();
+  ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 0; }, WaitMs));
+  EXPECT_FALSE(client->waitForTrace("^audio close 3 mic ", WaitMs).empty());
+
+  const auto files = FilesOfCall(3);
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& path : files) {
+    std::string error;
+    const auto audio = DecodeAudioFile(path, &error);
+    ASSERT_TRUE(audio) << path << ": " << error;
+    EXPECT_GT(audio->seconds(), 0.5) << path;
+  }
+}
+
+TEST_F(PickerWithClient, CallInProgressBeforeAttachingIsRecordedOnlyWhenTicked) {
+  StartClient();
+  client->send("call 4 INPROGRESS Anna | Ben | Carl");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({4}));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna + Ben Carl", 4, false}}));
+
+  LetTicksPass();
+  EXPECT_EQ(recorder->window->Calls().Count(), 0);
+  EXPECT_TRUE(client->traceMatching("^command \\S+ ALTER").empty());
+
+  recorder->Tick(4);
+  recorder->window->btnRecordSelected->click();
+  EXPECT_EQ(recorder->window->Calls().Count(), 1);
+  EXPECT_TRUE(std::regex_match(Log().back(), std::regex("Recording Call 4 via \\d+\\+\\d+"))) << LogText();
+  EXPECT_EQ(CountOf("Call 4 in progress"), 0);
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna + Ben Carl", 4, false}}));
+  EXPECT_FALSE(client->waitForTrace("^audio open 4 mic ", WaitMs).empty());
+
+  // Ticked again while it is being recorded: the recording is left alone, and the tick goes.
+  recorder->Tick(4);
+  recorder->window->btnRecordSelected->click();
+  EXPECT_EQ(Log().back(), "Call 4 already recording.");
+  EXPECT_EQ(recorder->window->Calls().Count(), 1);
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna + Ben Carl", 4, false}}));
+}
+
+TEST_F(PickerWithClient, LabelsNameThePartnerAndEveryParticipant) {
+  StartClient();
+  client->send("call 21 RINGING Anna | Ben | Carl");
+  client->send("call 22 RINGING Anna");
+  client->send("call 23 RINGING Anna |");
+  client->send("call 24 RINGING Anna Maria | | Ben");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({21, 22, 23, 24}));
+  const std::vector<std::string> labels = {"Anna + Ben Carl", "Anna", "Anna + ", "Anna Maria +  Ben"};
+  const auto rows = recorder->Rows();
+  ICallCollectionPtr calls = recorder->window->Skype()->ActiveCalls();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_EQ(rows[i].text, labels[i]);
+    EXPECT_EQ(recorder->window->GetConversationText(calls->Item(static_cast<int>(i) + 1)), labels[i]);
+  }
+}
+
+TEST_F(PickerWithClient, TicksFollowTheCallIdAndEndWhenTheCallLeaves) {
+  StartClient();
+  client->send("call 1 RINGING Anna");
+  client->send("call 2 RINGING Ben");
+  client->send("call 3 RINGING Carl");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({1, 2, 3}));
+  recorder->Tick(2);
+
+  client->send("status 1 MISSED");  // call 2 moves up a row
+  ASSERT_TRUE(WaitForRowIds({2, 3}));
+  LetTicksPass();
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Ben", 2, true}, {"Carl", 3, false}}));
+
+  client->send("status 2 MISSED");
+  ASSERT_TRUE(WaitForRowIds({3}));
+  client->send("status 2 RINGING");  // the same id is active again
+  ASSERT_TRUE(WaitForRowIds({2, 3}));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Ben", 2, false}, {"Carl", 3, false}}));
+
+  client->send("status 2 MISSED");
+  client->send("status 3 MISSED");
+  ASSERT_TRUE(WaitForRowIds({}));
+}
+
+TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
+  StartClient();
+  client->send("call 5 RINGING Anna");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({5}));
+  recorder->window->trmListUpdate->stop();
+  const std::size_t before = CommandsUpToAMarkerQuery().size();
+
+  recorder->window->btnRecordSelected->click();
+
+  const auto commands = CommandsUpToAMarkerQuery();
+  EXPECT_EQ(commands.size(), before + 2) << "only the marker's own commands";
+  EXPECT_EQ(recorder->window->Calls().Count(), 0);
+}
+
+TEST_F(PickerWithClient, RecordCheckedHandlesTickedRowsInOrderAndKeepsTheTickOfAnEndedCall) {
+  StartClient();
+  client->send("call 6 RINGING Anna");
+  client->send("call 7 RINGING Ben");
+  client->send("call 8 RINGING Carl");
+  client->send("call 9 RINGING Dora");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({6, 7, 8, 9}));
+  recorder->window->trmListUpdate->stop();
+  recorder->Tick(6);
+  recorder->Tick(7);
+  recorder->Tick(9);
+  client->send("status 7 MISSED");  // ends after the last rebuild
+  ASSERT_TRUE(pumpUntil([&] { return !client->waitForTrace("^notify .* CALL 7 STATUS MISSED", 0).empty(); }, WaitMs));
+  const std::size_t commandsBefore = CommandsUpToAMarkerQuery(2).size();  // call 8
+
+  recorder->window->btnRecordSelected->click();
+
+  std::vector<std::string> recordingLines;
+  for (const std::string& line : Log())
+    if (line.rfind("Recording Call ", 0) == 0) recordingLines.push_back(line.substr(0, 17));
+  EXPECT_EQ(recordingLines, (std::vector<std::string>{"Recording Call 6 ", "Recording Call 9 "}));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{
+                                  {"Anna", 6, false}, {"Ben", 7, true}, {"Carl", 8, false}, {"Dora", 9, false}}));
+  // Each ticked row reads the collection once for its count and once more for every index it tries:
+  // row 6 finds its call at index 1 (2 readings), row 7 tries all 3 calls (4), row 9 finds its at 3 (4).
+  const auto commands = CommandsUpToAMarkerQuery(2);
+  const auto searches = std::count(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore),
+                                   commands.end() - 2, "SEARCH ACTIVECALLS");
+  EXPECT_EQ(searches, 2 + 4 + 4);
+}
+
+TEST_F(PickerWithClient, CallStatusEventsStartStopOrLeaveAlone) {
+  StartClient();
+  client->send("call 5 RINGING Anna");
+  client->send("call 12 RINGING Ben");
+  client->send("call 13 RINGING Carl");
+  StartAttachedRecorder();
+
+  client->send("status 5 INPROGRESS");
+  ASSERT_TRUE(WaitForLogLine("Call 5 in progress")) << LogText();
+  const std::size_t afterFirst = Log().size();
+  client->send("status 5 INPROGRESS");  // reported again for a call that is being recorded
+  ASSERT_TRUE(WaitForLogLine("Call 5 in progress", 2)) << LogText();
+  const auto lines = Log();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(afterFirst), lines.end()),
+            (std::vector<std::string>{"Call 5 already recording.", "Call 5 in progress"}));
+  EXPECT_EQ(recorder->window->Calls().Count(), 1);
+
+  // Every other status, for the recorded call and for others, does nothing; the finished line of the
+  // unrecorded call 12 then shows that all of them have been handled.
+  const std::size_t beforeOthers = Log().size();
+  for (const char* word : {"ONHOLD", "LOCALHOLD", "REMOTEHOLD", "TRANSFERRING", "ROUTING"})
+    client->send(std::string("status 5 ") + word);
+  for (const char* word : {"ROUTING", "EARLYMEDIA", "ONHOLD", "REFUSED", "BUSY", "CANCELLED", "FAILED", "UNPLACED"})
+    client->send(std::string("status 13 ") + word);
+  client->send("status 12 FINISHED");
+  ASSERT_TRUE(WaitForLogLine("Call 12 finished.")) << LogText();
+  const auto afterOthers = Log();
+  EXPECT_EQ(std::vector<std::string>(afterOthers.begin() + static_cast<std::ptrdiff_t>(beforeOthers),
+                                     afterOthers.end()),
+            std::vector<std::string>{"Call 12 finished."});
+  ASSERT_EQ(recorder->window->Calls().Count(), 1);
+
+  client->send("status 5 FINISHED");
+  ASSERT_TRUE(WaitForLogLine("Call 5 finished.")) << LogText();
+  EXPECT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 0; }, WaitMs));
+}
+
+TEST_F(PickerWithClient, AttachmentIsLoggedAndEnablesTheMainPanelOnlyWhileAttached) {
+  StartRecorder();
+  const std::size_t startUpLines = Log().size();
+  ASSERT_TRUE(WaitForLogLine("Attatchment status: Not Available")) << LogText();
+  EXPECT_FALSE(recorder->window->pnMain->isEnabled());
+
+  QTemporaryDir scenarioDir;
+  const QString refusing = scenarioDir.filePath("refuse.scenario");
+  {
+    QFile scenario(refusing);
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    scenario.write("refuse on\n");
+  }
+  StartClient({refusing});
+  ASSERT_TRUE(WaitForLogLine("Attatchment status: Refused")) << LogText();
+  EXPECT_FALSE(recorder->window->pnMain->isEnabled());
+  EXPECT_EQ(client->traceMatching("^command \\S+ NAME Talvanne$").size(), 1u);
+  StopClient();
+  ASSERT_TRUE(WaitForLogLine("Attatchment status: Not Available", 2)) << LogText();
+
+  for (int comeBack = 1; comeBack <= 2; ++comeBack) {
+    StartClient();
+    ASSERT_TRUE(WaitForLogLine("Attatchment status: Success", comeBack)) << LogText();
+    EXPECT_TRUE(recorder->window->pnMain->isEnabled());
+    EXPECT_EQ(client->traceMatching("^command \\S+ NAME Talvanne$").size(), 1u);
+    StopClient();
+    ASSERT_TRUE(WaitForLogLine("Attatchment status: Not Available", 2 + comeBack)) << LogText();
+    EXPECT_FALSE(recorder->window->pnMain->isEnabled());
+  }
+
+  const auto lines = Log();
+  const std::vector<std::string> expected = {
+      "Attatchment status: Not Available",
+      "Attatchment status: Available", "Attatchment status: Pending Authorization", "Attatchment status: Refused",
+      "Attatchment status: Not Available",
+      "Attatchment status: Available", "Attatchment status: Pending Authorization", "Attatchment status: Success",
+      "Attatchment status: Not Available",
+      "Attatchment status: Available", "Attatchment status: Pending Authorization", "Attatchment status: Success",
+      "Attatchment status: Not Available"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(startUpLines), lines.end()),
+            expected);
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
+TEST_F(PickerWithClient, AttachingRebuildsThePickerAtOnce) {
+  StartClient();
+  client->send("call 31 RINGING Anna | Ben");
+  StartRecorder();
+  recorder->window->trmListUpdate->stop();  // only the attachment handler can fill the picker now
+  ASSERT_TRUE(WaitForLogLine("Attatchment status: Success")) << LogText();
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna + Ben", 31, false}}));
+}
+
+}  // namespace

@@ -1,0 +1,356 @@
+// The picker and the attachment handler against a client that fails on purpose, and with display names
+// that the simulated client cannot carry (control characters). The fake journals every query, so a
+// test can also see what was asked, in which order.
+#include "picker_window.h"
+
+#include "recording/call_state.h"
+
+#include <QListWidget>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace {
+
+struct FakeCallData {
+  std::int32_t id = 0;
+  QString partner;
+  QStringList participants;
+};
+
+// What the fake client holds, shared by all the objects it hands out.
+struct FakeClientState {
+  std::vector<FakeCallData> activeCalls;
+  std::vector<std::string> journal;
+  std::string failingQuery;  // the query that raises an error, at its failingOccurrence-th time
+  int failingOccurrence = 1;
+
+  void Query(const std::string& what) {
+    journal.push_back(what);
+    if (what == failingQuery && --failingOccurrence == 0) throw EOleException("the client refused " + what);
+  }
+  void FailAt(const std::string& query, int occurrence = 1) {
+    failingQuery = query;
+    failingOccurrence = occurrence;
+  }
+  int Queried(const std::string& what) const {
+    return static_cast<int>(std::count(journal.begin(), journal.end(), what));
+  }
+};
+using FakeState = std::shared_ptr<FakeClientState>;
+
+class FakeParticipant final : public IParticipant {
+ public:
+  FakeParticipant(FakeState state, QString name) : state_(std::move(state)), name_(std::move(name)) {}
+  QString DisplayName() override {
+    state_->Query("DisplayName");
+    return name_;
+  }
+
+ private:
+  FakeState state_;
+  QString name_;
+};
+
+class FakeParticipants final : public IParticipantCollection {
+ public:
+  FakeParticipants(FakeState state, QStringList names) : state_(std::move(state)), names_(std::move(names)) {}
+  int Count() override {
+    state_->Query("Participants.Count");
+    return static_cast<int>(names_.size());
+  }
+  IParticipantPtr Item(int index) override {
+    state_->Query("Participants.Item(" + std::to_string(index) + ")");
+    return std::make_shared<FakeParticipant>(state_, names_.at(index - 1));
+  }
+
+ private:
+  FakeState state_;
+  QStringList names_;
+};
+
+class FakeCall final : public ICall {
+ public:
+  FakeCall(FakeState state, FakeCallData data) : state_(std::move(state)), data_(std::move(data)) {}
+  std::int32_t Id() override {
+    state_->Query("Id");
+    return data_.id;
+  }
+  TCallStatus Status() override {
+    state_->Query("Status");
+    return callstatus::InProgress;
+  }
+  QString PartnerDisplayName() override {
+    state_->Query("PartnerDisplayName");
+    return data_.partner;
+  }
+  IParticipantCollectionPtr Participants() override {
+    state_->Query("Participants");
+    return std::make_shared<FakeParticipants>(state_, data_.participants);
+  }
+  void SetCaptureMicDevice(TCallIoDeviceType, const QString&) override { state_->Query("SetCaptureMicDevice"); }
+  void SetOutputDevice(TCallIoDeviceType, const QString&) override { state_->Query("SetOutputDevice"); }
+
+ private:
+  FakeState state_;
+  FakeCallData data_;
+};
+
+class FakeCalls final : public ICallCollection {
+ public:
+  explicit FakeCalls(FakeState state) : state_(std::move(state)), calls_(state_->activeCalls) {}
+  int Count() override {
+    state_->Query("ActiveCalls.Count");
+    return static_cast<int>(calls_.size());
+  }
+  ICallPtr Item(int index) override {
+    state_->Query("ActiveCalls.Item(" + std::to_string(index) + ")");
+    return std::make_shared<FakeCall>(state_, calls_.at(static_cast<std::size_t>(index - 1)));
+  }
+
+ private:
+  FakeState state_;
+  std::vector<FakeCallData> calls_;
+};
+
+class FakeConvert final : public IConvert {
+ public:
+  explicit FakeConvert(FakeState state) : state_(std::move(state)) {}
+  QString AttachmentStatusToText(TAttachmentStatus status) override {
+    state_->Query("AttachmentStatusToText");
+    static const std::map<TAttachmentStatus, QString> texts = {
+        {0, "Success"}, {1, "Pending Authorization"}, {2, "Refused"}, {3, "Not Available"}, {4, "Available"}};
+    const auto text = texts.find(status);
+    return text == texts.end() ? QStringLiteral("Unknown") : text->second;
+  }
+
+ private:
+  FakeState state_;
+};
+
+class FakeSkype final : public ISkype {
+ public:
+  explicit FakeSkype(FakeState state) : state_(std::move(state)) {}
+  void Attach(int protocol, bool wait) override {
+    state_->Query("Attach(" + std::to_string(protocol) + (wait ? ", true)" : ", false)"));
+  }
+  IConvertPtr Convert() override {
+    state_->Query("Convert");
+    return std::make_shared<FakeConvert>(state_);
+  }
+  ICallCollectionPtr ActiveCalls() override {
+    state_->Query("ActiveCalls");
+    return std::make_shared<FakeCalls>(state_);
+  }
+
+ private:
+  FakeState state_;
+};
+
+class PickerWithFakeClient : public testing::Test {
+ protected:
+  PickerWithFakeClient()
+      : recorder([state = client](QObject*) { return std::make_unique<FakeSkype>(state); }),
+        window(*recorder.window) {
+    window.trmListUpdate->stop();  // the tests rebuild when they mean to
+  }
+  ICallPtr CallOf(const FakeCallData& data) { return std::make_shared<FakeCall>(client, data); }
+
+  FakeState client = std::make_shared<FakeClientState>();
+  PickerWindow recorder;
+  TfmTalvanne& window;
+};
+
+TEST_F(PickerWithFakeClient, TheLabelAsksForTheParticipantsFirstAndThePartnerLast) {
+  client->journal.clear();
+  EXPECT_EQ(window.GetConversationText(CallOf({1, "Anna", {"Ben", "Carl"}})), "Anna + Ben Carl");
+  EXPECT_EQ(client->journal, (std::vector<std::string>{"Participants", "Participants.Count",
+                                                       "Participants.Item(1)", "DisplayName",
+                                                       "Participants.Item(2)", "DisplayName",
+                                                       "PartnerDisplayName"}));
+}
+
+struct DisplayNameCase {
+  const char* what;
+  QString partner;
+  QStringList participants;
+  QString label;    // as the recordings list gets it: unchanged
+  QString rowText;  // as the picker shows it, on one line
+};
+
+class PickerRowText : public PickerWithFakeClient, public testing::WithParamInterface<DisplayNameCase> {};
+
+TEST_P(PickerRowText, ShowsTheLabelAsOneLineOfPlainText) {
+  const DisplayNameCase& c = GetParam();
+  client->activeCalls = {{41, "Anna", {}}, {42, c.partner, c.participants}};
+  window.RefreshActiveCalls();
+  ASSERT_EQ(window.clbActiveCalls->count(), 2);
+  EXPECT_EQ(QString::fromStdString(window.GetConversationText(CallOf(client->activeCalls[1]))), c.label);
+  const QListWidgetItem* row = window.clbActiveCalls->item(1);
+  EXPECT_EQ(row->text(), c.rowText);
+  EXPECT_EQ(row->data(Qt::UserRole).toInt(), 42);
+
+  window.show();
+  window.clbActiveCalls->doItemsLayout();
+  EXPECT_EQ(window.clbActiveCalls->visualItemRect(row).height(),
+            window.clbActiveCalls->visualItemRect(window.clbActiveCalls->item(0)).height())
+      << "one line, as high as a plain row";
+}
+
+const QString LongName(100000, QLatin1Char('x'));
+const QString RightToLeft = QString::fromUtf8("\u05D0\u05E0\u05D4 \u05D1\u05DF");  // Hebrew, no controls
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PickerRowText,
+    testing::Values(
+        DisplayNameCase{"markup", "<b>Anna</b> &amp;", {"<img src=x>"}, "<b>Anna</b> &amp; + <img src=x>",
+                        "<b>Anna</b> &amp; + <img src=x>"},
+        DisplayNameCase{"newline and tab", "Anna\nBen", {"C\tD"}, "Anna\nBen + C\tD",
+                        QString::fromUtf8("Anna\u240ABen + C\u2409D")},
+        DisplayNameCase{"carriage return, DEL and C1", "A\rB\x7F", {QString::fromUtf8("x\u0085y")},
+                        QString::fromUtf8("A\rB\x7F + x\u0085y"), QString::fromUtf8("A\u240DB\u2421 + x\uFFFDy")},
+        DisplayNameCase{"line and paragraph separators", QString::fromUtf8("A\u2028B\u2029C"), {},
+                        QString::fromUtf8("A\u2028B\u2029C"), QString::fromUtf8("A\uFFFDB\uFFFDC")},
+        DisplayNameCase{"right to left", RightToLeft, {"Ben"}, RightToLeft + " + Ben", RightToLeft + " + Ben"},
+        DisplayNameCase{"direction overrides", QString::fromUtf8("A\u202EB\u2067C"), {QString::fromUtf8("\u202AD")},
+                        QString::fromUtf8("A\u202EB\u2067C + \u202AD"),
+                        QString::fromUtf8("A\uFFFDB\uFFFDC + \uFFFDD")},
+        DisplayNameCase{"100,000 characters", LongName, {""}, LongName + " + ", LongName + " + "}),
+    [](const testing::TestParamInfo<DisplayNameCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
+
+TEST_F(PickerWithFakeClient, AFailingRebuildKeepsTheRowsAppendedSoFar) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}, {3, "Carl", {}}};
+  window.RefreshActiveCalls();
+  recorder.Tick(1);
+  recorder.Tick(2);
+  recorder.Tick(3);
+
+  client->FailAt("ActiveCalls.Item(2)");
+  EXPECT_THROW(window.RefreshActiveCalls(), EOleException);
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, true}}));
+
+  // The next rebuild runs (nothing is left marked busy) and knows only the tick it can read.
+  window.RefreshActiveCalls();
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, true}, {"Ben", 2, false}, {"Carl", 3, false}}));
+}
+
+TEST_F(PickerWithFakeClient, ARowWhoseLabelFailsIsNotAppended) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {"Carl"}}};
+  client->FailAt("DisplayName");
+  EXPECT_THROW(window.RefreshActiveCalls(), EOleException);
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, false}}));
+}
+
+TEST_F(PickerWithFakeClient, TheTimerTickRebuildsThePicker) {
+  client->activeCalls = {{7, "Anna", {"Ben"}}};
+  window.trmListUpdateTimer();
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna + Ben", 7, false}}));
+  client->activeCalls.clear();
+  window.trmListUpdateTimer();
+  EXPECT_TRUE(recorder.Rows().empty());
+}
+
+TEST_F(PickerWithFakeClient, AFailingRecordCheckedKeepsWhatItDidBeforeTheError) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
+  window.RefreshActiveCalls();
+  recorder.Tick(1);
+  recorder.Tick(2);
+
+  client->FailAt("ActiveCalls.Count", 2);  // the reading for the second ticked row
+  EXPECT_THROW(window.btnRecordSelectedClick(), EOleException);
+  EXPECT_EQ(window.Calls().Count(), 1);
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, false}, {"Ben", 2, true}}));
+}
+
+TEST_F(PickerWithFakeClient, AFailingStartKeepsTheTickAndWritesNoInProgressLine) {
+  client->activeCalls = {{1, "Anna", {}}};
+  window.RefreshActiveCalls();
+  recorder.Tick(1);
+  client->FailAt("SetCaptureMicDevice");
+  EXPECT_ANY_THROW(window.btnRecordSelectedClick());
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, true}}));
+
+  client->FailAt("SetCaptureMicDevice");
+  EXPECT_ANY_THROW(window.SkypeCallStatus(window.Skype(), CallOf({3, "Carl", {}}), callstatus::InProgress));
+  const auto lines = recorder.Log();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Call 3 in progress"), lines.end());
+}
+
+struct AttachmentCase {
+  TAttachmentStatus status;
+  std::string line;
+  bool attachRequested;
+  bool panelEnabled;
+};
+
+class AttachmentStatusTable : public PickerWithFakeClient, public testing::WithParamInterface<AttachmentCase> {};
+
+TEST_P(AttachmentStatusTable, LogsThenActsThenSetsThePanel) {
+  const AttachmentCase& c = GetParam();
+  client->activeCalls = {{9, "Anna", {}}};
+  for (bool panelBefore : {false, true}) {
+    window.pnMain->setEnabled(panelBefore);
+    window.clbActiveCalls->clear();
+    client->journal.clear();
+    const std::size_t lines = recorder.Log().size();
+
+    window.SkypeAttachmentStatus(window.Skype(), c.status);
+
+    EXPECT_EQ(recorder.Log().size(), lines + 1);
+    EXPECT_EQ(recorder.Log().back(), c.line);
+    EXPECT_EQ(client->Queried("Attach(7, false)"), c.attachRequested ? 1 : 0);
+    EXPECT_EQ(recorder.RowIds(), c.status == attachment::Success ? std::vector<std::int32_t>{9}
+                                                                  : std::vector<std::int32_t>{});
+    EXPECT_EQ(window.pnMain->isEnabled(), c.panelEnabled) << "enabled before: " << panelBefore;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, AttachmentStatusTable,
+                         testing::Values(AttachmentCase{0, "Attatchment status: Success", false, true},
+                                         AttachmentCase{1, "Attatchment status: Pending Authorization", false, false},
+                                         AttachmentCase{2, "Attatchment status: Refused", false, false},
+                                         AttachmentCase{3, "Attatchment status: Not Available", false, false},
+                                         AttachmentCase{4, "Attatchment status: Available", true, false},
+                                         AttachmentCase{attachment::Unknown, "Attatchment status: Unknown", false,
+                                                        false}));
+
+TEST_F(PickerWithFakeClient, WithoutTheStatusTextTheAttachmentEventChangesNothing) {
+  for (const char* failing : {"Convert", "AttachmentStatusToText"}) {
+    for (bool panelBefore : {false, true}) {
+      window.pnMain->setEnabled(panelBefore);
+      client->journal.clear();
+      const auto lines = recorder.Log();
+      client->FailAt(failing);
+      EXPECT_THROW(window.SkypeAttachmentStatus(window.Skype(), attachment::Available), EOleException);
+      EXPECT_EQ(recorder.Log(), lines);
+      EXPECT_EQ(client->Queried("Attach(7, false)"), 0);
+      EXPECT_EQ(window.pnMain->isEnabled(), panelBefore) << failing;
+    }
+  }
+}
+
+TEST_F(PickerWithFakeClient, FinishedStopsTheRecordingFoundByIdNotByObject) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
+  window.RefreshActiveCalls();
+  recorder.Tick(1);
+  recorder.Tick(2);
+  window.btnRecordSelectedClick();
+  ASSERT_EQ(window.Calls().Count(), 2);
+
+  window.SkypeCallStatus(window.Skype(), CallOf({2, "Ben", {}}), callstatus::Finished);
+  const auto lines = recorder.Log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Call 2 finished."), lines.end());
+  ASSERT_EQ(window.Calls().Count(), 1);
+  EXPECT_EQ(window.Calls()[0]->Call->Id(), 1);
+}
+
+}  // namespace
