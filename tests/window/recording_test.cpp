@@ -1,0 +1,481 @@
+// Recording calls of the simulated client end to end: listeners, redirection, encoders, files, release.
+
+#include "window_harness.h"
+
+#include "support/audio_analysis.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "recording/call_state.h"
+#include "recording/server_socket.h"
+
+#include <QAbstractItemModel>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int Generous = 20000;  // ms: waits on a loaded machine
+constexpr double PcmBytesPerSecond = 16000 * 2;
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+void RunEventLoopFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+// Puts a directory at the front of PATH for the encoders this test process starts.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& directory) : FSaved(qgetenv("PATH")) {
+    qputenv("PATH", QByteArray::fromStdString(directory) + ":" + FSaved);
+  }
+  ~PathPrefix() { qputenv("PATH", FSaved); }
+
+ private:
+  QByteArray FSaved;
+};
+
+// Writes an executable script named `name` into `directory`.
+void WriteScript(const std::string& directory, const std::string& name, const std::string& body) {
+  const std::string path = directory + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  chmod(path.c_str(), 0755);
+}
+
+// A call of the real client whose device settings are also noted, with what the record held at that
+// moment.
+class WatchedCall final : public ICall {
+ public:
+  WatchedCall(ICallPtr call, std::function<void(const std::string&)> note) : FCall(std::move(call)), FNote(std::move(note)) {}
+  std::int32_t Id() override { return FCall->Id(); }
+  TCallStatus Status() override { return FCall->Status(); }
+  QString PartnerDisplayName() override { return FCall->PartnerDisplayName(); }
+  IParticipantCollectionPtr Participants() override { return FCall->Participants(); }
+  void SetCaptureMicDevice(TCallIoDeviceType type, const QString& value) override {
+    FNote("mic=" + value.toStdString());
+    FCall->SetCaptureMicDevice(type, value);
+  }
+  void SetOutputDevice(TCallIoDeviceType type, const QString& value) override {
+    FNote("out=" + value.toStdString());
+    FCall->SetOutputDevice(type, value);
+  }
+
+ private:
+  ICallPtr FCall;
+  std::function<void(const std::string&)> FNote;
+};
+
+class RecordingTest : public testing::Test {
+ protected:
+  // The simulated client with the scenario's calls, then the window attached to it. The calls exist
+  // before the window attaches, and the window's own reaction to call-status events is switched off, so
+  // that each test alone decides when recordings start and stop.
+  void StartWith(const std::vector<std::string>& scenario, const QStringList& arguments = {"mp3"},
+                 const QStringList& phonesimArguments = {}) {
+    phonesim = std::make_unique<PhonesimProcess>(bus.address(), phonesimArguments);
+    for (const auto& line : scenario) phonesim->send(line);
+    phonesim->send("wait 0.2");
+    window = &harness.Start(arguments);
+    ASSERT_NE(window->Skype(), nullptr) << harness.LastLogLine();
+    window->Skype()->OnCallStatus = nullptr;
+    ASSERT_FALSE(phonesim->waitForTrace(R"(^reply \S+ PROTOCOL 7)", Generous).empty()) << phonesim->standardError();
+  }
+
+  ICallPtr ActiveCall(int item) { return window->Skype()->ActiveCalls()->Item(item); }
+
+  // Starts recording the call; returns the two ports of its "Recording Call" line.
+  std::pair<int, int> Record(const ICallPtr& call) {
+    window->StartRecording(call);
+    std::smatch match;
+    const std::string line = harness.LastLogLine();
+    const std::regex pattern("^Recording Call " + std::to_string(call->Id()) + R"( via (\d+)\+(\d+)$)");
+    if (!std::regex_match(line, match, pattern)) {
+      ADD_FAILURE() << "last log line: " << line;
+      return {0, 0};
+    }
+    return {std::stoi(match[1]), std::stoi(match[2])};
+  }
+
+  // Ends the call in the client and waits until every byte it sent has been taken in.
+  std::pair<std::int64_t, std::int64_t> FinishCall(int callId, TCallState* record) {
+    const std::string id = std::to_string(callId);
+    phonesim->send("status " + id + " FINISHED");
+    const std::string mic = phonesim->waitForTrace("^audio close " + id + R"( mic \d+ \d+$)", Generous);
+    const std::string out = phonesim->waitForTrace("^audio close " + id + R"( out \d+ \d+$)", Generous);
+    EXPECT_FALSE(mic.empty() || out.empty());
+    EXPECT_TRUE(pumpUntil(
+        [&] { return record->MicListener->ConnectionCount() == 0 && record->RecListener->ConnectionCount() == 0; },
+        Generous));
+    auto lastNumber = [](const std::string& line) { return std::stoll(line.substr(line.rfind(' ') + 1)); };
+    return {mic.empty() ? 0 : lastNumber(mic), out.empty() ? 0 : lastNumber(out)};
+  }
+
+  std::vector<std::string> DataFiles() {
+    std::vector<std::string> names;
+    for (const QString& name : QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files, QDir::Name))
+      names.push_back(name.toStdString());
+    return names;
+  }
+
+  int RowCount() { return window->lvCalls->model()->rowCount(); }
+
+  std::vector<std::string> TraceOf(const std::string& regex) { return phonesim->traceMatching(regex); }
+
+  PrivateBus bus;
+  std::unique_ptr<PhonesimProcess> phonesim;
+  WindowHarness harness;
+  TfmTalvanne* window = nullptr;
+};
+
+struct EncodingCase {
+  const char* argument;
+  const char* extension;
+};
+
+class RecordingEndToEndTest : public RecordingTest, public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(RecordingEndToEndTest, BothSidesReachTheirFilesAsSent) {
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440 0.5", "audio 17 out tone 880 0.5"},
+            {GetParam().argument});
+  const auto [micPort, recPort] = Record(ActiveCall(1));
+  EXPECT_NE(micPort, recPort);
+  EXPECT_GT(micPort, 0);
+  EXPECT_GT(recPort, 0);
+  TCallState* record = window->FindCallState(17);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->MicListener->Port(), micPort);
+  EXPECT_EQ(record->RecListener->Port(), recPort);
+  EXPECT_EQ(RowCount(), 1);
+
+  // The client was told the mic port first, then the other.
+  const std::string micCommand = "ALTER CALL 17 SET_CAPTURE_MIC PORT=\"" + std::to_string(micPort) + "\"";
+  const std::string outCommand = "ALTER CALL 17 SET_OUTPUT PORT=\"" + std::to_string(recPort) + "\"";
+  const auto commands = TraceOf(R"(^command \S+ ALTER CALL 17 SET_)");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_NE(commands[0].find(micCommand), std::string::npos) << commands[0];
+  EXPECT_NE(commands[1].find(outCommand), std::string::npos) << commands[1];
+  ASSERT_FALSE(phonesim->waitForTrace("^audio open 17 mic " + std::to_string(micPort) + "$", Generous).empty());
+  ASSERT_FALSE(phonesim->waitForTrace("^audio open 17 out " + std::to_string(recPort) + "$", Generous).empty());
+
+  RunEventLoopFor(1500);  // let the tones play
+  const auto [micSent, recSent] = FinishCall(17, record);
+  ASSERT_GT(micSent, PcmBytesPerSecond);
+  ASSERT_GT(recSent, PcmBytesPerSecond);
+
+  // While it runs, each count follows exactly what reached its file.
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  EXPECT_TRUE(pumpUntil([&] { return record->MicBytes() > 0 && FileSize(micPath) == record->MicBytes(); }, Generous));
+  EXPECT_TRUE(pumpUntil([&] { return record->RecBytes() > 0 && FileSize(recPath) == record->RecBytes(); }, Generous));
+
+  window->StopRecording(record);
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_EQ(RowCount(), 0);
+  EXPECT_TRUE(TraceOf(R"(PORT=""$)").empty()) << "a finished call's devices are left alone";
+
+  const std::vector<std::string> files = DataFiles();
+  ASSERT_EQ(files.size(), 2u);
+  const std::regex name(std::string(R"(^(\d{14})-17-(mic|rec)\.)") + GetParam().extension + "$");
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(files[0], first, name)) << files[0];
+  ASSERT_TRUE(std::regex_match(files[1], second, name)) << files[1];
+  EXPECT_EQ(first[1], second[1]);
+  EXPECT_EQ(harness.DataDir() + files[0], micPath);
+  EXPECT_EQ(harness.DataDir() + files[1], recPath);
+
+  struct Expected {
+    std::string path;
+    double hz;
+    std::int64_t sent;
+  };
+  for (const Expected& side : {Expected{micPath, 440, micSent}, Expected{recPath, 880, recSent}}) {
+    SCOPED_TRACE(side.path);
+    struct stat status {};
+    ASSERT_EQ(stat(side.path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    std::string error;
+    const auto audio = DecodeAudioFile(side.path, &error);
+    ASSERT_TRUE(audio) << error;
+    EXPECT_NEAR(DominantFrequency(*audio), side.hz, 10);
+    // Encoders may pad a few hundredths of a second at either end.
+    EXPECT_NEAR(audio->seconds(), side.sent / PcmBytesPerSecond, 0.15);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordingEndToEndTest,
+                         testing::Values(EncodingCase{"mp3", "mp3"}, EncodingCase{"ogg", "ogg"}),
+                         [](const auto& info) { return std::string(info.param.extension); });
+
+TEST_F(RecordingTest, SecondStartOfARecordedCallOnlyLogs) {
+  StartWith({"call 17 INPROGRESS Anna"});
+  const ICallPtr call = ActiveCall(1);
+  Record(call);
+  const std::size_t lines = harness.LogLines().size();
+  window->StartRecording(ActiveCall(1));  // another object for the same call
+  EXPECT_EQ(harness.LogLines().size(), lines + 1);
+  EXPECT_EQ(harness.LastLogLine(), "Call 17 already recording.");
+  EXPECT_EQ(window->Calls().Count(), 1);
+  EXPECT_EQ(RowCount(), 1);
+  EXPECT_EQ(DataFiles().size(), 2u);
+  EXPECT_EQ(TraceOf(R"(^command \S+ ALTER CALL 17 SET_)").size(), 2u);
+}
+
+TEST_F(RecordingTest, TwoCallsAtOnceAndStoppingTheFirst) {
+  StartWith({"call 17 INPROGRESS Anna", "call 18 INPROGRESS Bert", "audio 17 mic tone 440", "audio 18 mic tone 660"});
+  const auto first = Record(ActiveCall(1));
+  const auto second = Record(ActiveCall(2));
+  const std::set<int> ports{first.first, first.second, second.first, second.second};
+  EXPECT_EQ(ports.size(), 4u);
+  ASSERT_EQ(window->Calls().Count(), 2);
+  EXPECT_EQ(window->Calls()[0]->Call->Id(), 17);
+  EXPECT_EQ(window->Calls()[1]->Call->Id(), 18);
+  EXPECT_EQ(RowCount(), 2);
+  EXPECT_EQ(DataFiles().size(), 4u);
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 18 out )", Generous).empty());
+
+  // While the stop runs, the list shows one row less than the registry holds.
+  std::vector<std::pair<int, int>> rowsAndRecords;
+  QObject::connect(window->lvCalls->model(), &QAbstractItemModel::modelReset, window,
+                   [&] { rowsAndRecords.push_back({RowCount(), window->Calls().Count()}); });
+  window->StopRecording(window->Calls()[0]);
+  EXPECT_EQ(rowsAndRecords, (std::vector<std::pair<int, int>>{{1, 2}}));
+  ASSERT_EQ(window->Calls().Count(), 1);
+  EXPECT_EQ(window->Calls()[0]->Call->Id(), 18);
+  EXPECT_EQ(RowCount(), 1);
+  // Call 17 went on unrecorded; call 18 still streams.
+  EXPECT_FALSE(phonesim->waitForTrace(R"(^audio close 17 mic )", Generous).empty());
+  const std::int64_t before = window->Calls()[0]->MicBytes();
+  EXPECT_TRUE(pumpUntil([&] { return window->Calls()[0]->MicBytes() > before; }, Generous));
+}
+
+TEST_F(RecordingTest, StoppingACallInProgressSetsDevicesBackBeforeReleasingAndItCanBeRecordedAgain) {
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"});
+  std::vector<std::string> notes;
+  TCallState* record = nullptr;
+  auto call = std::make_shared<WatchedCall>(ActiveCall(1), [&](const std::string& note) {
+    std::string held;
+    if (record)
+      held = std::string(record->MicListener && record->RecListener ? " listeners" : "") +
+             (record->MicListener && record->MicListener->ConnectionCount() == 1 ? " connected" : "") +
+             (record->MicStream && record->RecStream ? " streams" : "") +
+             (record->Mic.file && record->Rec.file ? " files" : "") +
+             (window->Calls().IndexOf(record) >= 0 ? " registered" : "");
+    notes.push_back(note + held);
+  });
+  const auto [micPort, recPort] = Record(call);
+  record = window->FindCallState(17);
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 17 out )", Generous).empty());
+  ASSERT_TRUE(pumpUntil([&] { return record->MicListener->ConnectionCount() == 1; }, Generous));
+  notes.clear();
+
+  window->StopRecording(record);
+  const std::string everything = " listeners connected streams files registered";
+  EXPECT_EQ(notes, (std::vector<std::string>{"mic=" + everything, "out=" + everything}));
+  EXPECT_EQ(TraceOf(R"(^command \S+ ALTER CALL 17 SET_\w+ PORT=""$)").size(), 2u);
+  EXPECT_FALSE(phonesim->waitForTrace("^audio close 17 mic " + std::to_string(micPort) + " ", Generous).empty());
+
+  // The same call again, within the same second or not: new files, the earlier ones kept.
+  record = nullptr;
+  window->StartRecording(call);
+  ASSERT_NE(window->FindCallState(17), nullptr);
+  window->StopRecording(window->FindCallState(17));
+  EXPECT_EQ(DataFiles().size(), 4u);
+}
+
+TEST_F(RecordingTest, ExistingFilesAreNeverReplaced) {
+  StartWith({"call 17 INPROGRESS Anna"});
+  // An earlier recording's mic file for each of the next seconds (its rec file is gone).
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(harness.DataDir())));
+  const QDateTime now = QDateTime::currentDateTime();
+  for (int s = 0; s < 30; ++s)
+    std::ofstream(harness.DataDir() + now.addSecs(s).toString("yyyyMMddHHmmss").toStdString() + "-17-mic.mp3")
+        << "earlier";
+  window->StartRecording(ActiveCall(1));
+  TCallState* record = window->FindCallState(17);
+  ASSERT_NE(record, nullptr);
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  EXPECT_TRUE(std::regex_match(micPath, std::regex(R"(.*/\d{14}-17-2-mic\.mp3$)"))) << micPath;
+  EXPECT_EQ(recPath.substr(0, recPath.size() - 8), micPath.substr(0, micPath.size() - 8));
+  window->StopRecording(record);
+
+  for (const std::string& name : DataFiles()) {
+    if (name.find("-17-mic.") != std::string::npos) {
+      EXPECT_EQ(ReadFileBytes(harness.DataDir() + name), "earlier");
+    }
+    EXPECT_EQ(name.find("-17-rec."), std::string::npos) << "no file beside the taken name is left: " << name;
+  }
+  EXPECT_EQ(DataFiles().size(), 32u);
+}
+
+TEST_F(RecordingTest, AFileThatCannotBeCreatedIsReportedAndNothingIsLeftOpen) {
+  StartWith({"call 17 INPROGRESS Anna"});
+  // The data directory's name is taken by a plain file.
+  ASSERT_TRUE(QDir(harness.DataDir().c_str()).removeRecursively());
+  std::ofstream(harness.programDir + "/files") << "in the way";
+  const ICallPtr call = ActiveCall(1);
+  RunEventLoopFor(200);
+  const auto descriptors = [] { return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size(); };
+  const auto before = descriptors();
+
+  window->Guard([&] { window->StartRecording(call); });
+  ASSERT_EQ(harness.reports.size(), 1u);
+  const std::string message = harness.reports[0].message.toStdString();
+  EXPECT_EQ(message.rfind("Cannot create file " + harness.DataDir(), 0), 0u) << message;
+  EXPECT_NE(message.find("-17-mic.mp3: Not a directory"), std::string::npos) << message;
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_EQ(RowCount(), 0);
+  EXPECT_EQ(harness.LastLogLine().find("Recording Call"), std::string::npos);
+  RunEventLoopFor(200);
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_TRUE(TraceOf(R"(^command \S+ ALTER CALL)").empty());
+}
+
+TEST_F(RecordingTest, ClosingTheWindowReleasesRecordingsWithoutTouchingTheClient) {
+  StartWith({"call 17 INPROGRESS Anna", "call 18 INPROGRESS Bert", "audio 17 mic tone 440", "audio 18 out tone 880"});
+  Record(ActiveCall(1));
+  Record(ActiveCall(2));
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 18 out )", Generous).empty());
+  RunEventLoopFor(1000);
+  const std::vector<std::string> files = DataFiles();
+  ASSERT_EQ(files.size(), 4u);
+
+  harness.window.reset();
+  EXPECT_FALSE(phonesim->waitForTrace(R"(^audio (close|error) 18 out )", Generous).empty());
+  EXPECT_TRUE(TraceOf(R"(PORT=""$)").empty());
+  for (const std::string& name : files) {
+    if (name.find("-17-mic.") == std::string::npos && name.find("-18-rec.") == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    const auto audio = DecodeAudioFile(harness.DataDir() + name);
+    ASSERT_TRUE(audio);
+    EXPECT_NEAR(DominantFrequency(*audio), name.find("-17-") != std::string::npos ? 440 : 880, 10);
+    EXPECT_GT(audio->seconds(), 0.5);
+  }
+}
+
+// With `cat` standing in for the encoder, the mic file must hold the WAVE header and then every byte the
+// client sent, also when the client sends far faster than real time and reading has to pause.
+TEST_F(RecordingTest, PassthroughEncoderFileHoldsEveryByteSent) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"}, {"mp3"},
+            {"--speed", "max"});
+  Record(ActiveCall(1));
+  TCallState* record = window->FindCallState(17);
+  ASSERT_TRUE(pumpUntil([&] { return record->MicBytes() > 8'000'000; }, 90000));
+  const auto [micSent, recSent] = FinishCall(17, record);
+  const std::string micPath = record->Mic.file->Path();
+  EXPECT_TRUE(pumpUntil([&] { return FileSize(micPath) == record->MicBytes(); }, Generous));
+  window->StopRecording(record);
+
+  const std::string bytes = ReadFileBytes(micPath);
+  const std::size_t data = bytes.find("data");
+  ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+  ASSERT_NE(data, std::string::npos);
+  EXPECT_EQ(static_cast<std::int64_t>(bytes.size() - (data + 8)), micSent);
+  const auto audio = ReadWave(micPath);
+  ASSERT_TRUE(audio);
+  EXPECT_NEAR(DominantFrequency(*audio), 440, 10);
+  EXPECT_GT(recSent, 0);
+}
+
+TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) {
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440"});
+  QTemporaryDir empty;
+  const QByteArray savedPath = qgetenv("PATH");
+  qputenv("PATH", empty.path().toUtf8());
+  Record(ActiveCall(1));
+  qputenv("PATH", savedPath);
+
+  const auto lines = harness.LogLines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::string missing = "Encoder \"lame\" could not be started: No such file or directory";
+  EXPECT_EQ(lines[lines.size() - 3], missing);
+  EXPECT_EQ(lines[lines.size() - 2], missing);
+  TCallState* record = window->FindCallState(17);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(RowCount(), 1);
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 17 mic )", Generous).empty());
+  RunEventLoopFor(500);
+  EXPECT_EQ(record->MicBytes(), 0);
+  window->StopRecording(record);
+  for (const std::string& name : DataFiles()) EXPECT_EQ(FileSize(harness.DataDir() + name), 0) << name;
+}
+
+TEST_F(RecordingTest, AnEncoderThatEndsEarlyIsLoggedOnce) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "head -c 20000 >/dev/null; echo 'out of luck' >&2; exit 3");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"});
+  Record(ActiveCall(1));
+  TCallState* record = window->FindCallState(17);
+  const std::string micPath = record->Mic.file->Path();
+  auto endedLines = [&] {
+    int count = 0;
+    for (const auto& line : harness.LogLines())
+      if (line.find("ended unexpectedly") != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return endedLines() == 2; }, Generous));
+  RunEventLoopFor(500);  // the client keeps sending; the recording keeps running and is not paused forever
+  EXPECT_EQ(endedLines(), 2);
+  bool namesMicFile = false;
+  for (const auto& line : harness.LogLines())
+    if (line.rfind("The encoder of file " + micPath + " ended unexpectedly", 0) == 0) namesMicFile = true;
+  EXPECT_TRUE(namesMicFile);
+  const auto [micSent, recSent] = FinishCall(17, record);
+  EXPECT_GT(micSent, 20000);
+  window->StopRecording(record);
+  EXPECT_EQ(window->Calls().Count(), 0);
+}
+
+TEST_F(RecordingTest, AFailedWriteIsLoggedOnceNamingTheFile) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"}, {"mp3"},
+            {"--speed", "max"});
+  // Files of this process may grow to 100,000 bytes only: later writes fail with "File too large".
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{100000, 100000};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Record(ActiveCall(1));
+  TCallState* record = window->FindCallState(17);
+  const std::string micPath = record->Mic.file->Path();
+  auto failureLines = [&](const std::string& path) {
+    int count = 0;
+    for (const auto& line : harness.LogLines())
+      if (line.rfind("Cannot write file " + path + ": ", 0) == 0) {
+        EXPECT_EQ(line.rfind("Cannot write file " + path + ": File too large", 0), 0u) << line;
+        ++count;
+      }
+    return count;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return failureLines(micPath) == 1; }, Generous)) << harness.LastLogLine();
+  RunEventLoopFor(500);
+  EXPECT_EQ(failureLines(micPath), 1);
+  EXPECT_EQ(record->MicBytes(), 100000);
+  EXPECT_EQ(FileSize(micPath), 100000);
+  window->StopRecording(record);
+  EXPECT_EQ(failureLines(micPath), 1);
+}
+
+}  // namespace

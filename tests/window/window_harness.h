@@ -1,0 +1,62 @@
+#pragma once
+// A recorder window for tests: its program file lies in a private temporary directory (so its data
+// directory is its own), and escaped errors are recorded instead of shown.
+
+#include "ui/main_window.h"
+
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTextBlock>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TErrorReport {
+  QString title;
+  QString message;
+};
+
+class WindowHarness {
+ public:
+  using SkypeFactory = std::function<std::unique_ptr<ISkype>(QObject* owner)>;
+
+  static SkypeFactory RealClient() {
+    return [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
+  }
+
+  WindowHarness() { programDir = directory.path().toStdString() + "/bin"; }
+
+  TfmTalvanne& Start(const QStringList& arguments = {}, SkypeFactory createSkype = RealClient()) {
+    TStartOptions options;
+    options.arguments = arguments;
+    options.programFile = QString::fromStdString(programDir + "/talvanne");
+    options.createSkype = std::move(createSkype);
+    options.reportError = [this](const QString& title, const QString& message) {
+      reports.push_back({title, message});
+    };
+    window = std::make_unique<TfmTalvanne>(std::move(options));
+    return *window;
+  }
+
+  std::string DataDir() const { return programDir + "/files/"; }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    if (window->meLog->toPlainText().isEmpty()) return lines;
+    for (QTextBlock block = window->meLog->document()->begin(); block.isValid(); block = block.next())
+      lines.push_back(block.text().toStdString());
+    return lines;
+  }
+
+  std::string LastLogLine() const {
+    const auto lines = LogLines();
+    return lines.empty() ? std::string() : lines.back();
+  }
+
+  QTemporaryDir directory;
+  std::string programDir;
+  std::vector<TErrorReport> reports;
+  std::unique_ptr<TfmTalvanne> window;
+};
