@@ -1,0 +1,73 @@
+#include "program_process.h"
+
+#include "support/phonesim_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+
+#include <string_view>
+
+ProgramProcess::ProgramProcess(const QString& program, const QStringList& arguments,
+                               const std::string& busAddress, const QStringList& extraEnvironment) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  for (const QString& entry : extraEnvironment) {
+    const qsizetype eq = entry.indexOf('=');
+    env.insert(entry.left(eq), entry.mid(eq + 1));
+  }
+  process_.setProcessEnvironment(env);
+  process_.setProcessChannelMode(QProcess::MergedChannels);
+  process_.start(program, arguments);
+  process_.waitForStarted(10000);
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (!running()) return;
+  process_.kill();
+  process_.waitForFinished(10000);
+}
+
+bool ProgramProcess::waitForExit(int timeoutMs) {
+  return pumpUntil([&] { return !running(); }, timeoutMs);
+}
+
+bool ProgramProcess::terminate(int timeoutMs) {
+  process_.terminate();
+  return waitForExit(timeoutMs);
+}
+
+bool ProgramProcess::exitedNormally() const {
+  return !running() && process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+}
+
+std::string ProgramProcess::output() {
+  output_ += process_.readAll().toStdString();
+  return output_;
+}
+
+int ChildProcessCount(qint64 pid) {
+  int count = 0;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool numeric = false;
+    entry.toLongLong(&numeric);
+    if (!numeric) continue;
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;  // ended meanwhile
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so read after the last ')'.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 1 && fields[1].toLongLong() == pid) ++count;
+  }
+  return count;
+}
+
+std::string RegexEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}

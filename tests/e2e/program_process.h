@@ -1,0 +1,37 @@
+#pragma once
+// A built program of the project run as a child process of a test, the way a user starts it: on the
+// test's private session bus, on the offscreen platform, with its output collected for diagnostics.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <string>
+
+class ProgramProcess {
+ public:
+  // Starts `program` with `arguments`; extraEnvironment holds NAME=value entries added to the test's own.
+  ProgramProcess(const QString& program, const QStringList& arguments, const std::string& busAddress,
+                 const QStringList& extraEnvironment = {});
+  ~ProgramProcess();  // kills it if it still runs
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  qint64 pid() const { return process_.processId(); }
+  bool running() const { return process_.state() != QProcess::NotRunning; }
+  // Sends SIGTERM and waits for the end; true if it ended in time.
+  bool terminate(int timeoutMs = 30000);
+  bool waitForExit(int timeoutMs = 30000);
+  bool exitedNormally() const;  // ended by itself or by handling the signal, with status 0
+  // Everything it wrote to standard output and standard error so far.
+  std::string output();
+
+ private:
+  QProcess process_;
+  std::string output_;
+};
+
+// Number of processes whose parent is `pid` (the recorder's encoders, for instance).
+int ChildProcessCount(qint64 pid);
+// `text` with every character that means something in a regular expression escaped.
+std::string RegexEscaped(const std::string& text);
