@@ -1,8 +1,163 @@
+// The client component over the session bus: attaching, commands, and the client's notifications.
+//
+// Commands block without an event loop. Everything the client reports (attach outcomes, owner changes,
+// notifications) arrives as events on the window's thread, and every event of the component is raised
+// through a queued invocation on it: never from inside an operation, never while a command waits, and
+// dropped when the component is destroyed first.
+
 #include "skype/skype.h"
 
-class TSkype::Impl {};
-TSkype::TSkype(QObject* owner) : QObject(owner) { throw EOleSysError("not built yet"); }
+#include "skype/client_protocol.h"
+#include "skype/dbus_calls.h"
+#include "skype/dbus_client_link.h"
+#include "skype/dbus_notify_receiver.h"
+
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+
+namespace {
+
+class AttachmentStatusConverter final : public IConvert {
+ public:
+  QString AttachmentStatusToText(TAttachmentStatus status) override {
+    return clientprotocol::attachmentStatusText(status);
+  }
+};
+
+}  // namespace
+
+class TSkype::Impl final : public QObject {
+ public:
+  explicit Impl(TSkype* component)
+      : q_(component),
+        link_(std::make_shared<DBusClientLink>()),
+        receiver_([this](const QString& sender, const QString& text) { notified(sender, text); }),
+        ownerWatcher_(QString::fromLatin1(clientbus::ServiceName), link_->connection(),
+                      QDBusServiceWatcher::WatchForOwnerChange) {
+    if (!link_->connection().registerObject(QString::fromLatin1(clientbus::ClientObjectPath),
+                                            QString::fromLatin1(clientbus::ClientInterface), &receiver_,
+                                            QDBusConnection::ExportAllSlots))
+      throw EOleSysError("Cannot export /com/Skype/Client on the session bus");
+    connect(&ownerWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) { ownerChanged(newOwner); });
+    // Asked after the watch is in place, so that no change of owner falls between the two.
+    owner_ = link_->clientOwner();
+  }
+
+  ~Impl() override {
+    link_->connection().unregisterObject(QString::fromLatin1(clientbus::ClientObjectPath));
+  }
+
+  void attach(int protocol) {
+    attachRequested_ = true;
+    protocol_ = protocol;
+    pendingStep_.reset();  // an earlier attach still under way is superseded
+    if (owner_.isEmpty()) {
+      raiseAttachmentStatus(attachment::NotAvailable);
+      return;
+    }
+    startStep(clientprotocol::nameCommand(), [this](const QString& reply) { nameAnswered(reply); });
+    raiseAttachmentStatus(attachment::PendingAuthorization);
+  }
+
+  ICallCollectionPtr activeCalls() {
+    return makeDBusCallCollection(
+        clientprotocol::parseActiveCallsReply(link_->invoke(clientprotocol::activeCallsCommand())), link_);
+  }
+
+ private:
+  using ReplyHandler = std::function<void(const QString& reply)>;
+
+  // Sends one command of the attach sequence; any failure of it or of its handler reports Not Available.
+  void startStep(const QString& command, ReplyHandler handler) {
+    pendingStep_ = std::make_unique<QDBusPendingCallWatcher>(link_->invokeAsync(command));
+    connect(pendingStep_.get(), &QDBusPendingCallWatcher::finished, this,
+            [this, command, handler = std::move(handler)](QDBusPendingCallWatcher* finished) {
+              pendingStep_.release();
+              finished->deleteLater();  // it is emitting this signal
+              try {
+                handler(DBusClientLink::replyText(command, finished->reply()));
+              } catch (const EOleSysError&) {
+                raiseAttachmentStatus(attachment::NotAvailable);
+              }
+            });
+  }
+
+  void nameAnswered(const QString& reply) {
+    if (clientprotocol::parseNameReply(reply) == clientprotocol::NameOutcome::Refused) {
+      raiseAttachmentStatus(attachment::Refused);
+      return;
+    }
+    const int protocol = protocol_;
+    startStep(clientprotocol::protocolCommand(protocol), [this, protocol](const QString& protocolReply) {
+      clientprotocol::parseProtocolReply(protocol, protocolReply);
+      raiseAttachmentStatus(attachment::Success);
+    });
+  }
+
+  void ownerChanged(const QString& newOwner) {
+    if (newOwner == owner_) return;  // already known from the first question
+    const bool hadOwner = !owner_.isEmpty();
+    owner_ = newOwner;
+    if (!attachRequested_) return;
+    if (hadOwner) {
+      pendingStep_.reset();
+      raiseAttachmentStatus(attachment::NotAvailable);
+    }
+    if (!newOwner.isEmpty()) raiseAttachmentStatus(attachment::Available);
+  }
+
+  // Only the current owner of com.Skype.API is heard; any other caller of Notify is ignored, and so is a
+  // malformed notification.
+  void notified(const QString& sender, const QString& text) {
+    if (owner_.isEmpty() || sender != owner_) return;
+    std::optional<clientprotocol::CallStatusNotification> notification;
+    try {
+      notification = clientprotocol::parseNotification(text);
+    } catch (const EOleException&) {
+      return;
+    }
+    if (notification) raiseCallStatus(notification->id, notification->status);
+  }
+
+  void raiseAttachmentStatus(TAttachmentStatus status) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, status] {
+          if (q_->OnAttachmentStatus) q_->OnAttachmentStatus(q_, status);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void raiseCallStatus(std::int32_t id, TCallStatus status) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, status] {
+          if (q_->OnCallStatus) q_->OnCallStatus(q_, makeDBusCall(id, link_), status);
+        },
+        Qt::QueuedConnection);
+  }
+
+  TSkype* q_;
+  std::shared_ptr<DBusClientLink> link_;
+  DBusNotifyReceiver receiver_;
+  QDBusServiceWatcher ownerWatcher_;
+  QString owner_;  // unique name of the owner of com.Skype.API; empty while there is none
+  bool attachRequested_ = false;
+  int protocol_ = 0;
+  std::unique_ptr<QDBusPendingCallWatcher> pendingStep_;
+};
+
+TSkype::TSkype(QObject* owner) : QObject(owner), d(std::make_unique<Impl>(this)) {}
+
 TSkype::~TSkype() = default;
-void TSkype::Attach(int, bool) {}
-IConvertPtr TSkype::Convert() { return nullptr; }
-ICallCollectionPtr TSkype::ActiveCalls() { return nullptr; }
+
+void TSkype::Attach(int protocol, bool wait) {
+  if (wait) throw EOleException("Attach cannot wait: its outcome arrives as OnAttachmentStatus");
+  if (protocol < 1) throw EOleException(QStringLiteral("Protocol %1 is not a protocol version").arg(protocol).toStdString());
+  d->attach(protocol);
+}
+
+IConvertPtr TSkype::Convert() { return std::make_shared<AttachmentStatusConverter>(); }
+
+ICallCollectionPtr TSkype::ActiveCalls() { return d->activeCalls(); }
