@@ -181,6 +181,7 @@ struct DisplayNameCase {
   QString label;    // as the recordings list gets it: unchanged
   QString rowText;  // as the picker shows it, on one line
 };
+void PrintTo(const DisplayNameCase& c, std::ostream* out) { *out << c.what; }
 
 class PickerRowText : public PickerWithFakeClient, public testing::WithParamInterface<DisplayNameCase> {};
 
@@ -291,6 +292,7 @@ struct AttachmentCase {
   bool attachRequested;
   bool panelEnabled;
 };
+void PrintTo(const AttachmentCase& c, std::ostream* out) { *out << "status " << c.status; }
 
 class AttachmentStatusTable : public PickerWithFakeClient, public testing::WithParamInterface<AttachmentCase> {};
 
