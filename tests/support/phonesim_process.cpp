@@ -35,8 +35,10 @@ PhonesimProcess::~PhonesimProcess() {
   if (!process_.waitForFinished(3000)) kill();
 }
 
-void PhonesimProcess::send(const std::string& scenarioLine) {
-  process_.write(QByteArray::fromStdString(scenarioLine + "\n"));
+void PhonesimProcess::send(const std::string& scenarioLine) { sendRaw(scenarioLine + "\n"); }
+
+void PhonesimProcess::sendRaw(const std::string& bytes) {
+  process_.write(QByteArray::fromStdString(bytes));
   process_.waitForBytesWritten(1000);
 }
 
@@ -80,7 +82,10 @@ std::string PhonesimProcess::waitForTrace(const std::string& regex, int timeoutM
   return found;
 }
 
-std::string PhonesimProcess::standardError() { return process_.readAllStandardError().toStdString(); }
+std::string PhonesimProcess::standardError() {
+  standardError_ += process_.readAllStandardError().toStdString();
+  return standardError_;
+}
 
 void PhonesimProcess::kill() {
   process_.kill();

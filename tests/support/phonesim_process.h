@@ -20,20 +20,25 @@ class PhonesimProcess {
   PhonesimProcess& operator=(const PhonesimProcess&) = delete;
 
   void send(const std::string& scenarioLine);
+  // Writes bytes to its standard input as they are, without adding a line break.
+  void sendRaw(const std::string& bytes);
   // Waits until a trace line (seen before or arriving) matches; returns it, or "" after the time-out.
   std::string waitForTrace(const std::string& regex, int timeoutMs = 5000);
   // Trace lines so far that match.
   std::vector<std::string> traceMatching(const std::string& regex);
   const std::vector<std::string>& trace();
-  std::string standardError();
+  std::string standardError();  // everything it wrote to standard error so far
   void kill();  // SIGKILL, and wait for the end
   bool waitForExit(int timeoutMs = 5000);
+  // After the end: its exit code, or -1 when a signal ended it.
+  int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
   qint64 pid() const { return process_.processId(); }
 
  private:
   void collect();
   QProcess process_;
   std::string pending_;
+  std::string standardError_;
   std::vector<std::string> trace_;
 };
 

@@ -1,6 +1,145 @@
+// talvanne-phonesim: a simulated call client on the session bus, driven by a scenario. See docs/phonesim.md.
+
+#include "audio_sender.h"
+#include "bus_service.h"
+#include "phone.h"
+#include "protocol.h"
+#include "scenario_runner.h"
+#include "trace.h"
+
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Options {
+  std::optional<double> speed = 1.0;  // none: as fast as the connections take it
+  QString scenarioFile;
+};
+
+constexpr const char* kUsage = "usage: talvanne-phonesim [--speed X|max] [scenario-file]\n";
+
+void Fail(const QString& message) {
+  std::fprintf(stderr, "talvanne-phonesim: %s\n", message.toLocal8Bit().constData());
+}
+
+std::optional<Options> ParseArguments(const QStringList& arguments, QString* error) {
+  Options options;
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == u"--speed") {
+      if (++i == arguments.size()) {
+        *error = QStringLiteral("--speed needs a value: a number above 0, or max");
+        return std::nullopt;
+      }
+      const QString value = arguments[i];
+      static const QRegularExpression decimal(QStringLiteral("^([0-9]+(\\.[0-9]*)?|\\.[0-9]+)$"));
+      if (value == u"max") {
+        options.speed.reset();
+      } else if (decimal.match(value).hasMatch() && value.toDouble() > 0.0) {
+        options.speed = value.toDouble();
+      } else {
+        *error = QStringLiteral("--speed takes a number above 0, or max, not \"%1\"").arg(value);
+        return std::nullopt;
+      }
+    } else if (argument.startsWith(u'-') && argument != u"-") {
+      *error = QStringLiteral("unknown option \"%1\"").arg(argument);
+      return std::nullopt;
+    } else if (!options.scenarioFile.isEmpty()) {
+      *error = QStringLiteral("only one scenario file can be given");
+      return std::nullopt;
+    } else {
+      options.scenarioFile = argument;
+    }
+  }
+  return options;
+}
+
+// SIGINT and SIGTERM end the program as `quit` does; the handler only writes a byte to this pair.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+QDBusConnection ConnectToSessionBus() {
+  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+  if (address.isEmpty()) return QDBusConnection::sessionBus();
+  return QDBusConnection::connectToBus(address, QStringLiteral("talvanne-phonesim"));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  return 0;
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away must not end the program
+
+  QString error;
+  const auto options = ParseArguments(app.arguments(), &error);
+  if (!options) {
+    Fail(error);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  AudioPacer pacer(options->speed);
+  Phone phone(pacer);
+  ProtocolHandler protocol(phone);
+  const QDBusConnection connection = ConnectToSessionBus();
+  if (!connection.isConnected()) {
+    Fail(QStringLiteral("cannot connect to the session bus: %1").arg(connection.lastError().message()));
+    return 1;
+  }
+  BusService bus(connection, protocol);
+  ScenarioRunner runner(phone, protocol, bus);
+  if (!options->scenarioFile.isEmpty() && !runner.loadFile(options->scenarioFile, &error)) {
+    Fail(error);
+    return 1;
+  }
+  if (!bus.start(&error)) {
+    Fail(error);
+    return 1;
+  }
+
+  bool quitting = false;
+  const auto quit = [&] {
+    if (std::exchange(quitting, true)) return;
+    runner.stop();
+    bus.releaseName();
+    phone.closeAllAudio();
+    trace::line(QStringLiteral("quit"));
+    app.exit(0);
+  };
+  QObject::connect(&runner, &ScenarioRunner::quitRequested, &app, quit);
+  QObject::connect(&bus, &BusService::busLost, &app, [&] {
+    Fail(QStringLiteral("the connection to the session bus was lost"));
+    runner.stop();
+    phone.closeAllAudio();
+    app.exit(1);
+  });
+
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&] {
+      signalNotifier->setEnabled(false);
+      quit();
+    });
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+  }
+
+  trace::line(QStringLiteral("ready %1").arg(bus.uniqueName()));
+  runner.start();
+  return app.exec();
 }

@@ -1,0 +1,86 @@
+#pragma once
+// Streaming one side of a call to the TCP port that the recorder named. All senders share one pacing
+// timer, so that hundreds of calls at once cost one timer and no thread.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+enum class Side { Mic, Out };  // SET_CAPTURE_MIC, SET_OUTPUT
+QString SideName(Side side);    // "mic", "out"
+
+class AudioSender;
+
+// The shared clock and timer. `speed` is how many times faster than real time audio is sent; none means
+// as fast as each connection takes it.
+class AudioPacer : public QObject {
+ public:
+  explicit AudioPacer(std::optional<double> speed);
+  bool unlimited() const { return !speed_; }
+  double speed() const { return speed_.value_or(0.0); }
+  qint64 nowNs() const { return clock_.nsecsElapsed(); }
+  void add(AudioSender* sender);
+  void remove(AudioSender* sender);
+
+ private:
+  void tick();
+  std::optional<double> speed_;
+  QElapsedTimer clock_;
+  QTimer timer_;
+  std::vector<AudioSender*> senders_;  // the senders that are sending now
+};
+
+// One TCP connection carrying one side of one call. It connects at once; it sends while sending is on
+// (the call is in progress) and keeps the connection while it is off (on hold). Every connection that
+// opened is traced as closed exactly once, with the bytes the socket accepted.
+class AudioSender : public QObject {
+ public:
+  using Producer = std::function<void(std::span<std::int16_t>)>;
+  static constexpr int kBlockSamples = 320;  // 20 ms at 16 kHz
+  static constexpr int kBlockBytes = 2 * kBlockSamples;
+
+  AudioSender(qint32 callId, Side side, quint16 port, Producer produce, AudioPacer& pacer);
+  ~AudioSender() override;  // closes the connection if it is still there
+  AudioSender(const AudioSender&) = delete;
+  AudioSender& operator=(const AudioSender&) = delete;
+
+  quint16 port() const { return port_; }
+  bool alive() const { return state_ != State::Ended; }  // connecting or open
+  void setSending(bool sending);
+  void close();
+  // Writes the blocks that are due by now into the socket's buffer. It never writes to the network
+  // itself and never ends the connection, so the pacer may call it for every sender in turn.
+  void pump(qint64 nowNs);
+
+ private:
+  enum class State { Connecting, Open, Ended };
+  void onConnected();
+  void onError();
+  void updatePacing();
+  void writeBlock();
+  QString traceHead(const QString& event) const;
+
+  qint32 callId_;
+  Side side_;
+  quint16 port_;
+  Producer produce_;
+  AudioPacer& pacer_;
+  std::unique_ptr<QTcpSocket> socket_;
+  State state_ = State::Connecting;
+  bool sending_ = false;
+  bool paced_ = false;  // registered with the pacer
+  qint64 acceptedBytes_ = 0;
+  // The schedule of the current run of sending: block n is due at start + n block times.
+  qint64 scheduleStartNs_ = 0;
+  qint64 blocksSent_ = 0;
+  qint64 blocksSkipped_ = 0;
+};

@@ -1,0 +1,85 @@
+#include "bus_service.h"
+
+#include "trace.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+
+namespace {
+constexpr int kBusCheckIntervalMs = 500;
+}
+
+BusService::BusService(const QDBusConnection& connection, ProtocolHandler& protocol)
+    : connection_(connection),
+      protocol_(protocol),
+      departures_(QString(), connection, QDBusServiceWatcher::WatchForUnregistration) {
+  connect(&departures_, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& name) {
+    protocol_.forget(name);
+    departures_.removeWatchedService(name);
+  });
+  // Without a bus the program has nothing left to do; without this check it would outlive a test's bus.
+  busCheck_.setInterval(kBusCheckIntervalMs);
+  connect(&busCheck_, &QTimer::timeout, this, [this] {
+    if (!connection_.isConnected()) {
+      busCheck_.stop();
+      emit busLost();
+    }
+  });
+}
+
+bool BusService::start(QString* error) {
+  if (!connection_.registerObject(QStringLiteral("/com/Skype"), this, QDBusConnection::ExportScriptableSlots)) {
+    *error = QStringLiteral("cannot export /com/Skype: %1").arg(connection_.lastError().message());
+    return false;
+  }
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
+      connection_.interface()->registerService(QString::fromLatin1(kServiceName),
+                                               QDBusConnectionInterface::DontQueueService,
+                                               QDBusConnectionInterface::DontAllowReplacement);
+  if (!reply.isValid()) {
+    *error = QStringLiteral("cannot take the name %1: %2").arg(kServiceName, reply.error().message());
+    return false;
+  }
+  if (reply.value() != QDBusConnectionInterface::ServiceRegistered) {
+    *error = QStringLiteral("the name %1 is already owned by another process").arg(kServiceName);
+    return false;
+  }
+  busCheck_.start();
+  return true;
+}
+
+void BusService::releaseName() {
+  connection_.interface()->unregisterService(QString::fromLatin1(kServiceName));
+  connection_.unregisterObject(QStringLiteral("/com/Skype"));
+}
+
+QString BusService::Invoke(const QString& command) {
+  const QString sender = message().service();
+  trace::line(QStringLiteral("command %1 %2").arg(sender, command));
+  const QString reply = protocol_.answer(sender, command);
+  trace::line(QStringLiteral("reply %1 %2").arg(sender, reply));
+  if (protocol_.isAttached(sender)) watch(sender);
+  return reply;
+}
+
+void BusService::watch(const QString& sender) {
+  if (departures_.watchedServices().contains(sender)) return;
+  departures_.addWatchedService(sender);
+  // It may have left before the watch was in place.
+  if (!connection_.interface()->isServiceRegistered(sender).value()) {
+    protocol_.forget(sender);
+    departures_.removeWatchedService(sender);
+  }
+}
+
+void BusService::notifyAttached(const QString& notification) {
+  for (const QString& destination : protocol_.attached()) {
+    QDBusMessage call = QDBusMessage::createMethodCall(destination, QStringLiteral("/com/Skype/Client"),
+                                                       QStringLiteral("com.Skype.API.Client"),
+                                                       QStringLiteral("Notify"));
+    call << notification;
+    call.setAutoStartService(false);
+    connection_.send(call);  // a method call sent this way expects no reply
+    trace::line(QStringLiteral("notify %1 %2").arg(destination, notification));
+  }
+}

@@ -1,0 +1,32 @@
+#pragma once
+// The client protocol as the simulated client answers it: one command text in, one reply text out, with
+// access granted per sender (a bus connection's unique name) by the NAME command.
+
+#include "phone.h"
+
+#include <QString>
+#include <QStringList>
+
+class ProtocolHandler {
+ public:
+  static constexpr int kProtocolVersion = 7;
+
+  explicit ProtocolHandler(Phone& phone);
+
+  QString answer(const QString& sender, const QString& command);
+  void setRefusing(bool refusing) { refusing_ = refusing; }
+  bool isAttached(const QString& sender) const { return attached_.contains(sender); }
+  const QStringList& attached() const { return attached_; }  // in the order they were accepted
+  void forget(const QString& sender) { attached_.removeAll(sender); }
+
+ private:
+  QString answerName(const QString& sender, const QString& application);
+  QString answerProtocol(const QStringList& words) const;
+  QString answerSearch(const QStringList& words) const;
+  QString answerGet(const QStringList& words) const;
+  QString answerAlter(const QString& command, const QStringList& words);
+
+  Phone& phone_;
+  bool refusing_ = false;
+  QStringList attached_;
+};
