@@ -1,0 +1,58 @@
+#pragma once
+// The level of a stream: the peak of the audio pushed into it lately, by the wall clock.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+class PeakMeter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes pushed bytes of 16-bit little-endian samples; a sample may be split across pushes.
+  void Add(const unsigned char* data, std::size_t length, Clock::time_point now) {
+    int peak = 0;
+    std::size_t i = 0;
+    if (length > 0 && pendingLowByte_ >= 0) {
+      peak = Magnitude(pendingLowByte_, data[0]);
+      pendingLowByte_ = -1;
+      i = 1;
+    }
+    for (; i + 1 < length; i += 2) peak = std::max(peak, Magnitude(data[i], data[i + 1]));
+    if (i < length) pendingLowByte_ = data[i];
+    Advance(now);
+    current_ = std::max(current_, peak);
+  }
+
+  // The peak of what came in the present window and the one before it; 0 once nothing came in either.
+  std::uint32_t Read(Clock::time_point now) const {
+    const std::int64_t window = WindowOf(now);
+    if (window == window_) return std::max(current_, previous_);
+    if (window == window_ + 1) return current_;
+    return 0;
+  }
+
+ private:
+  // Data stays visible for one to two windows: 25 to 50 ms after it was pushed.
+  static constexpr std::chrono::milliseconds kWindow{25};
+
+  static std::int64_t WindowOf(Clock::time_point now) { return now.time_since_epoch() / kWindow; }
+  static int Magnitude(unsigned char low, unsigned char high) {
+    const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
+    return sample < 0 ? -sample : sample;  // full scale, -32768, reads 32768
+  }
+  void Advance(Clock::time_point now) {
+    const std::int64_t window = WindowOf(now);
+    if (window == window_) return;
+    previous_ = window == window_ + 1 ? current_ : 0;
+    current_ = 0;
+    window_ = window;
+  }
+
+  std::int64_t window_ = std::numeric_limits<std::int64_t>::min() / 2;
+  int current_ = 0;
+  int previous_ = 0;
+  int pendingLowByte_ = -1;
+};
