@@ -1,0 +1,32 @@
+#pragma once
+// Readings of a process tree from /proc: CPU time (nanosecond scheduler run time), memory, threads and
+// descriptors. Descendants are found by their parent ids, since the kernel may lack the children lists.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct ProcessReading {
+  bool alive = false;
+  std::int64_t runNs = 0;         // sum of the run time of its live threads
+  std::int64_t ownTicksNs = 0;    // utime+stime, its own threads (clock ticks, in ns)
+  std::int64_t childTicksNs = 0;  // cutime+cstime: children it has reaped
+  std::int64_t rssKb = 0;
+  int threads = 0;
+  int descriptors = 0;
+};
+
+ProcessReading readProcess(pid_t pid);
+
+// Every live descendant of pid (children, their children, ...).
+std::vector<pid_t> descendantsOf(pid_t pid);
+
+// The run time of all live threads of one process.
+std::int64_t runNsOfProcess(pid_t pid);
+
+// The summed run time of the given processes, each read afresh.
+std::int64_t runNsOf(const std::vector<pid_t>& pids);
+
+// Number of the process's open descriptors whose target lies under the directory.
+int descriptorsUnder(pid_t pid, const std::string& directory);

@@ -1,0 +1,233 @@
+// The report: Markdown tables of the row lines of one run, the machine they ran on, and the targets.
+
+#include "row.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+std::vector<Fields> readRows(const std::string& path) {
+  std::vector<Fields> rows;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("row\t", 0) != 0) continue;
+    Fields fields;
+    std::istringstream parts(line.substr(4));
+    for (std::string part; std::getline(parts, part, '\t');) {
+      const auto equals = part.find('=');
+      if (equals != std::string::npos) fields[part.substr(0, equals)] = part.substr(equals + 1);
+    }
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+std::optional<double> number(const Fields& row, const std::string& key) {
+  const auto found = row.find(key);
+  if (found == row.end() || found->second.empty()) return std::nullopt;
+  try {
+    return std::stod(found->second);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string text(const Fields& row, const std::string& key) {
+  const auto found = row.find(key);
+  return found == row.end() ? std::string() : found->second;
+}
+
+std::string fixed(std::optional<double> value, int decimals, const std::string& unit = "") {
+  if (!value) return "–";
+  char out[64];
+  std::snprintf(out, sizeof out, "%.*f", decimals, *value);
+  return out + unit;
+}
+
+bool ok(const Fields& row) { return text(row, "status") == "ok"; }
+int calls(const Fields& row) { return static_cast<int>(number(row, "calls").value_or(0)); }
+std::string cpusLabel(const Fields& row) {
+  const auto cpus = text(row, "cpus");
+  return cpus == "all" ? "all " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) : cpus;
+}
+
+// CPU milliseconds per recording and minute of audio, over the measuring window.
+std::optional<double> perRecordingMinute(const Fields& row, const std::string& key) {
+  const auto ms = number(row, key), window = number(row, "window_s");
+  if (!ms || !window || *window <= 0) return std::nullopt;
+  return *ms / calls(row) / (*window / 60.0);
+}
+
+std::optional<double> percentOfCore(const Fields& row, const std::string& key) {
+  const auto ms = number(row, key), window = number(row, "window_s");
+  if (!ms || !window || *window <= 0) return std::nullopt;
+  return *ms / (*window * 1000.0) * 100.0;
+}
+
+std::optional<double> rssPerRecording(const Fields& row) {
+  const auto rss = number(row, "rss_kb"), base = number(row, "rss_base_kb");
+  if (!rss || !base) return std::nullopt;
+  return (*rss - *base) / calls(row);
+}
+
+bool held(const Fields& row) {
+  return ok(row) && number(row, "bytes_lost").value_or(1) == 0 && number(row, "files_wrong").value_or(1) == 0 &&
+         number(row, "files_missing").value_or(1) == 0 && number(row, "lat_unmatched").value_or(1) == 0 &&
+         number(row, "lat_max_ms").value_or(1e9) < 1000;
+}
+
+std::string machine() {
+  std::string model = "unknown processor";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);)
+    if (line.rfind("model name", 0) == 0) {
+      model = line.substr(line.find(':') + 2);
+      break;
+    }
+  utsname name{};
+  uname(&name);
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
+  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores (" + model + "), Linux " + name.release +
+         ", " + date;
+}
+
+const Fields* find(const std::vector<Fields>& rows, const std::string& system, const std::string& encoder,
+                   const std::string& pace, int n, const std::string& cpus) {
+  for (const auto& row : rows)
+    if (text(row, "system") == system && text(row, "encoder") == encoder && text(row, "pace") == pace &&
+        calls(row) == n && text(row, "cpus") == cpus)
+      return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+int printReport(const std::string& resultsPath, const std::string& extraPath) {
+  const auto rows = readRows(resultsPath);
+  std::ostream& out = std::cout;
+  out << "# Benchmarks\n\nMachine: " << machine() << ".\n\n"
+      << "The real recorder (`talvanne`, offscreen) driven by `bench/load` acting as the call client on a "
+         "private bus; PCM over 127.0.0.1 in 20 ms blocks (640 bytes) per side, two sides per recording. "
+         "CPU is scheduler run time over the steady window after the warm-up; latency is from the socket "
+         "taking a block's last byte until the file holds it (file size polled every 1 ms).\n\n";
+
+  out << "## Recordings at real time, passthrough encoder (`lame` on PATH runs `cat`)\n\n"
+      << "| N | CPUs | recorder CPU per recording-minute | recorder CPU (% of one core) | RSS per recording |"
+         " threads | descriptors | latency p50 / p99 / max | bytes lost | bus daemon (% core) | client commands/s |"
+         " held |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  int largestHeldAll = 0, largestHeldPinned = 0;
+  for (const auto& row : rows) {
+    if (text(row, "system") != "recorder" || text(row, "encoder") != "passthrough" || text(row, "pace") != "realtime")
+      continue;
+    out << "| " << calls(row) << " | " << cpusLabel(row) << " | ";
+    if (!ok(row)) {
+      out << "did not complete: " << text(row, "status") << " ||||||||||\n";
+      continue;
+    }
+    out << fixed(perRecordingMinute(row, "self_ms"), 1, " ms") << " | " << fixed(percentOfCore(row, "self_ms"), 1, " %")
+        << " | " << fixed(rssPerRecording(row), 0, " KB") << " | " << text(row, "threads") << " | "
+        << text(row, "fds") << " | " << fixed(number(row, "lat_p50_ms"), 1) << " / "
+        << fixed(number(row, "lat_p99_ms"), 1) << " / " << fixed(number(row, "lat_max_ms"), 1) << " ms | "
+        << text(row, "bytes_lost") << (number(row, "files_wrong").value_or(0) > 0 ? " (files differ!)" : "")
+        << " | " << fixed(percentOfCore(row, "bus_ms"), 1, " %") << " | " << fixed(number(row, "commands_per_s"), 0)
+        << " | " << (held(row) ? "yes" : "no") << " |\n";
+    if (held(row)) {
+      int& largest = text(row, "cpus") == "all" ? largestHeldAll : largestHeldPinned;
+      largest = std::max(largest, calls(row));
+    }
+  }
+  out << "\nLargest N held at real time with nothing lost: " << largestHeldAll << " on all cores";
+  if (largestHeldPinned > 0) out << ", " << largestHeldPinned << " pinned to 2 cores (recorder and encoders)";
+  out << ". \"Held\": every byte in its file, byte for byte, and no block later than 1 s.\n\n";
+
+  out << "## Real encoders: recorder against encoders, and against a plain pipeline\n\n"
+      << "Pipeline, per side: `socat -u TCP-LISTEN:<port>,bind=127.0.0.1 EXEC:\"lame -r -s 16 --bitwidth 16 -m m -h - "
+         "out.mp3\"` or `EXEC:\"oggenc -r -R 16000 -C 1 -B 16 -q10 -o out.ogg -\"`. Same PCM, same N, same time.\n\n"
+      << "| encoder | N | recorder CPU per rec-min | encoders' CPU per rec-min | recorder ÷ encoders |"
+         " socat ÷ its encoders | ours total ÷ pipeline total, per recording |\n|---|---|---|---|---|---|---|\n";
+  std::optional<double> worstOwnShare, worstPipelineRatio;
+  for (const auto& row : rows) {
+    if (text(row, "system") != "recorder" || text(row, "pace") != "realtime") continue;
+    const std::string encoder = text(row, "encoder");
+    if (encoder != "lame" && encoder != "oggenc") continue;
+    out << "| " << encoder << " | " << calls(row) << " | ";
+    if (!ok(row)) {
+      out << "did not complete: " << text(row, "status") << " |||||\n";
+      continue;
+    }
+    const auto own = perRecordingMinute(row, "self_ms"), encoders = perRecordingMinute(row, "enc_ms");
+    std::optional<double> share;
+    if (own && encoders && *encoders > 0) share = *own / *encoders * 100.0;
+    if (share) worstOwnShare = std::max(worstOwnShare.value_or(0), *share);
+    out << fixed(own, 1, " ms") << " | " << fixed(encoders, 0, " ms") << " | " << fixed(share, 2, " %") << " | ";
+    const Fields* pipe = find(rows, "pipeline", encoder, "realtime", calls(row), text(row, "cpus"));
+    if (!pipe || !ok(*pipe)) {
+      out << "– | pipeline " << (pipe ? "did not complete: " + text(*pipe, "status") : "not run") << " |\n";
+      continue;
+    }
+    const auto socat = perRecordingMinute(*pipe, "self_ms"), pipeEncoders = perRecordingMinute(*pipe, "enc_ms");
+    std::optional<double> socatShare, ratio;
+    if (socat && pipeEncoders && *pipeEncoders > 0) socatShare = *socat / *pipeEncoders * 100.0;
+    if (own && encoders && socat && pipeEncoders) ratio = (*own + *encoders) / (*socat + *pipeEncoders);
+    if (ratio) worstPipelineRatio = std::max(worstPipelineRatio.value_or(0), *ratio);
+    out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " |\n";
+  }
+
+  out << "\n## Throughput of one side, as fast as the client can send (passthrough encoder)\n\n"
+      << "| path | MB/s into the file | bytes | bytes lost |\n|---|---|---|---|\n";
+  const std::pair<const char*, const Fields*> throughputRows[] = {
+      {"recorder (listener → engine → `cat` → file)", find(rows, "recorder", "passthrough", "max", 1, "all")},
+      {"`socat -u TCP-LISTEN:<port>,bind=127.0.0.1 CREATE:out.raw`", find(rows, "pipeline", "file", "max", 1, "all")}};
+  for (const auto& [label, row] : throughputRows) {
+    out << "| " << label << " | ";
+    if (!row) out << "not run |||\n";
+    else if (!ok(*row)) out << "did not complete: " << text(*row, "status") << " |||\n";
+    else
+      out << fixed(number(*row, "mb_per_s"), 0) << " | " << text(*row, "bytes_sent") << " | " << text(*row, "bytes_lost")
+          << " |\n";
+  }
+
+  if (!extraPath.empty()) {
+    std::ifstream extra(extraPath);
+    std::stringstream content;
+    content << extra.rdbuf();
+    out << "\n" << content.str();
+  }
+
+  out << "\n## Targets\n\n";
+  out << "- Recorder CPU ≤ 2 % of the encoders' with real encoders: worst " << fixed(worstOwnShare, 2, " %")
+      << (worstOwnShare ? (*worstOwnShare <= 2.0 ? " — met" : " — missed") : "") << ".\n";
+  out << "- Our total CPU ≤ 1.1× the plain pipeline's per recording: worst " << fixed(worstPipelineRatio, 3, "×")
+      << (worstPipelineRatio ? (*worstPipelineRatio <= 1.1 ? " — met" : " — missed") : "") << ".\n";
+  for (const std::string cpus : {"0,1", "all"}) {
+    const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
+    if (!big) continue;
+    out << "- 500 recordings at real time" << (cpus == "all" ? " on all cores" : " on 2 cores (0,1)") << ": ";
+    if (!ok(*big)) {
+      out << "did not complete (" << text(*big, "status") << ").\n";
+      continue;
+    }
+    const auto p99 = number(*big, "lat_p99_ms");
+    const auto rss = rssPerRecording(*big);
+    out << "bytes lost " << text(*big, "bytes_lost") << (number(*big, "bytes_lost").value_or(1) == 0 ? " (met)" : " (missed)")
+        << ", p99 latency " << fixed(p99, 1, " ms") << (p99 && *p99 < 50 ? " (met)" : " (missed, target < 50 ms)")
+        << ", memory " << fixed(rss, 0, " KB") << " per recording"
+        << (rss && *rss < 200 ? " (met)" : " (missed, target < 200 KB)") << ".\n";
+  }
+  return 0;
+}

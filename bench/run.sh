@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Measures the recorder's cost, scale and latency, side by side with a plain socat + encoder pipeline.
+# Builds in release mode (build-release/), runs every row against the real program (offscreen) with
+# bench/load as the call client on a private session bus, prints one table and writes BENCHMARKS.md.
+# Loopback only; every row has its own time budget, so the run ends by itself (about 10 minutes).
+#   ./bench/run.sh           the full run
+#   ./bench/run.sh --quick   short rows, to try the harness (a minute or two; figures are rougher)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/ensure-packages.sh
+ensure_packages
+
+quick=false
+[ "${1:-}" = "--quick" ] && quick=true
+if $quick; then
+  passthrough_calls=(1 10 100) pinned_calls=(100) real_calls=(1 10) seconds=6 real_seconds=6 warmup=2
+else
+  passthrough_calls=(1 10 100 250 500) pinned_calls=(250 500) real_calls=(1 10 50) seconds=20 real_seconds=15 warmup=3
+fi
+full_speed_seconds=4
+
+build=build-release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+targets=(talvanne talvanne-load)
+available=$(cmake --build "$build" --target help)
+for t in bench_tick bench_list; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+
+work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
+bus_pid=
+cleanup() {
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The recorder and its encoders get cores 0 and 1 in the pinned rows; the client side (the load driver and
+# the bus daemon) stays on the other cores in every row, so that it never competes with what is measured.
+cores=$(nproc)
+if [ "$cores" -ge 4 ]; then client_cpus="2-$((cores - 1))"; else client_cpus="0-$((cores - 1))"; pinned_calls=(); fi
+
+# Encoders on PATH: a passthrough `lame` that only copies, and `oggenc2` as Debian's oggenc.
+mkdir -p "$work/passthrough" "$work/real"
+printf '#!/bin/sh\nexec cat\n' >"$work/passthrough/lame"
+chmod +x "$work/passthrough/lame"
+ln -s "$(command -v oggenc)" "$work/real/oggenc2"
+
+taskset -c "$client_cpus" dbus-daemon --session --print-address --nofork >"$work/bus.address" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+[ -n "$DBUS_SESSION_BUS_ADDRESS" ] || { echo "the private bus did not start" >&2; exit 1; }
+
+results="$work/results.tsv"
+: >"$results"
+# row SYSTEM ENCODER PACE CALLS CPUS SECONDS: one measured row; a driver that fails still leaves a line.
+row() {
+  local system=$1 encoder=$2 pace=$3 calls=$4 cpus=$5 secs=$6 args=()
+  local budget=$((secs * 2 + 40 + calls / 5))
+  [ "$pace" = max ] && args+=(--full-speed)
+  if [ "$system" = recorder ]; then
+    args+=(--program "$build/bin/talvanne" --encoder-path "$work/$([ "$encoder" = passthrough ] && echo passthrough || echo real)")
+  fi
+  printf '%-9s %-12s %-8s N=%-4s cpus=%-4s ...' "$system" "$encoder" "$pace" "$calls" "$cpus" >&2
+  local line
+  line=$(timeout --kill-after=10 $((budget + 20)) taskset -c "$client_cpus" "$build/bin/talvanne-load" row \
+    --system "$system" --encoder "$encoder" --calls "$calls" --cpus "$cpus" --seconds "$secs" \
+    --warmup "$([ "$pace" = max ] && echo 1 || echo "$warmup")" --workdir "$work/row" --bus-pid "$bus_pid" \
+    --budget "$budget" "${args[@]}" 2>>"$work/load.log" | grep '^row' || true)
+  [ -n "$line" ] || line=$(printf 'row\tsystem=%s\tencoder=%s\tpace=%s\tcalls=%s\tcpus=%s\tstatus=the load driver ended without figures' \
+    "$system" "$encoder" "$pace" "$calls" "$cpus")
+  echo "$line" >>"$results"
+  echo " $(grep -o 'status=[^	]*' <<<"$line")" >&2
+  rm -rf "$work/row"
+}
+
+for n in "${passthrough_calls[@]}"; do row recorder passthrough realtime "$n" all "$seconds"; done
+for n in "${pinned_calls[@]}"; do row recorder passthrough realtime "$n" 0,1 "$seconds"; done
+for encoder in lame oggenc; do
+  for n in "${real_calls[@]}"; do
+    row recorder "$encoder" realtime "$n" all "$real_seconds"
+    row pipeline "$encoder" realtime "$n" all "$real_seconds"
+  done
+done
+row recorder passthrough max 1 all "$full_speed_seconds"
+row pipeline file max 1 all "$full_speed_seconds"
+
+# The 100 ms tick: the picker's and the recordings list's own benchmarks, where they are built.
+extra="$work/tick.md"
+{
+  echo "## The 100 ms tick (picker rebuild and list repaint, their own benchmark programs)"
+  echo
+  ran=false
+  for t in bench_tick bench_list; do
+    [ -x "$build/bin/$t" ] || continue
+    ran=true
+    echo "\`$t\`:"
+    echo
+    echo '```'
+    QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" 2>&1 | tail -n 20 ||
+      echo "($t did not complete within 120 s)"
+    echo '```'
+    echo
+  done
+  $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
+} >"$extra"
+
+"$build/bin/talvanne-load" report "$results" "$extra" >BENCHMARKS.md
+cat BENCHMARKS.md
