@@ -48,6 +48,7 @@ constexpr DWORD BASS_SAMPLE_FLOAT = 0x100;
 // long after its input was closed, is killed.
 constexpr auto kFinishTimeout = std::chrono::seconds(10);
 constexpr std::size_t kReadBlockBytes = 64 * 1024;
+constexpr std::size_t kMaxPipeBytes = 1024 * 1024;  // the system's default bound on a pipe's size
 constexpr int kEventsPerWait = 256;
 constexpr std::size_t kErrorLinesReported = 5;
 
@@ -177,7 +178,8 @@ std::atomic<DWORD> gStreamVolume{kDefaultStreamVolume};
 
 Engine* Engine::Start() {
   // A write into the pipe of an encoder that has died must come back as EPIPE, handled by dropping that
-  // stream's input, instead of the default SIGPIPE that would end the whole program.
+  // stream's input, instead of the default SIGPIPE that would end the whole program. (The engine thread,
+  // the only writer, also blocks every signal; ignoring it keeps the program safe whatever the mask.)
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -537,13 +539,14 @@ void Engine::Reap(Encoder& encoder) {
   while (reaped < 0 && errno == EINTR);
   Unwatch(encoder.process.exited);
   encoder.reaped = true;
-  // Everything the process wrote is in its pipes now. They are closed once read empty rather than at
-  // their end, which a helper process it left behind could hold off for ever.
-  while (encoder.process.output && ReadOutput(encoder)) {
-  }
+  // Everything the process wrote is in its pipes now. They are closed once read empty (and read no
+  // further than any pipe holds) rather than at their end, which a helper process it left behind could
+  // hold off for ever.
+  for (std::size_t read = 0; read < kMaxPipeBytes && encoder.process.output && ReadOutput(encoder);)
+    read += kReadBlockBytes;
   Unwatch(encoder.process.output);
-  while (encoder.process.errors && ReadErrors(encoder)) {
-  }
+  for (std::size_t read = 0; read < kMaxPipeBytes && encoder.process.errors && ReadErrors(encoder);)
+    read += kReadBlockBytes;
   Unwatch(encoder.process.errors);
   DiscardInput(encoder);
 

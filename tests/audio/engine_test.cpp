@@ -624,10 +624,10 @@ TEST_F(AudioEngineTest, EncodersHoldOnlyTheirStandardDescriptors) {
     // The engine ignores SIGPIPE; its children must not inherit that.
     std::ifstream status("/proc/" + std::to_string(child) + "/status");
     std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigIgn:", 0) == 0)
-        EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+    while (std::getline(status, line) && line.rfind("SigIgn:", 0) != 0) {
     }
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
   }
   for (auto& encoder : encoders) encoder->Free();
   close(inheritable);
