@@ -91,14 +91,17 @@ class RecordingTest : public testing::Test {
                  const QStringList& phonesimArguments = {}) {
     phonesim = std::make_unique<PhonesimProcess>(bus.address(), phonesimArguments);
     for (const auto& line : scenario) phonesim->send(line);
-    phonesim->send("wait 0.2");
     window = &harness.Start(arguments);
     ASSERT_NE(window->Skype(), nullptr) << harness.LastLogLine();
     window->Skype()->OnCallStatus = nullptr;
     ASSERT_FALSE(phonesim->waitForTrace(R"(^reply \S+ PROTOCOL 7)", Generous).empty()) << phonesim->standardError();
   }
 
-  ICallPtr ActiveCall(int item) { return window->Skype()->ActiveCalls()->Item(item); }
+  // The scenario's lines reach the client on its standard input while it already serves the bus.
+  ICallPtr ActiveCall(int item) {
+    EXPECT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() >= item; }, Generous));
+    return window->Skype()->ActiveCalls()->Item(item);
+  }
 
   // Starts recording the call; returns the two ports of its "Recording Call" line.
   std::pair<int, int> Record(const ICallPtr& call) {
@@ -148,6 +151,7 @@ struct EncodingCase {
   const char* argument;
   const char* extension;
 };
+void PrintTo(const EncodingCase& c, std::ostream* out) { *out << c.argument; }
 
 class RecordingEndToEndTest : public RecordingTest, public testing::WithParamInterface<EncodingCase> {};
 
@@ -167,6 +171,7 @@ TEST_P(RecordingEndToEndTest, BothSidesReachTheirFilesAsSent) {
   // The client was told the mic port first, then the other.
   const std::string micCommand = "ALTER CALL 17 SET_CAPTURE_MIC PORT=\"" + std::to_string(micPort) + "\"";
   const std::string outCommand = "ALTER CALL 17 SET_OUTPUT PORT=\"" + std::to_string(recPort) + "\"";
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^command \S+ ALTER CALL 17 SET_OUTPUT)", Generous).empty());
   const auto commands = TraceOf(R"(^command \S+ ALTER CALL 17 SET_)");
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_NE(commands[0].find(micCommand), std::string::npos) << commands[0];
@@ -179,11 +184,12 @@ TEST_P(RecordingEndToEndTest, BothSidesReachTheirFilesAsSent) {
   ASSERT_GT(micSent, PcmBytesPerSecond);
   ASSERT_GT(recSent, PcmBytesPerSecond);
 
-  // While it runs, each count follows exactly what reached its file.
+  // While it runs, each count follows exactly what reached its file (an encoder may still hold back
+  // its output until its input ends).
   const std::string micPath = record->Mic.file->Path();
   const std::string recPath = record->Rec.file->Path();
-  EXPECT_TRUE(pumpUntil([&] { return record->MicBytes() > 0 && FileSize(micPath) == record->MicBytes(); }, Generous));
-  EXPECT_TRUE(pumpUntil([&] { return record->RecBytes() > 0 && FileSize(recPath) == record->RecBytes(); }, Generous));
+  EXPECT_TRUE(pumpUntil([&] { return FileSize(micPath) == record->MicBytes(); }, Generous));
+  EXPECT_TRUE(pumpUntil([&] { return FileSize(recPath) == record->RecBytes(); }, Generous));
 
   window->StopRecording(record);
   EXPECT_EQ(window->Calls().Count(), 0);
@@ -234,6 +240,8 @@ TEST_F(RecordingTest, SecondStartOfARecordedCallOnlyLogs) {
   EXPECT_EQ(window->Calls().Count(), 1);
   EXPECT_EQ(RowCount(), 1);
   EXPECT_EQ(DataFiles().size(), 2u);
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^command \S+ ALTER CALL 17 SET_OUTPUT)", Generous).empty());
+  RunEventLoopFor(300);
   EXPECT_EQ(TraceOf(R"(^command \S+ ALTER CALL 17 SET_)").size(), 2u);
 }
 
@@ -288,6 +296,7 @@ TEST_F(RecordingTest, StoppingACallInProgressSetsDevicesBackBeforeReleasingAndIt
   window->StopRecording(record);
   const std::string everything = " listeners connected streams files registered";
   EXPECT_EQ(notes, (std::vector<std::string>{"mic=" + everything, "out=" + everything}));
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^command \S+ ALTER CALL 17 SET_OUTPUT PORT=""$)", Generous).empty());
   EXPECT_EQ(TraceOf(R"(^command \S+ ALTER CALL 17 SET_\w+ PORT=""$)").size(), 2u);
   EXPECT_FALSE(phonesim->waitForTrace("^audio close 17 mic " + std::to_string(micPort) + " ", Generous).empty());
 
@@ -370,32 +379,68 @@ TEST_F(RecordingTest, ClosingTheWindowReleasesRecordingsWithoutTouchingTheClient
   }
 }
 
-// With `cat` standing in for the encoder, the mic file must hold the WAVE header and then every byte the
-// client sent, also when the client sends far faster than real time and reading has to pause.
-TEST_F(RecordingTest, PassthroughEncoderFileHoldsEveryByteSent) {
+// With a passthrough standing in for the encoder, each file must hold the WAVE header and then every
+// byte the client sent, also when the client sends far faster than real time: with `cat`, and with a
+// passthrough slower than the client, which makes reading pause until the stream drains.
+struct PassthroughCase {
+  const char* name;
+  const char* script;
+  bool mustPause;
+};
+void PrintTo(const PassthroughCase& c, std::ostream* out) { *out << c.name; }
+
+class PassthroughTest : public RecordingTest, public testing::WithParamInterface<PassthroughCase> {};
+
+TEST_P(PassthroughTest, FilesHoldEveryByteSent) {
   QTemporaryDir tools;
-  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  WriteScript(tools.path().toStdString(), "lame", GetParam().script);
   PathPrefix path(tools.path().toStdString());
   StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"}, {"mp3"},
             {"--speed", "max"});
   Record(ActiveCall(1));
   TCallState* record = window->FindCallState(17);
-  ASSERT_TRUE(pumpUntil([&] { return record->MicBytes() > 8'000'000; }, 90000));
+  bool paused = false;
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        paused = paused || record->MicListener->ReadingPaused() || record->RecListener->ReadingPaused();
+        return record->MicBytes() > 8'000'000;
+      },
+      90000));
+  if (GetParam().mustPause) {
+    EXPECT_TRUE(paused);
+  }
   const auto [micSent, recSent] = FinishCall(17, record);
   const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
   EXPECT_TRUE(pumpUntil([&] { return FileSize(micPath) == record->MicBytes(); }, Generous));
   window->StopRecording(record);
 
-  const std::string bytes = ReadFileBytes(micPath);
-  const std::size_t data = bytes.find("data");
-  ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
-  ASSERT_NE(data, std::string::npos);
-  EXPECT_EQ(static_cast<std::int64_t>(bytes.size() - (data + 8)), micSent);
-  const auto audio = ReadWave(micPath);
-  ASSERT_TRUE(audio);
-  EXPECT_NEAR(DominantFrequency(*audio), 440, 10);
-  EXPECT_GT(recSent, 0);
+  struct Expected {
+    std::string path;
+    double hz;
+    std::int64_t sent;
+  };
+  for (const Expected& side : {Expected{micPath, 440, micSent}, Expected{recPath, 880, recSent}}) {
+    SCOPED_TRACE(side.path);
+    const std::string bytes = ReadFileBytes(side.path);
+    const std::size_t data = bytes.find("data");
+    ASSERT_EQ(bytes.compare(0, 4, "RIFF"), 0);
+    ASSERT_NE(data, std::string::npos);
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size() - (data + 8)), side.sent);
+    const auto audio = ReadWave(side.path);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->sampleRate, 16000);
+    EXPECT_NEAR(DominantFrequency(*audio), side.hz, 10);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, PassthroughTest,
+    testing::Values(PassthroughCase{"cat", "exec cat", false},
+                    PassthroughCase{"slow", "exec perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
+                                            "while (read(STDIN, $b, 65536)) { print $b; select(undef, undef, undef, 0.02) }'",
+                                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) {
   StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440"});

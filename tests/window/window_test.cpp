@@ -30,6 +30,7 @@ struct ModeCase {
   QStringList arguments;
   const char* expectedExtension;
 };
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << '"' << c.arguments.join("\" \"").toStdString() << '"'; }
 
 class StartupModeTest : public testing::TestWithParam<ModeCase> {};
 
