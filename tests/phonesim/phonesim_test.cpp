@@ -108,6 +108,10 @@ class AudioReceiver {
            && (drain(), true);
   }
   bool closed() { return drain(), socket_->state() == QAbstractSocket::UnconnectedState; }
+  void hangUp() {
+    drain();
+    socket_->abort();
+  }
   const QByteArray& data() const { return data_; }
   DecodedAudio audio() const {
     DecodedAudio audio;
@@ -615,6 +619,26 @@ TEST_F(PhonesimTest, RedirectionToAPortNobodyListensOnIsTracedAsAnError) {
       << error;
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
   EXPECT_TRUE(phonesim_->traceMatching("^audio (open|close) ").empty());
+}
+
+TEST_F(PhonesimTest, APeerThatHangsUpEndsTheConnectionWithAnError) {
+  start({QStringLiteral("call 1 INPROGRESS Anna")});
+  BusClient recorder(bus_.address());
+  recorder.attach();
+  AudioReceiver receiver;
+  recorder.invoke(QStringLiteral("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"%1\"").arg(receiver.port()));
+  ASSERT_TRUE(receiver.awaitConnection());
+  ASSERT_TRUE(receiver.readUntil(3200));
+  receiver.hangUp();
+  const std::string error = phonesim_->waitForTrace("^audio error 1 mic ", kGenerousMs);
+  EXPECT_EQ(error.rfind("audio error 1 mic " + std::to_string(receiver.port()) + " ", 0), 0u) << error;
+  const std::string close = phonesim_->waitForTrace("^audio close 1 mic ", kGenerousMs);
+  ASSERT_FALSE(close.empty());
+  EXPECT_GE(std::stoll(close.substr(close.rfind(' ') + 1)), receiver.data().size());
+  // The client goes on answering, and the status can change as before.
+  phonesim_->send("status 1 FINISHED");
+  EXPECT_TRUE(recorder.awaitReply(QStringLiteral("GET CALL 1 STATUS"), QStringLiteral("CALL 1 STATUS FINISHED")));
+  EXPECT_EQ(phonesim_->traceMatching("^audio (open|close) ").size(), 2u);
 }
 
 // Start-up failures end the program with a message, before it claims anything.

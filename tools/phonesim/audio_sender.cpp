@@ -11,9 +11,13 @@
 namespace {
 
 constexpr int kPacingIntervalMs = 10;
-// What may wait in a socket's buffer: a peer that reads slowly is not flooded, and at full speed the
-// socket always has something to send.
+// What may wait in a socket's own buffer when the kernel takes no more: a peer that reads slowly is not
+// flooded.
 constexpr qint64 kMaxPendingBytes = 32 * 1024;
+// At full speed: the kernel's send buffer of the connection, and what one round may write into it, so
+// that one fast peer cannot hold up the others.
+constexpr int kFullSpeedSendBuffer = 64 * 1024;
+constexpr qint64 kFullSpeedBytesPerRound = 1024 * 1024;
 // A sender that could not send for longer than this (the peer did not read) does not make up the time.
 constexpr double kMaxLagNs = 1e9;
 constexpr double kBlockNs = 20e6;
@@ -53,14 +57,14 @@ AudioSender::AudioSender(qint32 callId, Side side, quint16 port, Producer produc
       socket_(std::make_unique<QTcpSocket>()) {
   connect(socket_.get(), &QTcpSocket::connected, this, &AudioSender::onConnected);
   connect(socket_.get(), &QTcpSocket::errorOccurred, this, &AudioSender::onError);
-  // channelBytesWritten, unlike bytesWritten, is emitted for every write, nested or not.
-  connect(socket_.get(), &QTcpSocket::channelBytesWritten, this, [this](int, qint64 bytes) {
-    acceptedBytes_ += bytes;
-    if (pacer_.unlimited() && state_ == State::Open) pump(pacer_.nowNs());
-  });
+  // At full speed, the socket's buffer running dry means the kernel takes data again.
+  if (pacer_.unlimited())
+    connect(socket_.get(), &QTcpSocket::bytesWritten, this, [this] { pump(pacer_.nowNs()); });
   // The recorder sends nothing; whatever comes is read and dropped so that it never piles up.
   connect(socket_.get(), &QTcpSocket::readyRead, this, [this] { socket_->readAll(); });
-  socket_->connectToHost(QHostAddress::LocalHost, port_);
+  // Unbuffered: a write goes straight to the kernel, and only what it does not take waits in the socket.
+  // With hundreds of connections this saves a write notification for every block.
+  socket_->connectToHost(QHostAddress::LocalHost, port_, QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 AudioSender::~AudioSender() { close(); }
@@ -69,8 +73,11 @@ QString AudioSender::traceHead(const QString& event) const {
   return QStringLiteral("audio %1 %2 %3 %4").arg(event).arg(callId_).arg(SideName(side_)).arg(port_);
 }
 
+qint64 AudioSender::acceptedBytes() const { return queuedBytes_ - socket_->bytesToWrite(); }
+
 void AudioSender::onConnected() {
   state_ = State::Open;
+  if (pacer_.unlimited()) socket_->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, kFullSpeedSendBuffer);
   trace::line(traceHead(QStringLiteral("open")));
   updatePacing();
 }
@@ -78,10 +85,11 @@ void AudioSender::onConnected() {
 void AudioSender::onError() {
   if (state_ == State::Ended) return;
   const bool wasOpen = state_ == State::Open;
+  const qint64 accepted = acceptedBytes();
   state_ = State::Ended;
   updatePacing();
   trace::line(traceHead(QStringLiteral("error")) + ' ' + socket_->errorString());
-  if (wasOpen) trace::line(traceHead(QStringLiteral("close")) + ' ' + QString::number(acceptedBytes_));
+  if (wasOpen) trace::line(traceHead(QStringLiteral("close")) + ' ' + QString::number(accepted));
   // The socket is inside its own signal here, so it is deleted once that has returned.
   socket_->disconnect(this);
   socket_->abort();
@@ -95,9 +103,9 @@ void AudioSender::close() {
   updatePacing();
   if (wasOpen) {
     // Hand the kernel what it takes now; what it took is delivered after the close, the rest is dropped.
-    disconnect(socket_.get(), &QTcpSocket::errorOccurred, this, nullptr);
+    socket_->disconnect(this);
     socket_->flush();
-    trace::line(traceHead(QStringLiteral("close")) + ' ' + QString::number(acceptedBytes_));
+    trace::line(traceHead(QStringLiteral("close")) + ' ' + QString::number(acceptedBytes()));
   }
   socket_->disconnect(this);
   socket_->abort();
@@ -127,9 +135,12 @@ void AudioSender::updatePacing() {
 }
 
 void AudioSender::pump(qint64 nowNs) {
-  if (!paced_) return;
+  if (!paced_ || writeFailed_) return;
   if (pacer_.unlimited()) {
-    while (socket_->bytesToWrite() < kMaxPendingBytes) writeBlock();
+    // Until the kernel takes no more: then the socket keeps the rest of a block and says when it is sent.
+    for (qint64 round = 0; round < kFullSpeedBytesPerRound && !writeFailed_ && socket_->bytesToWrite() == 0;
+         round += kBlockBytes)
+      writeBlock();
     return;
   }
   // Blocks are due by elapsed time, not by timer ticks, so the long-run rate is exact.
@@ -139,7 +150,7 @@ void AudioSender::pump(qint64 nowNs) {
     blocksSkipped_ += due - blocksSent_ - 1;
     due = blocksSent_ + 1;
   }
-  while (blocksSent_ < due && socket_->bytesToWrite() < kMaxPendingBytes) {
+  while (blocksSent_ < due && !writeFailed_ && socket_->bytesToWrite() < kMaxPendingBytes) {
     writeBlock();
     ++blocksSent_;
   }
@@ -150,5 +161,12 @@ void AudioSender::writeBlock() {
   produce_(samples);
   std::array<char, kBlockBytes> bytes;
   for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], bytes.data() + 2 * i);
-  socket_->write(bytes.data(), kBlockBytes);
+  if (socket_->write(bytes.data(), kBlockBytes) < 0) {
+    // An unbuffered socket reports a failed write only by its result. The error is handled once the
+    // pacer is done with this round.
+    writeFailed_ = true;
+    QMetaObject::invokeMethod(this, &AudioSender::onError, Qt::QueuedConnection);
+    return;
+  }
+  queuedBytes_ += kBlockBytes;
 }

@@ -41,7 +41,8 @@ class AudioPacer : public QObject {
 
 // One TCP connection carrying one side of one call. It connects at once; it sends while sending is on
 // (the call is in progress) and keeps the connection while it is off (on hold). Every connection that
-// opened is traced as closed exactly once, with the bytes the socket accepted.
+// opened is traced as closed exactly once, with the bytes the kernel accepted from it: those reach the
+// peer after the close, unless the peer has gone.
 class AudioSender : public QObject {
  public:
   using Producer = std::function<void(std::span<std::int16_t>)>;
@@ -67,6 +68,7 @@ class AudioSender : public QObject {
   void onError();
   void updatePacing();
   void writeBlock();
+  qint64 acceptedBytes() const;  // by the kernel
   QString traceHead(const QString& event) const;
 
   qint32 callId_;
@@ -78,7 +80,8 @@ class AudioSender : public QObject {
   State state_ = State::Connecting;
   bool sending_ = false;
   bool paced_ = false;  // registered with the pacer
-  qint64 acceptedBytes_ = 0;
+  bool writeFailed_ = false;
+  qint64 queuedBytes_ = 0;  // given to the socket
   // The schedule of the current run of sending: block n is due at start + n block times.
   qint64 scheduleStartNs_ = 0;
   qint64 blocksSent_ = 0;

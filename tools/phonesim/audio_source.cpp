@@ -12,14 +12,22 @@
 void SilenceSource::fill(std::span<std::int16_t> block) { std::fill(block.begin(), block.end(), 0); }
 
 ToneSource::ToneSource(double hz, double level)
-    : phaseStep_(2.0 * std::numbers::pi * hz / kSampleRate), amplitude_(level * 32767.0) {}
+    : stepCos_(std::cos(2.0 * std::numbers::pi * hz / kSampleRate)),
+      stepSin_(std::sin(2.0 * std::numbers::pi * hz / kSampleRate)),
+      amplitude_(level * 32767.0) {}
 
 void ToneSource::fill(std::span<std::int16_t> block) {
   for (auto& sample : block) {
-    sample = static_cast<std::int16_t>(std::lround(amplitude_ * std::sin(phase_)));
-    phase_ += phaseStep_;
-    if (phase_ >= 2.0 * std::numbers::pi) phase_ -= 2.0 * std::numbers::pi;
+    // Rounded to the nearest by truncating a positive value: far cheaper than a call to lround.
+    sample = static_cast<std::int16_t>(static_cast<int>(amplitude_ * sin_ + 32768.5) - 32768);
+    const double nextCos = cos_ * stepCos_ - sin_ * stepSin_;
+    sin_ = sin_ * stepCos_ + cos_ * stepSin_;
+    cos_ = nextCos;
   }
+  // Rounding errors would slowly change the level; back onto the unit circle once a block.
+  const double radius = std::hypot(cos_, sin_);
+  cos_ /= radius;
+  sin_ /= radius;
 }
 
 WavSource::WavSource(std::shared_ptr<const WavSamples> samples) : samples_(std::move(samples)) {}

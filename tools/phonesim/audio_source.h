@@ -22,16 +22,19 @@ class SilenceSource final : public AudioSource {
   void fill(std::span<std::int16_t> block) override;
 };
 
-// A sine tone; its phase runs on across blocks, so the stream has no clicks at block edges.
+// A sine tone; its phase runs on across blocks, so the stream has no clicks at block edges. The sine is
+// a point turned by a fixed angle per sample (cheaper than a sine per sample, with hundreds of calls).
 class ToneSource final : public AudioSource {
  public:
   ToneSource(double hz, double level);  // level: 0..1 of full scale
   void fill(std::span<std::int16_t> block) override;
 
  private:
-  double phaseStep_;
+  double stepCos_;
+  double stepSin_;
   double amplitude_;
-  double phase_ = 0.0;
+  double cos_ = 1.0;  // the point on the unit circle at the current phase
+  double sin_ = 0.0;
 };
 
 using WavSamples = std::vector<std::int16_t>;

@@ -81,6 +81,9 @@ QDBusConnection ConnectToSessionBus() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Qt's own event dispatcher watches hundreds of sockets at a fraction of the GLib one's cost (which
+  // walks a list of all of them whenever one starts or stops being watched).
+  if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away must not end the program
 
