@@ -13,7 +13,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; t
 run.sh: there is no display here (neither DISPLAY nor WAYLAND_DISPLAY is set), so the recorder's window
 cannot open. Start it from a desktop session, or try it without a window:
     QT_QPA_PLATFORM=offscreen ./run.sh
-(the demo calls are then recorded all the same; end it with Ctrl+C).
+(the demo's call 102 is then recorded all the same; end it with Ctrl+C).
 EOF
   exit 1
 fi
@@ -39,9 +39,13 @@ stop_started_processes() {
     wait "$bus_pid" 2>/dev/null || true
   fi
 }
+# Ctrl+C or a TERM signal closes the recorder as its window's close does; before it runs, they end run.sh.
+recorder_pid=
+on_signal() {
+  if [ -n "$recorder_pid" ]; then kill -TERM "$recorder_pid" 2>/dev/null || true; else exit 130; fi
+}
 trap stop_started_processes EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap on_signal INT TERM
 
 bus_answers() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1
@@ -93,10 +97,16 @@ No call client on the session bus: started the simulated one with the demo calls
 EOF
 fi
 
+build/bin/talvanne "$@" &
+recorder_pid=$!
 status=0
-build/bin/talvanne "$@" || status=$?
+wait "$recorder_pid" || status=$?
+while kill -0 "$recorder_pid" 2>/dev/null; do  # a signal ended the wait, not the recorder
+  status=0
+  wait "$recorder_pid" || status=$?
+done
 
-recorded=$(find build/bin/files -maxdepth 1 -type f -newer "$run_dir/started" 2>/dev/null | sort)
+recorded=$(find "$PWD/build/bin/files" -maxdepth 1 -type f -newer "$run_dir/started" 2>/dev/null | sort)
 if [ -n "$recorded" ]; then
   echo "Recorded in this run (play one with: play <file>, mpv <file> or ogg123 <file>):"
   echo "$recorded" | sed 's/^/  /'

@@ -33,7 +33,7 @@ TEST(Screenshot, MainWindowWithTwoRecordingsAndAWaitingCall) {
                            "call 203 ONHOLD Alan Turing"})
     client.send(line);
 
-  QTemporaryDir programDir;
+  QTemporaryDir programDir(QDir::tempPath() + "/talvanne-XXXXXX");  // its name shows in the log
   ASSERT_TRUE(programDir.isValid());
   TStartOptions options;
   options.programFile = programDir.filePath("talvanne");
