@@ -3,8 +3,12 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 // Every recording holds two listeners, their connections, two files and two encoder processes with their
@@ -14,6 +18,32 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A request to end (logout, `kill`, Ctrl+C) closes the window as the user would, so that the recordings
+// still running are released in order and their files are complete. The handler only writes to a pipe;
+// the event loop does the rest.
+int signalPipe[2] = {-1, -1};
+
+void OnEndRequest(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
+}
+
+void CloseOnEndRequests(QWidget& window, QObject& owner) {
+  if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &owner);
+  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    char bytes[16];
+    while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    window.close();
+  });
+  struct sigaction action {};
+  action.sa_handler = OnEndRequest;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 }  // namespace
 
@@ -27,6 +57,7 @@ int main(int argc, char** argv) {
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
 
   TfmTalvanne fmTalvanne(std::move(options));
+  CloseOnEndRequests(fmTalvanne, app);
   fmTalvanne.show();
   return app.exec();
 }
