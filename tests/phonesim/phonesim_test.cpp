@@ -498,6 +498,13 @@ TEST_F(PhonesimTest, ScenarioWaitHoldsBackTheLinesAfterIt) {
   EXPECT_EQ(phonesim_->standardError(), "");
 }
 
+TEST_F(PhonesimTest, QuitInTheScenarioFileEndsTheProgram) {
+  start({QStringLiteral("call 1 RINGING Anna"), QStringLiteral("quit"), QStringLiteral("call 2 RINGING Bob")});
+  ASSERT_TRUE(phonesim_->waitForExit(kGenerousMs));
+  EXPECT_EQ(phonesim_->exitCode(), 0);
+  EXPECT_EQ(phonesim_->trace().back(), "quit");
+}
+
 TEST_F(PhonesimTest, BadScenarioLinesGiveOneMessageEachAndChangeNothing) {
   QDir().mkpath(tempPath(QStringLiteral("a directory")));
   const auto write = [&](const QString& name, const QByteArray& bytes) {

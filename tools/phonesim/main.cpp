@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     trace::line(QStringLiteral("quit"));
     app.exit(0);
   };
-  QObject::connect(&runner, &ScenarioRunner::quitRequested, &app, quit);
+  // Queued: a `quit` in the scenario file runs before the event loop, which must be running to be left.
+  QObject::connect(&runner, &ScenarioRunner::quitRequested, &app, quit, Qt::QueuedConnection);
   QObject::connect(&bus, &BusService::busLost, &app, [&] {
     Fail(QStringLiteral("the connection to the session bus was lost"));
     runner.stop();
