@@ -1,10 +1,14 @@
 // Times one tick of the list timer: the recordings list invalidated and the active-call picker rebuilt,
 // each rebuild asking the simulated client afresh for every active call. The client runs on a private
 // bus; its calls each have a partner and two further participants. Prints the median and the 95th
-// percentile per tick for 1, 10 and 50 active calls, then for 50 with one 100,000-character name.
+// percentile per tick for 1, 10 and 50 active calls, then for 50 with one 60,000-character name
+// (the longest that a scenario line of the simulated client carries).
+//
+// The client's trace goes to a file: one tick with 50 calls traces more than a pipe holds, and while the
+// tick's blocking queries run nobody would read the pipe, so the client would stall on it.
 
 #include "recording/call_state.h"
-#include "support/phonesim_process.h"
+#include "support/phonesim_process.h"  // pumpUntil
 #include "support/private_bus.h"
 #include "ui/main_window.h"
 
@@ -12,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -50,15 +56,23 @@ void TimeTicks(TfmTalvanne& window, const char* what, int activeCalls, int repet
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-
+int Run() {
   PrivateBus bus;
-  PhonesimProcess client(bus.address());
   QTemporaryDir programDir;
+  QProcess client;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+  client.setProcessEnvironment(environment);
+  client.setStandardOutputFile(programDir.filePath("client-trace.txt"));
+  client.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), {});
+  if (!client.waitForStarted(WaitMs)) {
+    std::fprintf(stderr, "the simulated client did not start\n");
+    return 1;
+  }
+  auto send = [&client](const std::string& line) {
+    client.write(QByteArray::fromStdString(line + "\n"));
+    client.waitForBytesWritten(WaitMs);
+  };
   TStartOptions options;
   options.programFile = programDir.filePath("talvanne");
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
@@ -76,7 +90,7 @@ int main(int argc, char** argv) {
   int created = 0;
   auto haveActiveCalls = [&](int count) {
     for (; created < count; ++created)
-      client.send("call " + std::to_string(created + 1) + " RINGING Caller " + std::to_string(created + 1) +
+      send("call " + std::to_string(created + 1) + " RINGING Caller " + std::to_string(created + 1) +
                   " | Participant A | Participant B");
     return pumpUntil([&] { return window.Skype()->ActiveCalls()->Count() == count; }, WaitMs);
   };
@@ -88,8 +102,8 @@ int main(int argc, char** argv) {
     TimeTicks(window, "tick", calls, repetitions);
   }
 
-  client.send("status 50 MISSED");
-  client.send("call 51 RINGING " + std::string(100000, 'x') + " | Participant A | Participant B");
+  send("status 50 MISSED");
+  send("call 51 RINGING " + std::string(60000, 'x') + " | Participant A | Participant B");
   if (!pumpUntil([&] {
         const ICallCollectionPtr calls = window.Skype()->ActiveCalls();
         return calls->Count() == 50 && calls->Item(50)->Id() == 51;
@@ -97,6 +111,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the simulated client did not take the long name\n");
     return 1;
   }
-  TimeTicks(window, "tick, one name of 100,000 characters", 50, 100);
+  TimeTicks(window, "tick, one name of 60,000 characters", 50, 100);
+
+  send("quit");
+  client.waitForFinished(WaitMs);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  try {
+    return Run();
+  } catch (const std::exception& error) {  // a client query that failed: the figures end here
+    std::fprintf(stderr, "error: %s\n", error.what());
+    return 1;
+  }
 }
