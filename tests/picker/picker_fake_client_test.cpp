@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -29,8 +31,14 @@ struct FakeClientState {
   std::string failingQuery;  // the query that raises an error, at its failingOccurrence-th time
   int failingOccurrence = 1;
 
+  // Runs once, at the next query of that name, before it answers: what a window event arriving while
+  // the client is being asked would do.
+  std::string interruptedQuery;
+  std::function<void()> interruption;
+
   void Query(const std::string& what) {
     journal.push_back(what);
+    if (what == interruptedQuery && interruption) std::exchange(interruption, nullptr)();
     if (what == failingQuery && --failingOccurrence == 0) throw EOleException("the client refused " + what);
   }
   void FailAt(const std::string& query, int occurrence = 1) {
@@ -249,6 +257,34 @@ TEST_F(PickerWithFakeClient, ARowWhoseLabelFailsIsNotAppended) {
   client->FailAt("DisplayName");
   EXPECT_THROW(window.RefreshActiveCalls(), EOleException);
   EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, false}}));
+}
+
+TEST_F(PickerWithFakeClient, NoRebuildStartsInsideARebuild) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
+  window.RefreshActiveCalls();
+  recorder.Tick(1);
+  recorder.Tick(2);
+  client->interruptedQuery = "ActiveCalls.Item(2)";
+  client->interruption = [this] { window.trmListUpdateTimer(); };
+  window.RefreshActiveCalls();
+  EXPECT_FALSE(client->interruption) << "the tick came";
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, true}, {"Ben", 2, true}}));
+}
+
+TEST_F(PickerWithFakeClient, NoRebuildStartsInsideRecordChecked) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
+  window.RefreshActiveCalls();
+  recorder.Tick(2);
+  client->interruptedQuery = "ActiveCalls.Count";
+  client->interruption = [this] {
+    client->activeCalls[0].partner = "Anna Maria";  // a rebuild now would show it
+    window.trmListUpdateTimer();
+  };
+  window.btnRecordSelectedClick();
+  EXPECT_FALSE(client->interruption) << "the tick came";
+  EXPECT_EQ(recorder.Rows(), (std::vector<PickerRow>{{"Anna", 1, false}, {"Ben", 2, false}}));
+  ASSERT_EQ(window.Calls().Count(), 1);
+  EXPECT_EQ(window.Calls()[0]->Call->Id(), 2);
 }
 
 TEST_F(PickerWithFakeClient, TheTimerTickRebuildsThePicker) {
