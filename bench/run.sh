@@ -85,7 +85,22 @@ done
 row recorder passthrough max 1 all "$full_speed_seconds"
 row pipeline file max 1 all "$full_speed_seconds"
 
-# The 100 ms tick: the picker's and the recordings list's own benchmarks, where they are built.
+# The 100 ms tick: the picker's and the recordings list's own benchmarks, where they are built. Each runs
+# under timeout in a process group of its own; whatever it leaves behind (its bus, its simulated client)
+# is ended with that group.
+run_tick_program() {
+  local t=$1 out="$work/$1.out" status=0
+  QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" >"$out" 2>&1 &
+  local group=$!
+  wait "$group" || status=$?
+  kill -KILL -- "-$group" 2>/dev/null || true
+  grep -v -e XDG_RUNTIME_DIR -e 'fd limit' -e propagateSizeHints "$out" | tail -n 20
+  case $status in
+    0) ;;
+    124 | 137) echo "($t did not complete within 120 s)" ;;
+    *) echo "($t ended with status $status)" ;;
+  esac
+}
 extra="$work/tick.md"
 {
   echo "## The 100 ms tick (picker rebuild and list repaint, their own benchmark programs)"
@@ -94,13 +109,14 @@ extra="$work/tick.md"
   for t in bench_tick bench_list; do
     [ -x "$build/bin/$t" ] || continue
     ran=true
+    printf '%-9s %-30s ...' "$t" "" >&2
     echo "\`$t\`:"
     echo
     echo '```'
-    QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" 2>&1 | tail -n 20 ||
-      echo "($t did not complete within 120 s)"
+    run_tick_program "$t"
     echo '```'
     echo
+    echo " done" >&2
   done
   $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
 } >"$extra"

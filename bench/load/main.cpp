@@ -2,6 +2,7 @@
 //   talvanne-load row --system recorder|pipeline --encoder passthrough|lame|oggenc|file --calls N
 //                     --seconds S [--warmup W] [--full-speed] [--cpus LIST] --workdir DIR
 //                     [--program FILE --encoder-path DIR] [--bus-pid PID] [--watch K] [--budget S]
+//                     [--wrap "COMMAND ARGS"]   (runs the recorder under COMMAND, e.g. a profiler)
 //   talvanne-load report RESULTS [EXTRA]
 // A row prints one line of figures ("row\tkey=value..."); the report prints the Markdown tables.
 
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -20,6 +22,7 @@ int usage(const std::string& why) {
             << "usage: talvanne-load row --system recorder|pipeline --encoder NAME --calls N --seconds S\n"
                "                         --workdir DIR [--program FILE --encoder-path DIR] [--full-speed]\n"
                "                         [--cpus LIST] [--warmup S] [--bus-pid PID] [--watch K] [--budget S]\n"
+               "                         [--wrap \"COMMAND ARGS\"]\n"
                "       talvanne-load report RESULTS [EXTRA]\n";
   return 2;
 }
@@ -49,6 +52,10 @@ bool parseRow(int argc, char** argv, RowOptions& options, std::string& why) {
       else if (flag == "--bus-pid") options.busPid = std::stoi(value);
       else if (flag == "--watch") options.watchedSides = std::stoi(value);
       else if (flag == "--budget") options.budgetSeconds = std::stod(value);
+      else if (flag == "--wrap") {
+        std::istringstream words(value);
+        for (std::string word; words >> word;) options.wrapper.push_back(word);
+      }
       else {
         why = "unknown option " + flag;
         return false;

@@ -21,6 +21,7 @@ struct RowOptions {
   pid_t busPid = 0;          // the bus daemon, to read its CPU time too
   int watchedSides = 20;     // sides whose file is polled for latency
   double budgetSeconds = 120;
+  std::vector<std::string> wrapper;  // a command put before the recorder, e.g. a profiler
 };
 
 // key=value fields separated by tabs, in the order added, after the word "row".

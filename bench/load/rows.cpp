@@ -162,7 +162,8 @@ class Row : public QObject {
 
   void stage(const std::string& name, double seconds) {
     stage_ = name;
-    stageSeconds_ = static_cast<int>(std::ceil(seconds));
+    const double slowdown = options_.wrapper.empty() ? 1 : 5;  // a profiler slows the recorder down
+    stageSeconds_ = static_cast<int>(std::ceil(seconds * slowdown));
     stageTimer_.start(stageSeconds_ * 1000);
     std::cerr << "  [" << options_.system << " " << options_.encoder << " N=" << options_.calls << "] " << name
               << std::endl;
@@ -351,7 +352,8 @@ class RecorderRow : public Row {
     const std::string mode = options_.encoder == "oggenc" ? "ogg" : "mp3";
     extension_ = mode;
     SpawnOptions spawn;
-    spawn.argv = {program_, mode};
+    spawn.argv = options_.wrapper;
+    spawn.argv.insert(spawn.argv.end(), {program_, mode});
     spawn.directory = options_.workdir;
     spawn.cpus = options_.cpus;
     spawn.logPath = options_.workdir + "/recorder.log";
@@ -372,7 +374,7 @@ class RecorderRow : public Row {
     if (attached_ || finished_) return;
     attached_ = true;
     stage("settle after attach", 10);
-    QTimer::singleShot(1500, this, [this] {
+    QTimer::singleShot(options_.wrapper.empty() ? 1500 : 5000, this, [this] {
       baseline_ = readProcess(recorder_);
       for (int call = 0; call < options_.calls; ++call) client_->addCall(QStringLiteral("Load Caller %1").arg(call));
       client_->setAllStatus(QStringLiteral("INPROGRESS"));
