@@ -43,13 +43,31 @@ void RunEventLoopFor(int ms) {
 // Puts a directory at the front of PATH for the encoders this test process starts.
 class PathPrefix {
  public:
-  explicit PathPrefix(const std::string& directory) : FSaved(qgetenv("PATH")) {
-    qputenv("PATH", QByteArray::fromStdString(directory) + ":" + FSaved);
-  }
-  ~PathPrefix() { qputenv("PATH", FSaved); }
+  explicit PathPrefix(const std::string& directory)
+      : FValue(QByteArray::fromStdString(directory) + ":" + qgetenv("PATH")), FPath("PATH", &FValue) {}
 
  private:
-  QByteArray FSaved;
+  QByteArray FValue;
+  ScopedEnvironment FPath;
+};
+
+// While it lives, files of this process cannot grow beyond the limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &FSaved);
+    FSavedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, FSaved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &FSaved);
+    std::signal(SIGXFSZ, FSavedHandler);
+  }
+
+ private:
+  rlimit FSaved{};
+  void (*FSavedHandler)(int) = nullptr;
 };
 
 // Writes an executable script named `name` into `directory`.
@@ -444,11 +462,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) {
   StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440"});
-  QTemporaryDir empty;
-  const QByteArray savedPath = qgetenv("PATH");
-  qputenv("PATH", empty.path().toUtf8());
-  Record(ActiveCall(1));
-  qputenv("PATH", savedPath);
+  {
+    QTemporaryDir empty;
+    const QByteArray nothing = empty.path().toUtf8();
+    ScopedEnvironment path("PATH", &nothing);
+    Record(ActiveCall(1));
+  }
 
   const auto lines = harness.LogLines();
   ASSERT_GE(lines.size(), 3u);
@@ -499,9 +518,7 @@ TEST_F(RecordingTest, AFailedWriteIsLoggedOnceNamingTheFile) {
   StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"}, {"mp3"},
             {"--speed", "max"});
   // Files of this process may grow to 100,000 bytes only: later writes fail with "File too large".
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{100000, 100000};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  FileSizeLimit limit(100000);
   Record(ActiveCall(1));
   TCallState* record = window->FindCallState(17);
   const std::string micPath = record->Mic.file->Path();

@@ -13,6 +13,31 @@
 #include <utility>
 #include <vector>
 
+// Sets an environment variable for the life of the object, then restores it (or its absence).
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const QByteArray* value)
+      : FName(name), FHad(qEnvironmentVariableIsSet(name)), FSaved(qgetenv(name)) {
+    if (value)
+      qputenv(name, *value);
+    else
+      qunsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (FHad)
+      qputenv(FName, FSaved);
+    else
+      qunsetenv(FName);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* FName;
+  bool FHad;
+  QByteArray FSaved;
+};
+
 struct TErrorReport {
   QString title;
   QString message;

@@ -75,13 +75,9 @@ TEST(StartupTest, WithoutSessionBusRunsWithoutClientObject) {
   for (const bool unset : {true, false}) {
     SCOPED_TRACE(unset ? "no address" : "address of no bus");
     WindowHarness harness;
-    const QByteArray saved = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (unset)
-      qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    else
-      qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + harness.directory.path().toUtf8() + "/no-bus");
+    const QByteArray noBus = "unix:path=" + harness.directory.path().toUtf8() + "/no-bus";
+    ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", unset ? nullptr : &noBus);
     TfmTalvanne& window = harness.Start();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", saved);
 
     const auto lines = harness.LogLines();
     ASSERT_EQ(lines.size(), 2u);
@@ -193,7 +189,8 @@ TEST(WindowTest, RecordingsListHasTheDesignedColumns) {
 
 TEST(ErrorGuardTest, ReportsOneErrorAtATimeAndGoesOn) {
   WindowHarness harness;
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + harness.directory.path().toUtf8() + "/no-bus");
+  const QByteArray noBus = "unix:path=" + harness.directory.path().toUtf8() + "/no-bus";
+  ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", &noBus);
   TfmTalvanne& window = harness.Start();
   ASSERT_TRUE(harness.reports.empty());
 
@@ -205,7 +202,6 @@ TEST(ErrorGuardTest, ReportsOneErrorAtATimeAndGoesOn) {
   EXPECT_EQ(harness.reports[0].message, "first");
 
   WindowHarness nesting;
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + nesting.directory.path().toUtf8() + "/no-bus");
   TStartOptions options;
   options.programFile = QString::fromStdString(nesting.programDir + "/talvanne");
   TfmTalvanne* self = nullptr;
