@@ -86,7 +86,8 @@ class TfmTalvanne : public QWidget {
   void SkypeCallStatus(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status);
 
   // The recordings list (ui/).
-  TListRowTexts lvCallsData(int row);
+  // Fills Item for the row; an error ends it where it was raised, with what was set before kept.
+  void lvCallsData(int row, TListRowTexts& Item);
   // Paints the level meter of a cell in columns 5 and 6; returns whether the list paints the cell itself.
   bool lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subItem, const QRect& cell);
   void lvCallsDblClick();

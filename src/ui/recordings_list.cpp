@@ -1,11 +1,36 @@
 #include "ui/recordings_list.h"
 
+#include "recording/call_state.h"
+#include "ui/level_meter.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QItemSelectionModel>
 #include <QPainter>
+#include <QStyle>
+#include <QTreeView>
+
+#include <limits>
 
 namespace {
+
 const char* const ColumnCaptions[TRecordingsModel::ColumnCount] = {
     "Call ID", "Conversation", "Runtime", "Encoded Bytes Mic", "Encoded Bytes Rec", "Volume Mic", "Volume Rec"};
+
+Qt::Alignment ColumnAlignment(int column) {
+  return Qt::AlignVCenter | (column == 3 || column == 4 ? Qt::AlignRight : Qt::AlignLeft);
 }
+
+// The running time in milliseconds for the pattern "hh:mm:ss", which shows no days. Past 2,147,483
+// seconds (about 24 days 20 hours) the count no longer fits in 32 bits; whole days are dropped first
+// there, which gives exactly the text of a count without that limit.
+std::int32_t RunningTimeMilliseconds(std::int64_t elapsedSeconds) {
+  constexpr std::int64_t SecondsPerDay = 86400;
+  if (elapsedSeconds > std::numeric_limits<std::int32_t>::max() / 1000) elapsedSeconds %= SecondsPerDay;
+  return static_cast<std::int32_t>(elapsedSeconds * 1000);
+}
+
+}  // namespace
 
 TRecordingsModel::TRecordingsModel(TfmTalvanne* window) : QAbstractTableModel(window), FWindow(window) {}
 
@@ -18,35 +43,57 @@ void TRecordingsModel::SetRowCount(int count) {
 }
 
 void TRecordingsModel::Invalidate() {
-  FProduced.assign(FProduced.size(), std::nullopt);
-  if (FRowCount > 0) emit dataChanged(index(0, 0), index(FRowCount - 1, ColumnCount - 1));
+  ForgetProducedRows();
+  if (FRowCount > 0) emit dataChanged(index(0, 0), index(FRowCount - 1, ColumnCount - 1), {Qt::DisplayRole});
+}
+
+void TRecordingsModel::ForgetProducedRows() const { FProduced.assign(FProduced.size(), std::nullopt); }
+
+void TRecordingsModel::WatchPaints() const {
+  // The window may build the view after the model, so the viewport is looked up when the view first
+  // asks for data (layout comes before the first paint).
+  if (FWatchedViewport || !FWindow->lvCalls) return;
+  FWatchedViewport = FWindow->lvCalls->viewport();
+  FWatchedViewport->installEventFilter(const_cast<TRecordingsModel*>(this));
+}
+
+bool TRecordingsModel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == FWatchedViewport && event->type() == QEvent::Paint) ForgetProducedRows();
+  return QAbstractTableModel::eventFilter(watched, event);
 }
 
 int TRecordingsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : FRowCount; }
 
 int TRecordingsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
 
-const TListRowTexts& TRecordingsModel::Row(int row) const {
-  auto& produced = FProduced[static_cast<std::size_t>(row)];
-  if (!produced) produced = FWindow->lvCallsData(row);
-  return *produced;
+QString TRecordingsModel::Text(int row, int column) const {
+  const auto index = static_cast<std::size_t>(row);
+  if (!FProduced[index]) {
+    // An error (a client that does not answer) is reported by the window and leaves the texts set
+    // before it; no exception may escape into the view's paint.
+    TListRowTexts texts;
+    FWindow->Guard([&] { FWindow->lvCallsData(row, texts); });
+    // A report shows over a nested event loop, in which recordings may have stopped.
+    if (row >= FRowCount) return {};
+    FProduced[index] = std::move(texts);
+  }
+  const TListRowTexts& texts = *FProduced[index];
+  return QString::fromStdString(column == 0 ? texts.caption : texts.subItems[column - 1]);
 }
 
 QVariant TRecordingsModel::data(const QModelIndex& index, int role) const {
+  WatchPaints();
   if (!index.isValid() || index.row() >= FRowCount) return {};
   const int column = index.column();
-  if (role == Qt::TextAlignmentRole)
-    return QVariant::fromValue(Qt::AlignVCenter | (column == 3 || column == 4 ? Qt::AlignRight : Qt::AlignLeft));
-  if (role != Qt::DisplayRole || column > 4) return {};
-  const TListRowTexts& texts = Row(index.row());
-  return QString::fromStdString(column == 0 ? texts.caption : texts.subItems[column - 1]);
+  if (role == Qt::TextAlignmentRole) return QVariant::fromValue(ColumnAlignment(column));
+  if (role != Qt::DisplayRole || IsMeterColumn(column)) return {};
+  return Text(index.row(), column);
 }
 
 QVariant TRecordingsModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount) return {};
   if (role == Qt::DisplayRole) return QString::fromLatin1(ColumnCaptions[section]);
-  if (role == Qt::TextAlignmentRole)
-    return QVariant::fromValue(Qt::AlignVCenter | (section == 3 || section == 4 ? Qt::AlignRight : Qt::AlignLeft));
+  if (role == Qt::TextAlignmentRole) return QVariant::fromValue(ColumnAlignment(section));
   return {};
 }
 
@@ -55,12 +102,61 @@ TLevelMeterDelegate::TLevelMeterDelegate(TfmTalvanne* window, QObject* parent)
 
 void TLevelMeterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
-  if (FWindow->lvCallsCustomDrawSubItem(painter, index.row(), index.column(), option.rect))
-    QStyledItemDelegate::paint(painter, option, index);
+  // Under a meter the cell's own background (the highlight of a selected row) is painted first, so
+  // that the margin around the black cell shows the row's state as the text cells do.
+  if (TRecordingsModel::IsMeterColumn(index.column())) {
+    const QWidget* view = option.widget;
+    QStyle* style = view ? view->style() : QApplication::style();
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, view);
+  }
+  bool defaultDraw = true;
+  FWindow->Guard([&] {
+    defaultDraw = FWindow->lvCallsCustomDrawSubItem(painter, index.row(), index.column(), option.rect);
+  });
+  if (defaultDraw) QStyledItemDelegate::paint(painter, option, index);
+}
+
+QSize TLevelMeterDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  QStyleOptionViewItem oneLine = option;
+  oneLine.features = QStyleOptionViewItem::HasDisplay;
+  oneLine.text = QStringLiteral("0");
+  const QWidget* view = option.widget;
+  QStyle* style = view ? view->style() : QApplication::style();
+  return style->sizeFromContents(QStyle::CT_ItemViewItem, &oneLine, QSize(), view);
 }
 
 // The window's handlers of the recordings list.
 
-TListRowTexts TfmTalvanne::lvCallsData(int) { return {}; }
-bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter*, int, int, const QRect&) { return true; }
-void TfmTalvanne::lvCallsDblClick() {}
+void TfmTalvanne::lvCallsData(int row, TListRowTexts& Item) {
+  TCallState* record = Calls()[row];
+  Item.caption = std::to_string(record->Call->Id());
+  Item.subItems[0] = GetConversationText(record->Call);
+  Item.subItems[1] =
+      FormatMilliseconds(RunningTimeMilliseconds(ElapsedWholeSeconds(Now(), record->StartTime)), "hh:mm:ss");
+  Item.subItems[2] = FormatByteSize(record->MicBytes());
+  Item.subItems[3] = FormatByteSize(record->RecBytes());
+}
+
+bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subItem, const QRect& cell) {
+  TCallState* record = Calls()[row];
+  if (!TRecordingsModel::IsMeterColumn(subItem)) return true;
+
+  // The view's cell rectangle spans exactly the column at its current width and scroll position.
+  const QRect background = cell.adjusted(1, 1, -1, -1);
+  if (background.isEmpty()) return false;
+  canvas->fillRect(background, QColor(0, 0, 0));
+
+  const HSTREAM stream = subItem == TRecordingsModel::MicMeterColumn ? record->MicStream : record->RecStream;
+  const float dB = MeterDecibels(BASS_ChannelGetLevel(stream) & 0xFFFF);
+  QRect bar = background.adjusted(1, 1, -1, -1);
+  if (bar.isEmpty()) return false;
+  bar.setWidth(MeterBarWidth(bar.width(), MeterFraction(dB)));
+  if (!bar.isEmpty()) canvas->fillRect(bar, MeterColour(dB));
+  return false;
+}
+
+void TfmTalvanne::lvCallsDblClick() {
+  const QModelIndexList selected = lvCalls->selectionModel()->selectedIndexes();
+  if (selected.isEmpty()) return;
+  StopRecording(Calls()[selected.first().row()]);
+}

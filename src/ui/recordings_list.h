@@ -4,6 +4,7 @@
 // columns are painted by the window.
 
 #include <QAbstractTableModel>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <optional>
@@ -15,30 +16,46 @@ class TRecordingsModel final : public QAbstractTableModel {
   Q_OBJECT
  public:
   static constexpr int ColumnCount = 7;
+  static constexpr int MicMeterColumn = 5;
+  static constexpr int RecMeterColumn = 6;
+  static bool IsMeterColumn(int column) { return column == MicMeterColumn || column == RecMeterColumn; }
 
   explicit TRecordingsModel(TfmTalvanne* window);
 
   void SetRowCount(int count);  // the only way rows come and go
-  void Invalidate();            // the next paint asks for every visible row anew
+  void Invalidate();            // the list is painted anew, with every visible row produced anew
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+ protected:
+  // Sees the paints of the list's viewport: each paint starts with no row produced.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
-  const TListRowTexts& Row(int row) const;
+  QString Text(int row, int column) const;
+  void WatchPaints() const;
+  void ForgetProducedRows() const;
 
   TfmTalvanne* FWindow;
   int FRowCount = 0;
-  mutable std::vector<std::optional<TListRowTexts>> FProduced;  // rows produced since the last paint
+  // Rows produced during the paint in progress: the view asks for each of a row's cells separately,
+  // and they must come from one production of the row (one clock reading, one set of client queries).
+  mutable std::vector<std::optional<TListRowTexts>> FProduced;
+  mutable QPointer<QWidget> FWatchedViewport;
 };
 
+// Hands every cell of the list to lvCallsCustomDrawSubItem, and paints the cells it leaves to the list.
 class TLevelMeterDelegate final : public QStyledItemDelegate {
   Q_OBJECT
  public:
   TLevelMeterDelegate(TfmTalvanne* window, QObject* parent);
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // One line of text high, without asking the model: row heights are laid out on every tick, outside
+  // the paints, and must not produce rows (with their client queries) for rows nobody sees.
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
   TfmTalvanne* FWindow;
