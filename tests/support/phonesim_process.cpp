@@ -23,8 +23,13 @@ PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringLis
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
   process_.setProcessEnvironment(env);
+  const QString tracePath = traceDir_.filePath("trace.txt");
+  process_.setStandardOutputFile(tracePath);
+  traceFile_.setFileName(tracePath);
   process_.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), arguments);
   if (!process_.waitForStarted(5000)) throw std::runtime_error("talvanne-phonesim did not start");
+  if (!traceFile_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    throw std::runtime_error("cannot read the trace of talvanne-phonesim");
   if (waitForTrace("^ready ").empty())
     throw std::runtime_error("talvanne-phonesim did not get ready: " + standardError());
 }
@@ -43,7 +48,7 @@ void PhonesimProcess::sendRaw(const std::string& bytes) {
 }
 
 void PhonesimProcess::collect() {
-  pending_ += process_.readAllStandardOutput().toStdString();
+  pending_ += traceFile_.readAll().toStdString();
   std::size_t nl;
   while ((nl = pending_.find('\n')) != std::string::npos) {
     trace_.push_back(pending_.substr(0, nl));
@@ -76,7 +81,7 @@ std::string PhonesimProcess::waitForTrace(const std::string& regex, int timeoutM
             found = trace_[checked];
             return true;
           }
-        return process_.state() == QProcess::NotRunning && !process_.bytesAvailable();
+        return process_.state() == QProcess::NotRunning && traceFile_.atEnd();
       },
       timeoutMs);
   return found;

@@ -1,9 +1,12 @@
 #pragma once
 // The simulated call client as a child process of a test: scenario lines go to its standard input, its
-// trace is collected line by line. Waiting runs the Qt event loop, so a recorder in the test process keeps
+// trace is collected line by line from a file, so a client that traces a lot never blocks on a full pipe
+// while the test is busy elsewhere. Waiting runs the Qt event loop, so a recorder in the test process keeps
 // working meanwhile.
 
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include <functional>
@@ -36,6 +39,8 @@ class PhonesimProcess {
 
  private:
   void collect();
+  QTemporaryDir traceDir_;
+  QFile traceFile_;
   QProcess process_;
   std::string pending_;
   std::string standardError_;
