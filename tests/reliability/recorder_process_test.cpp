@@ -1,0 +1,528 @@
+// The built recorder as a process of its own, run from a private folder beside the simulated client on a
+// private bus: killed mid-call, flooded, soaked, probed from outside for what it listens on, what it
+// starts and whom it obeys. The figures it prints are the ones RELIABILITY.md quotes.
+
+#include "process_probe.h"
+
+#include "program_process.h"
+#include "support/audio_analysis.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+
+namespace {
+
+constexpr int Long = 60000;  // ms: waits on a loaded machine
+constexpr double PcmBytesPerSecond = 16000 * 2;
+constexpr std::size_t WaveHeaderBytes = 44;
+
+int EnvironmentNumber(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+void RunEventLoopFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+class RecorderProcessTest : public testing::Test {
+ protected:
+  // The client, then the recorder from its own folder. `encoderDirectory`, when given, comes first on
+  // the recorder's PATH (a stand-in encoder).
+  void Start(const QStringList& recorderArguments, const QStringList& phonesimArguments = {},
+             const std::string& encoderDirectory = {}) {
+    ASSERT_TRUE(programDir.isValid());
+    program = programDir.filePath("talvanne");
+    ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
+    client = std::make_unique<PhonesimProcess>(bus.address(), phonesimArguments);
+    QStringList environment;
+    if (!encoderDirectory.empty())
+      environment << QString::fromStdString("PATH=" + encoderDirectory + ":" + qgetenv("PATH").toStdString());
+    recorder = std::make_unique<ProgramProcess>(program, recorderArguments, bus.address(), environment);
+    ASSERT_TRUE(recorder->running()) << recorder->output();
+    const std::string name = client->waitForTrace("^command \\S+ NAME Talvanne$", Long);
+    ASSERT_FALSE(name.empty()) << recorder->output();
+    recorderBusName = name.substr(8, name.find(' ', 8) - 8);
+    ASSERT_FALSE(client->waitForTrace("^reply " + RegexEscaped(recorderBusName) + " PROTOCOL 7$", Long).empty());
+  }
+
+  // A call that rings and goes into progress, which the recorder then records.
+  void PlaceCall(int id, const std::string& partner, const std::string& micSource, const std::string& outSource) {
+    const std::string call = std::to_string(id);
+    client->send("call " + call + " RINGING " + partner);
+    client->send("audio " + call + " mic " + micSource);
+    client->send("audio " + call + " out " + outSource);
+    client->send("status " + call + " INPROGRESS");
+  }
+
+  // The port the client opened for one side of a call.
+  int OpenedPort(int id, const char* side) {
+    const std::string open = client->waitForTrace("^audio open " + std::to_string(id) + " " + side + " ", Long);
+    EXPECT_FALSE(open.empty()) << recorder->output();
+    return open.empty() ? 0 : std::stoi(open.substr(open.rfind(' ') + 1));
+  }
+
+  // Bytes the client's connection for one side carried, from its close line.
+  std::int64_t BytesSent(int id, const char* side) {
+    const std::string close = client->waitForTrace("^audio close " + std::to_string(id) + " " + side + " ", Long);
+    EXPECT_FALSE(close.empty());
+    return close.empty() ? -1 : std::stoll(close.substr(close.rfind(' ') + 1));
+  }
+
+  bool EncodersEnded() {
+    return pumpUntil([&] { return ChildProcessCount(recorder->pid()) == 0; }, Long);
+  }
+
+  std::string DataDir() const { return programDir.filePath("files").toStdString() + "/"; }
+
+  std::vector<std::string> DataFiles() const {
+    std::vector<std::string> names;
+    for (const QString& name : QDir(QString::fromStdString(DataDir())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
+      names.push_back(name.toStdString());
+    return names;
+  }
+
+  std::string DataFile(int id, const char* side) const {
+    const std::regex pattern("^\\d{14}-" + std::to_string(id) + "-" + side + "\\.(mp3|ogg)$");
+    for (const std::string& name : DataFiles())
+      if (std::regex_match(name, pattern)) return DataDir() + name;
+    ADD_FAILURE() << "no " << side << " file of call " << id;
+    return {};
+  }
+
+  pid_t Pid() const { return static_cast<pid_t>(recorder->pid()); }
+
+  PrivateBus bus;
+  QTemporaryDir programDir;
+  QString program;
+  std::unique_ptr<PhonesimProcess> client;
+  std::unique_ptr<ProgramProcess> recorder;
+  std::string recorderBusName;
+};
+
+// ---- The recorder killed mid-call ----
+
+class KilledRecorderTest : public RecorderProcessTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(KilledRecorderTest, BothFilesDecodeUpToCloseToTheKill) {
+  Start({GetParam()});
+  // An earlier recording in the data directory, which nothing may touch.
+  const std::string earlier = DataDir() + "20000101000000-1-mic." + GetParam();
+  std::ofstream(earlier) << "earlier recording";
+  PlaceCall(31, "Anna", "tone 600", "tone 1500");
+  OpenedPort(31, "mic");
+  OpenedPort(31, "out");
+  QElapsedTimer sending;
+  sending.start();
+  // Long enough for the Ogg encoder, which writes nothing for its first seconds at this rate.
+  RunEventLoopFor(8000);
+  ASSERT_EQ(kill(Pid(), SIGKILL), 0);
+  const double sentSeconds = sending.elapsed() / 1000.0;
+  ASSERT_TRUE(recorder->waitForExit(Long));
+  RunEventLoopFor(1000);  // the encoders see the end of their input and go
+
+  EXPECT_EQ(ReadFileBytes(earlier), "earlier recording");
+  for (const auto& [side, hz] : {std::pair{"mic", 600.0}, std::pair{"rec", 1500.0}}) {
+    SCOPED_TRACE(side);
+    std::string error;
+    const auto audio = DecodeAudioFile(DataFile(31, side), &error);
+    ASSERT_TRUE(audio) << error << " (" << FileSize(DataFile(31, side)) << " bytes)";
+    EXPECT_NEAR(DominantFrequency(*audio), hz, 10);
+    const double gap = sentSeconds - audio->seconds();
+    std::cout << "[ figure ] " << GetParam() << " " << side << ": sent about " << sentSeconds << " s until the kill, "
+              << "the file (" << FileSize(DataFile(31, side)) << " bytes) decodes to " << audio->seconds() << " s, gap "
+              << gap << " s\n";
+    // What is missing is what the encoder itself still held: its standard output is a pipe, which the C
+    // library fills in 4 KiB blocks before each write, and the encoder's own frames or pages.
+    const double bytesPerSecond = FileSize(DataFile(31, side)) / audio->seconds();
+    EXPECT_LT(gap, 3 * 4096 / bytesPerSecond + 0.5) << "more is missing than the encoder can hold";
+    EXPECT_GT(audio->seconds(), 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KilledRecorderTest, testing::Values("mp3", "ogg"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- Listeners accept only on 127.0.0.1 ----
+
+// Whether a TCP connection to the address and port is accepted.
+int ConnectResult(const sockaddr* address, socklen_t length) {
+  const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int result = connect(fd, address, length) == 0 ? 0 : errno;
+  close(fd);
+  return result;
+}
+
+TEST_F(RecorderProcessTest, ListenersAcceptOnlyOnTheLoopbackAddress) {
+  Start({"mp3"});
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  const int ports[] = {OpenedPort(17, "mic"), OpenedPort(17, "out")};
+  const std::map<int, std::string> listening = probe::ListeningSockets(Pid());
+  for (const int port : ports) {
+    SCOPED_TRACE(port);
+    ASSERT_TRUE(listening.count(port));
+    EXPECT_EQ(listening.at(port), "0100007F") << "bound to 127.0.0.1 alone";
+
+    std::vector<std::string> tried;
+    auto expectRefused = [&](sockaddr* address, socklen_t length, const std::string& text, bool accepted) {
+      tried.push_back(text);
+      const int result = ConnectResult(address, length);
+      if (accepted)
+        EXPECT_EQ(result, 0) << text;
+      else
+        EXPECT_EQ(result, ECONNREFUSED) << text << ": " << std::strerror(result);
+    };
+    for (const char* text : {"127.0.0.1", "127.0.0.2", "127.1.2.3"}) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      inet_pton(AF_INET, text, &address.sin_addr);
+      expectRefused(reinterpret_cast<sockaddr*>(&address), sizeof address, text, std::string(text) == "127.0.0.1");
+    }
+    // Every other address of this machine's interfaces, IPv4 and IPv6.
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(getifaddrs(&interfaces), 0);
+    for (ifaddrs* at = interfaces; at; at = at->ifa_next) {
+      if (!at->ifa_addr || !(at->ifa_flags & IFF_UP)) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (at->ifa_addr->sa_family == AF_INET) {
+        sockaddr_in address = *reinterpret_cast<sockaddr_in*>(at->ifa_addr);
+        if (address.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) continue;
+        address.sin_port = htons(port);
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        expectRefused(reinterpret_cast<sockaddr*>(&address), sizeof address, std::string(at->ifa_name) + " " + text, false);
+      } else if (at->ifa_addr->sa_family == AF_INET6) {
+        sockaddr_in6 address = *reinterpret_cast<sockaddr_in6*>(at->ifa_addr);
+        address.sin6_port = htons(port);
+        inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text);
+        expectRefused(reinterpret_cast<sockaddr*>(&address), sizeof address, std::string(at->ifa_name) + " " + text, false);
+      }
+    }
+    freeifaddrs(interfaces);
+    std::string list;
+    for (const auto& text : tried) list += (list.empty() ? "" : ", ") + text;
+    std::cout << "[ figure ] port " << port << " tried on: " << list << "\n";
+  }
+}
+
+// ---- Display names never reach a command line or a path ----
+
+TEST_F(RecorderProcessTest, HostileNamesRecordNormallyAndCreateNothingElse) {
+  QTemporaryDir markers;
+  const std::string m = markers.path().toStdString();
+  const std::string partner = "$(touch " + m + "/a); rm -rf " + m + " `touch " + m + "/b` ; touch " + m + "/c";
+  const std::string participant = "../../../" + m + "/d && touch " + m + "/e > " + m + "/f";
+  Start({"mp3"});
+  // The recorder creates its data directory for its owner alone.
+  struct stat directory {};
+  ASSERT_EQ(stat(DataDir().c_str(), &directory), 0);
+  EXPECT_EQ(directory.st_mode & 0777, 0700u);
+
+  PlaceCall(17, partner + " | " + participant, "tone 440", "tone 880");
+  OpenedPort(17, "out");
+  // While it records, the encoders run the fixed command line, not through a shell.
+  ASSERT_TRUE(pumpUntil([&] { return ChildProcessCount(recorder->pid()) == 2; }, Long));
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile stat("/proc/" + entry + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray line = stat.readAll();
+    if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() != recorder->pid()) continue;
+    QFile commandLine("/proc/" + entry + "/cmdline");
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    EXPECT_EQ(commandLine.readAll(), QByteArray("lame\0-h\0-\0-\0", 12));
+    EXPECT_EQ(QFile::symLinkTarget("/proc/" + entry + "/exe"), QFile::symLinkTarget("/usr/bin/lame").isEmpty()
+                                                                     ? QString("/usr/bin/lame")
+                                                                     : QFile::symLinkTarget("/usr/bin/lame"));
+  }
+  RunEventLoopFor(1000);
+  client->send("status 17 FINISHED");
+  ASSERT_TRUE(EncodersEnded());
+
+  const std::vector<std::string> files = DataFiles();
+  ASSERT_EQ(files.size(), 2u);
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(^\d{14}-17-(mic|rec)\.mp3$)")));
+    struct stat file {};
+    ASSERT_EQ(stat((DataDir() + name).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    const auto audio = DecodeAudioFile(DataDir() + name);
+    ASSERT_TRUE(audio);
+    EXPECT_GT(audio->seconds(), 0.5);
+  }
+  EXPECT_TRUE(QDir(markers.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  EXPECT_EQ(QDir(programDir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            (QStringList{"files", "talvanne"}));
+}
+
+// ---- Another process on the bus cannot start or stop a recording ----
+
+TEST_F(RecorderProcessTest, NotifyFromAnotherBusClientStartsAndStopsNothing) {
+  Start({"mp3"});
+  client->send("call 17 RINGING Anna");
+  PlaceCall(18, "Bert", "tone 440", "tone 880");
+  OpenedPort(18, "out");
+
+  QDBusConnection intruder = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "intruder");
+  ASSERT_TRUE(intruder.isConnected());
+  for (const char* text : {"CALL 17 STATUS INPROGRESS", "CALL 18 STATUS FINISHED"}) {
+    QDBusMessage notify = QDBusMessage::createMethodCall(QString::fromStdString(recorderBusName), "/com/Skype/Client",
+                                                         "com.Skype.API.Client", "Notify");
+    notify << QString(text);
+    ASSERT_TRUE(intruder.send(notify));
+  }
+  // A call that the client itself puts into progress afterwards: once it is recorded, the intruder's
+  // notifications, sent earlier, have been handled.
+  PlaceCall(19, "Carl", "tone 440", "tone 880");
+  OpenedPort(19, "out");
+  RunEventLoopFor(500);
+  QDBusConnection::disconnectFromBus("intruder");
+
+  EXPECT_TRUE(client->traceMatching(R"(^command \S+ ALTER CALL 17 )").empty()) << "call 17 was not recorded";
+  EXPECT_TRUE(client->traceMatching(R"(^command \S+ ALTER CALL 18 \S+ PORT=""$)").empty()) << "call 18 was not stopped";
+  EXPECT_TRUE(client->traceMatching(R"(^audio close 18 )").empty());
+  std::vector<std::string> calls;
+  for (const std::string& name : DataFiles()) calls.push_back(name.substr(15, 2));
+  EXPECT_EQ(calls, (std::vector<std::string>{"18", "18", "19", "19"}));
+}
+
+// ---- 1,000 connections at once to one listener ----
+
+TEST_F(RecorderProcessTest, AThousandConnectionsOfEveryKindLeaveNoDescriptorBehind) {
+  Start({"mp3"});
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  const int port = OpenedPort(17, "mic");
+  OpenedPort(17, "out");
+  RunEventLoopFor(1000);
+  const int before = probe::OpenDescriptors(Pid());
+  const std::string figuresBefore = probe::Figures(Pid());
+
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  constexpr int Connections = 1000;
+  std::mt19937 random(9);
+  std::vector<int> sockets;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < Connections; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    sockets.push_back(fd);
+  }
+  int peak = 0;
+  pumpUntil([&] {
+    peak = std::max(peak, probe::OpenDescriptors(Pid()));
+    return peak >= before + Connections;
+  }, Long);
+  std::cout << "[ figure ] recorder descriptors: " << before << " before, " << peak << " with " << Connections
+            << " connections open\n";
+  EXPECT_GE(peak, before + Connections) << "every connection was accepted";
+
+  // A quarter closes at once, a quarter sends nothing, a quarter sends random bytes in odd sizes, a
+  // quarter sends and then half-closes.
+  std::string bytes(4099, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  for (int i = 0; i < Connections; ++i) {
+    const int kind = i % 4;
+    if (kind == 0) {
+      close(sockets[i]);
+      sockets[i] = -1;
+    } else if (kind >= 2) {
+      for (int round = 0; round < 3; ++round) {
+        const std::size_t size = 1 + 2 * (random() % 2049);  // odd sizes up to 4,097
+        ASSERT_GT(send(sockets[i], bytes.data(), size, MSG_NOSIGNAL), 0);
+      }
+      if (kind == 3) shutdown(sockets[i], SHUT_WR);
+    }
+  }
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(recorder->running()) << recorder->output();
+  for (int fd : sockets)
+    if (fd >= 0) close(fd);
+
+  int after = 0;
+  EXPECT_TRUE(pumpUntil([&] { return (after = probe::OpenDescriptors(Pid())) == before; }, Long))
+      << "descriptors before " << before << ", after " << after;
+  std::cout << "[ figure ] before the flood: " << figuresBefore << "; after all closed: " << probe::Figures(Pid())
+            << "\n";
+
+  // The recording itself went on and ends as usual.
+  client->send("status 17 FINISHED");
+  ASSERT_TRUE(EncodersEnded());
+  EXPECT_TRUE(recorder->running());
+  const auto audio = DecodeAudioFile(DataFile(17, "rec"));
+  ASSERT_TRUE(audio);
+  EXPECT_NEAR(DominantFrequency(*audio), 880, 10);
+}
+
+// ---- 100 times real time into one recording, with a passthrough encoder ----
+
+TEST_F(RecorderProcessTest, AHundredTimesRealTimeKeepsMemoryBoundedAndEveryByteInOrder) {
+  const int seconds = EnvironmentNumber("TALVANNE_FLOOD_SECONDS", 15);
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  // Noise with an odd length, looped by the client: any byte lost, doubled or moved shows.
+  const std::string micPcm = WriteNoiseWave(tools.filePath("mic.wav").toStdString(), 16001, 1);
+  const std::string outPcm = WriteNoiseWave(tools.filePath("out.wav").toStdString(), 15999, 2);
+  Start({"mp3"}, {"--speed", "100"}, tools.path().toStdString());
+  PlaceCall(17, "Anna", "wav " + tools.filePath("mic.wav").toStdString(), "wav " + tools.filePath("out.wav").toStdString());
+  const int micPort = OpenedPort(17, "mic");
+  const int outPort = OpenedPort(17, "out");
+  RunEventLoopFor(1000);
+  const std::int64_t startKiB = probe::ResidentKiB(Pid());
+  std::int64_t peakKiB = startKiB;
+  QElapsedTimer flooding;
+  flooding.start();
+  while (flooding.elapsed() < seconds * 1000) {
+    RunEventLoopFor(250);
+    peakKiB = std::max(peakKiB, probe::ResidentKiB(Pid()));
+  }
+  client->send("status 17 ONHOLD");  // the client stops sending and keeps its connections
+  ASSERT_FALSE(client->waitForTrace(R"(^notify \S+ CALL 17 STATUS ONHOLD$)", Long).empty());
+  const std::string micPath = DataFile(17, "mic");
+  const std::string recPath = DataFile(17, "rec");
+  // Drained: nothing waits in the sockets and the files have stopped growing.
+  std::int64_t sizes = -1;
+  ASSERT_TRUE(pumpUntil([&] {
+    RunEventLoopFor(500);
+    const std::int64_t now = FileSize(micPath) + FileSize(recPath);
+    const bool settled = now == sizes && probe::QueuedBytesOnPort(micPort) == 0 && probe::QueuedBytesOnPort(outPort) == 0;
+    sizes = now;
+    return settled;
+  }, Long));
+  ASSERT_TRUE(recorder->terminate());
+  client->send("quit");
+  const std::int64_t micSent = BytesSent(17, "mic");
+  const std::int64_t outSent = BytesSent(17, "out");
+  std::cout << "[ figure ] " << seconds << " s at 100x real time: sent " << micSent + outSent << " bytes ("
+            << (micSent + outSent) / PcmBytesPerSecond / seconds << "x real time per side pair); recorder VmRSS "
+            << startKiB << " KiB at the start, " << peakKiB << " KiB at the peak\n";
+  EXPECT_GT(micSent, PcmBytesPerSecond * seconds * 20) << "the client sent far faster than real time";
+  EXPECT_LT(peakKiB - startKiB, 64 * 1024) << "memory stays bounded";
+
+  for (const auto& [path, pcm, sent] : {std::tuple{micPath, micPcm, micSent}, std::tuple{recPath, outPcm, outSent}}) {
+    SCOPED_TRACE(path);
+    const std::string file = ReadFileBytes(path);
+    ASSERT_EQ(static_cast<std::int64_t>(file.size()), static_cast<std::int64_t>(WaveHeaderBytes) + sent);
+    EXPECT_EQ(file.compare(0, 4, "RIFF"), 0);
+    std::size_t firstDifference = std::string::npos;
+    for (std::size_t i = WaveHeaderBytes; i < file.size() && firstDifference == std::string::npos; ++i)
+      if (file[i] != pcm[(i - WaveHeaderBytes) % pcm.size()]) firstDifference = i;
+    EXPECT_EQ(firstDifference, std::string::npos) << "the bytes differ from offset " << firstDifference;
+  }
+}
+
+// ---- The client killed mid-call, with the window on screen ----
+
+TEST_F(RecorderProcessTest, AKilledClientCrashesNothingAndAClientStartedAgainIsRecorded) {
+  Start({"mp3"});
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  OpenedPort(17, "out");
+  RunEventLoopFor(1000);
+  client->kill();
+  RunEventLoopFor(3000);  // list repaints and picker rebuilds with no client there
+  ASSERT_TRUE(recorder->running()) << recorder->output();
+
+  client = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_FALSE(client->waitForTrace(R"(^reply \S+ PROTOCOL 7$)", Long).empty()) << recorder->output();
+  PlaceCall(18, "Bert", "tone 440", "tone 880");
+  OpenedPort(18, "out");
+  RunEventLoopFor(1000);
+  client->send("status 18 FINISHED");
+  EXPECT_GT(BytesSent(18, "mic"), 0);
+  ASSERT_TRUE(pumpUntil([&] { return ChildProcessCount(recorder->pid()) == 2; }, Long))
+      << "only the encoders of the forgotten call 17 are left";
+  ASSERT_TRUE(recorder->running()) << recorder->output();
+  const auto audio = DecodeAudioFile(DataFile(18, "rec"));
+  ASSERT_TRUE(audio);
+  EXPECT_NEAR(DominantFrequency(*audio), 880, 10);
+  EXPECT_TRUE(recorder->terminate());
+  EXPECT_TRUE(DecodeAudioFile(DataFile(17, "mic")));
+}
+
+// ---- A soak: calls started and finished in sequence ----
+
+TEST_F(RecorderProcessTest, SoakOfCallsInSequenceLeavesDescriptorsThreadsAndMemoryAsTheyWere) {
+  const int calls = EnvironmentNumber("TALVANNE_SOAK_CALLS", 50);
+  constexpr int Warmup = 5;
+  Start({"mp3"}, {"--speed", "50"});
+  std::string warm, warmInventory;
+  int warmDescriptors = 0, warmThreads = 0, warmPooled = 0;
+  std::int64_t warmKiB = 0;
+  QElapsedTimer soaking;
+  soaking.start();
+  for (int id = 1; id <= calls; ++id) {
+    const std::string call = std::to_string(id);
+    PlaceCall(id, "Soak " + call, "tone 440", "tone 880");
+    client->send("wait 0.1");  // 5 s of audio at this speed
+    client->send("status " + call + " FINISHED");
+    ASSERT_GT(BytesSent(id, "mic"), 0) << "call " << id;
+    ASSERT_GT(BytesSent(id, "out"), 0);
+    ASSERT_TRUE(EncodersEnded()) << "call " << id;
+    if (id == Warmup) {
+      RunEventLoopFor(500);
+      warm = probe::Figures(Pid());
+      warmInventory = probe::Inventory(Pid());
+      warmDescriptors = probe::OpenDescriptors(Pid());
+      warmThreads = probe::Threads(Pid());
+      warmPooled = probe::PooledThreads(Pid());
+      warmKiB = probe::ResidentKiB(Pid());
+    }
+  }
+  // Qt's global thread pool (used by the toolkit's painting) starts threads as it likes, at most one per
+  // processor, each with one event descriptor, and ends them after 30 s idle: they are counted apart.
+  const auto ownDescriptors = [&] { return probe::OpenDescriptors(Pid()) - probe::PooledThreads(Pid()); };
+  const int warmOwnDescriptors = warmDescriptors - warmPooled;
+  EXPECT_TRUE(pumpUntil([&] { return ownDescriptors() == warmOwnDescriptors; }, 5000));
+  std::cout << "[ figure ] " << calls << " calls in " << soaking.elapsed() / 1000.0 << " s; after " << Warmup
+            << " calls: " << warm << "; after all: " << probe::Figures(Pid()) << "\n";
+  EXPECT_EQ(ownDescriptors(), warmOwnDescriptors);
+  EXPECT_EQ(probe::Threads(Pid()) - probe::PooledThreads(Pid()), warmThreads - warmPooled);
+  EXPECT_LE(probe::PooledThreads(Pid()), QThread::idealThreadCount());
+  if (HasFailure()) std::cout << "after " << Warmup << " calls: " << warmInventory << "\nafter all: " << probe::Inventory(Pid()) << "\n";
+  EXPECT_LT(probe::ResidentKiB(Pid()) - warmKiB, 8 * 1024) << "memory does not grow with the calls";
+  EXPECT_EQ(DataFiles().size(), static_cast<std::size_t>(2 * calls));
+  EXPECT_TRUE(recorder->running());
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// Faults met by a running recorder window, on a private bus beside the simulated client: an encoder
+// killed, the client killed and started again, the disk filling up, a data directory that cannot be
+// written, encoders that never end, and hostile display names on screen.
+
+#include "process_probe.h"
+#include "window_harness.h"
+
+#include "recording/call_state.h"
+#include "recording/server_socket.h"
+#include "support/audio_analysis.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+
+#include <QAbstractItemModel>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QListWidget>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int Generous = 30000;  // ms: waits on a loaded machine
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+void RunEventLoopFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+class WindowFaultTest : public testing::Test {
+ protected:
+  // The simulated client, then the window attached to it. With `automatic` the window records calls as
+  // they go into progress; otherwise each test starts and stops recordings itself.
+  void StartWith(const QStringList& phonesimArguments = {}, bool automatic = false) {
+    phonesim = std::make_unique<PhonesimProcess>(bus.address(), phonesimArguments);
+    window = &harness.Start({"mp3"});
+    ASSERT_NE(window->Skype(), nullptr) << harness.LastLogLine();
+    if (!automatic) window->Skype()->OnCallStatus = nullptr;
+    ASSERT_FALSE(phonesim->waitForTrace(R"(^reply \S+ PROTOCOL 7)", Generous).empty()) << phonesim->standardError();
+  }
+
+  // A call in progress with a tone on each side, recorded; waits until the client streams both sides.
+  TCallState* RecordCall(int id) {
+    const std::string call = std::to_string(id);
+    phonesim->send("call " + call + " INPROGRESS Caller " + call);
+    phonesim->send("audio " + call + " mic tone 440");
+    phonesim->send("audio " + call + " out tone 880");
+    ICallPtr found;
+    EXPECT_TRUE(pumpUntil([&] {
+      const ICallCollectionPtr calls = window->Skype()->ActiveCalls();
+      for (int i = 1; i <= calls->Count() && !found; ++i)
+        if (calls->Item(i)->Id() == id) found = calls->Item(i);
+      return found != nullptr;
+    }, Generous));
+    if (!found) return nullptr;
+    window->StartRecording(found);
+    EXPECT_FALSE(phonesim->waitForTrace("^audio open " + call + " mic ", Generous).empty());
+    EXPECT_FALSE(phonesim->waitForTrace("^audio open " + call + " out ", Generous).empty());
+    return window->FindCallState(id);
+  }
+
+  int LogLinesContaining(const std::string& part) {
+    int count = 0;
+    for (const auto& line : harness.LogLines())
+      if (line.find(part) != std::string::npos) ++count;
+    return count;
+  }
+
+  bool Grows(const std::function<std::int64_t()>& count) {
+    const std::int64_t before = count();
+    return pumpUntil([&] { return count() > before; }, Generous);
+  }
+
+  PrivateBus bus;
+  std::unique_ptr<PhonesimProcess> phonesim;
+  WindowHarness harness;
+  TfmTalvanne* window = nullptr;
+};
+
+// ---- One encoder killed mid-call ----
+
+TEST_F(WindowFaultTest, AKilledEncoderIsLoggedOnceAndEverythingElseGoesOn) {
+  StartWith();
+  TCallState* first = RecordCall(17);
+  TCallState* second = RecordCall(18);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(pumpUntil([&] { return first->MicBytes() > 0 && first->RecBytes() > 0; }, Generous));
+
+  // The first lame started is the mic side of call 17 (encoders start mic first, call by call).
+  pid_t victim = -1;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(lame)") == std::string::npos) continue;
+    if (std::stoi(line.substr(close + 4)) != getpid()) continue;
+    const pid_t pid = entry.toInt();
+    if (victim < 0 || pid < victim) victim = pid;
+  }
+  ASSERT_GT(victim, 0);
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+
+  const std::string micPath = first->Mic.file->Path();
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("ended unexpectedly") == 1; }, Generous));
+  const std::string expected = "The encoder of file " + micPath + " ended unexpectedly: killed by signal 9 (SIGKILL)";
+  EXPECT_EQ(LogLinesContaining(expected), 1) << harness.LastLogLine();
+
+  // The file keeps what it had; the other side and the other recording go on.
+  const std::int64_t kept = first->MicBytes();
+  EXPECT_TRUE(Grows([&] { return first->RecBytes(); }));
+  EXPECT_TRUE(Grows([&] { return second->MicBytes(); }));
+  EXPECT_TRUE(Grows([&] { return second->RecBytes(); }));
+  EXPECT_EQ(first->MicBytes(), kept);
+  EXPECT_EQ(FileSize(micPath), kept);
+  EXPECT_EQ(LogLinesContaining("ended unexpectedly"), 1);
+
+  window->StopRecording(first);
+  window->StopRecording(second);
+  EXPECT_EQ(LogLinesContaining("ended unexpectedly"), 1);
+  EXPECT_EQ(FileSize(micPath), kept);
+  const auto audio = DecodeAudioFile(micPath);
+  ASSERT_TRUE(audio) << "what the killed encoder wrote still decodes";
+  EXPECT_GT(audio->seconds(), 0);
+}
+
+// ---- The client killed mid-call, and started again ----
+
+TEST_F(WindowFaultTest, AKilledClientIsNotAvailableAndAClientStartedAgainIsAttachedAndRecorded) {
+  StartWith({}, /*automatic=*/true);
+  phonesim->send("call 17 RINGING Anna");
+  phonesim->send("audio 17 mic tone 440");
+  phonesim->send("status 17 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(17) && window->FindCallState(17)->MicBytes() > 0; },
+                        Generous));
+  const std::string micPath = window->FindCallState(17)->Mic.file->Path();
+
+  phonesim->kill();
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("Attatchment status: Not Available") == 1; }, Generous))
+      << harness.LastLogLine();
+  EXPECT_FALSE(window->pnMain->isEnabled());
+  RunEventLoopFor(500);  // timer ticks while no client is there
+  EXPECT_EQ(window->Calls().Count(), 1) << "the recording stays";
+  const std::int64_t kept = window->FindCallState(17)->MicBytes();
+  EXPECT_GT(kept, 0);
+
+  phonesim = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("Attatchment status: Success") == 2; }, Generous))
+      << harness.LastLogLine();
+  const auto lines = harness.LogLines();
+  std::vector<std::string> attachment;
+  for (const auto& line : lines)
+    if (line.rfind("Attatchment status: ", 0) == 0) attachment.push_back(line.substr(20));
+  ASSERT_GE(attachment.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(attachment.end() - 4, attachment.end()),
+            (std::vector<std::string>{"Not Available", "Available", "Pending Authorization", "Success"}));
+  EXPECT_TRUE(window->pnMain->isEnabled());
+
+  phonesim->send("call 18 RINGING Bert");
+  phonesim->send("audio 18 mic tone 660");
+  phonesim->send("status 18 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(18) && window->FindCallState(18)->MicBytes() > 0; },
+                        Generous));
+  EXPECT_EQ(window->FindCallState(17)->MicBytes(), kept);
+  phonesim->send("status 18 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return !window->FindCallState(18); }, Generous));
+  harness.window.reset();  // closing releases the recording of the call the client forgot
+  EXPECT_GE(FileSize(micPath), kept) << "what was written stays; the encoder's last output follows";
+  EXPECT_TRUE(DecodeAudioFile(micPath));
+}
+
+// ---- The disk filling up ----
+
+// A filesystem of the test's own for the data directory: a 256 KiB tmpfs when the test may mount one;
+// otherwise a limit on the size of this process's files stands in for the full disk.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& directory) : FDirectory(directory) {
+    QDir().mkpath(QString::fromStdString(directory));
+    FMounted = geteuid() == 0 && mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+    if (FMounted) {
+      // Ballast that leaves about 80 KiB free; removing it gives the space back.
+      std::ofstream(Ballast(), std::ios::binary) << std::string(176 * 1024, 'b');
+    } else {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{80 * 1024, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+  }
+  ~SmallDisk() {
+    if (FMounted) umount2(FDirectory.c_str(), MNT_DETACH);
+    GiveSpaceBack();
+  }
+  void GiveSpaceBack() {
+    if (FMounted) {
+      std::remove(Ballast().c_str());
+    } else {
+      rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+  }
+  bool Mounted() const { return FMounted; }
+
+ private:
+  std::string Ballast() const { return FDirectory + "ballast"; }
+  std::string FDirectory;
+  bool FMounted = false;
+};
+
+TEST_F(WindowFaultTest, AFullDiskIsLoggedOncePerFileAndWritingResumesWhenSpaceIsBack) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  PathPrefix path(tools.path().toStdString());
+  SmallDisk disk(harness.DataDir());
+  if (!disk.Mounted()) std::cout << "[ note ] no tmpfs could be mounted: RLIMIT_FSIZE stands in for the full disk\n";
+  StartWith({"--speed", "20"});
+  TCallState* record = RecordCall(17);
+  ASSERT_NE(record, nullptr);
+  const std::string reason = disk.Mounted() ? "No space left on device" : "File too large";
+  for (TRecordingSide* side : {&record->Mic, &record->Rec}) {
+    const std::string line = "Cannot write file " + side->file->Path() + ": " + reason + "; audio is being lost";
+    EXPECT_TRUE(pumpUntil([&] { return LogLinesContaining(line) == 1; }, Generous)) << harness.LastLogLine();
+  }
+  RunEventLoopFor(500);
+  EXPECT_EQ(LogLinesContaining("Cannot write file"), 2);
+  EXPECT_EQ(harness.window->Calls().Count(), 1);
+
+  disk.GiveSpaceBack();
+  EXPECT_TRUE(Grows([&] { return record->MicBytes(); })) << "later blocks are written again";
+  EXPECT_TRUE(Grows([&] { return record->RecBytes(); }));
+  phonesim->send("status 17 FINISHED");
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio close 17 out )", Generous).empty());
+  window->StopRecording(record);
+  EXPECT_EQ(LogLinesContaining("Cannot write file"), 2) << "one line per file";
+  EXPECT_TRUE(harness.reports.empty());
+}
+
+// ---- A data directory that cannot be written ----
+
+// Read-only for this process: a read-only bind mount over it for root (who ignores modes), mode 0500
+// for anybody else.
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(const std::string& directory) : FDirectory(directory) {
+    if (geteuid() == 0) {
+      FMounted = mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                 mount(nullptr, directory.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    } else {
+      chmod(directory.c_str(), 0500);
+    }
+  }
+  ~ReadOnlyDirectory() {
+    if (FMounted) umount2(FDirectory.c_str(), MNT_DETACH);
+    chmod(FDirectory.c_str(), 0700);
+  }
+  bool Works() const { return geteuid() != 0 || FMounted; }
+
+ private:
+  std::string FDirectory;
+  bool FMounted = false;
+};
+
+TEST_F(WindowFaultTest, AnUnwritableDataDirectoryIsReportedNamingTheFileAndLeavesNothingOpen) {
+  StartWith();
+  phonesim->send("call 17 INPROGRESS Anna");
+  ASSERT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() == 1; }, Generous));
+  const ICallPtr call = window->Skype()->ActiveCalls()->Item(1);
+  ReadOnlyDirectory readOnly(harness.DataDir());
+  if (!readOnly.Works()) GTEST_SKIP() << "a read-only bind mount could not be made";
+  RunEventLoopFor(300);
+  const int descriptors = probe::OpenDescriptors(getpid());
+  const std::set<int> listening = probe::ListeningPorts(getpid());
+
+  window->Guard([&] { window->StartRecording(call); });
+  ASSERT_EQ(harness.reports.size(), 1u);
+  const std::string message = harness.reports[0].message.toStdString();
+  const std::regex expected("^Cannot create file " + std::regex_replace(harness.DataDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                            R"(\d{14}-17-mic\.mp3: (Read-only file system|Permission denied)$)");
+  EXPECT_TRUE(std::regex_match(message, expected)) << message;
+  EXPECT_EQ(window->Calls().Count(), 0);
+  RunEventLoopFor(300);
+  EXPECT_EQ(probe::OpenDescriptors(getpid()), descriptors);
+  EXPECT_EQ(probe::ListeningPorts(getpid()), listening);
+  EXPECT_TRUE(phonesim->traceMatching(R"(^command \S+ ALTER CALL)").empty());
+  EXPECT_TRUE(QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files).isEmpty());
+}
+
+// ---- Encoders that never end ----
+
+struct EndlessCase {
+  const char* name;
+  const char* script;  // after it has noted its process id in $PIDS
+};
+void PrintTo(const EndlessCase& c, std::ostream* out) { *out << c.name; }
+
+class EndlessEncoderTest : public WindowFaultTest, public testing::WithParamInterface<EndlessCase> {};
+
+TEST_P(EndlessEncoderTest, StopReturnsAndTheProcessIsGone) {
+  QTemporaryDir tools;
+  const std::string pids = tools.filePath("pids").toStdString();
+  WriteScript(tools.path().toStdString(), "lame",
+              "echo $$ >> '" + pids + "'\n" + std::regex_replace(GetParam().script, std::regex("HELPERS"), pids + ".helpers"));
+  PathPrefix path(tools.path().toStdString());
+  StartWith();
+  TCallState* record = RecordCall(17);
+  ASSERT_NE(record, nullptr);
+  RunEventLoopFor(1000);
+
+  QElapsedTimer stopping;
+  stopping.start();
+  window->StopRecording(record);
+  std::cout << "[ figure ] stopping a recording whose encoders " << GetParam().name << " took " << stopping.elapsed()
+            << " ms\n";
+  EXPECT_EQ(window->Calls().Count(), 0);
+  std::ifstream list(pids);
+  int encoders = 0;
+  for (pid_t pid; list >> pid; ++encoders) EXPECT_FALSE(probe::ProcessExists(pid)) << "encoder " << pid;
+  EXPECT_EQ(encoders, 2);
+  std::ifstream helpers(pids + ".helpers");
+  for (pid_t pid; helpers >> pid;) kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, EndlessEncoderTest,
+    testing::Values(EndlessCase{"read_nothing_and_never_end", "exec sleep 100000"},
+                    EndlessCase{"read_everything_and_never_end", "cat >/dev/null; exec sleep 100000"},
+                    EndlessCase{"ignore_TERM_and_never_end", "trap '' TERM HUP INT; cat >/dev/null; while :; do sleep 1; done"},
+                    EndlessCase{"end_leaving_a_helper_on_the_output",
+                                "setsid sleep 100000 </dev/null & echo $! >> HELPERS; exec cat >/dev/null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Hostile display names on screen ----
+
+// The client protocol carries no line breaks or C0 controls in a name, and the simulated client refuses
+// them; a stand-in client offers such names, as a faulty or hostile client might.
+class TNamedCall final : public ICall {
+ public:
+  TNamedCall(std::int32_t id, QString partner, QStringList participants)
+      : FId(id), FPartner(std::move(partner)), FParticipants(std::move(participants)) {}
+  std::int32_t Id() override { return FId; }
+  TCallStatus Status() override { return callstatus::InProgress; }
+  QString PartnerDisplayName() override { return FPartner; }
+  IParticipantCollectionPtr Participants() override {
+    struct Participant final : IParticipant {
+      explicit Participant(QString n) : name(std::move(n)) {}
+      QString DisplayName() override { return name; }
+      QString name;
+    };
+    struct Collection final : IParticipantCollection {
+      explicit Collection(QStringList n) : names(std::move(n)) {}
+      int Count() override { return static_cast<int>(names.size()); }
+      IParticipantPtr Item(int index) override { return std::make_shared<Participant>(names.at(index - 1)); }
+      QStringList names;
+    };
+    return std::make_shared<Collection>(FParticipants);
+  }
+  void SetCaptureMicDevice(TCallIoDeviceType, const QString&) override {}
+  void SetOutputDevice(TCallIoDeviceType, const QString&) override {}
+
+ private:
+  std::int32_t FId;
+  QString FPartner;
+  QStringList FParticipants;
+};
+
+class TNamedCallsClient final : public ISkype {
+ public:
+  explicit TNamedCallsClient(std::vector<ICallPtr> calls) : FCalls(std::move(calls)) {}
+  void Attach(int, bool) override {}
+  IConvertPtr Convert() override { return nullptr; }
+  ICallCollectionPtr ActiveCalls() override {
+    struct Collection final : ICallCollection {
+      explicit Collection(std::vector<ICallPtr> c) : calls(std::move(c)) {}
+      int Count() override { return static_cast<int>(calls.size()); }
+      ICallPtr Item(int index) override { return calls.at(static_cast<std::size_t>(index - 1)); }
+      std::vector<ICallPtr> calls;
+    };
+    return std::make_shared<Collection>(FCalls);
+  }
+
+ private:
+  std::vector<ICallPtr> FCalls;
+};
+
+TEST(HostileDisplayNames, ShowAsPlainTextInThePickerAndTheRecordingsList) {
+  const QString markup = QStringLiteral("<b>bold</b> <img src=\"x\"> <a href=\"file:///\">link</a> &amp; &lt;");
+  const QString controls = QString::fromUtf16(u"line\nbreak\rreturn\ttab\x1b[31mred\x07" u"bell\u0085nel\u202Eevil\u2028sep");
+  const QString huge(100'000, u'W');
+  const std::vector<std::pair<QString, QStringList>> names = {
+      {markup, {markup}}, {controls, {controls, QString()}}, {huge, {huge}}};
+  std::vector<ICallPtr> calls;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    calls.push_back(std::make_shared<TNamedCall>(int(i) + 1, names[i].first, names[i].second));
+
+  WindowHarness harness;
+  TfmTalvanne& window = harness.Start({"mp3"}, [&](QObject*) -> std::unique_ptr<ISkype> {
+    return std::make_unique<TNamedCallsClient>(calls);
+  });
+  window.show();
+  window.RefreshActiveCalls();
+  for (const ICallPtr& call : calls) window.StartRecording(call);
+  RunEventLoopFor(300);  // timer ticks rebuild the picker and paint the list
+
+  ASSERT_EQ(window.clbActiveCalls->count(), 3);
+  ASSERT_EQ(window.lvCalls->model()->rowCount(), 3);
+  for (int row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    const QString label = QString::fromStdString(window.GetConversationText(calls[row]));
+    const QString picked = window.clbActiveCalls->item(row)->text();
+    // One line of the same length, with no character that breaks the line or turns the text around.
+    EXPECT_EQ(picked.size(), label.size());
+    for (const QChar c : picked) {
+      EXPECT_FALSE(c.unicode() < 0x20 || c.unicode() == 0x7F || c.category() == QChar::Other_Control ||
+                   c == QChar(0x202E) || c == QChar(0x2028))
+          << "U+" << std::hex << int(c.unicode());
+    }
+    const QString listed = window.lvCalls->model()->data(window.lvCalls->model()->index(row, 1)).toString();
+    EXPECT_EQ(listed, label) << "the recordings list shows the label as it is, as plain text";
+  }
+  // Markup stays text: the literal tags are what the rows show.
+  EXPECT_TRUE(window.clbActiveCalls->item(0)->text().startsWith("<b>bold</b> <img"));
+  EXPECT_EQ(window.clbActiveCalls->item(0)->data(Qt::DisplayRole).toString(), window.clbActiveCalls->item(0)->text());
+  EXPECT_FALSE(window.grab().isNull());
+  EXPECT_TRUE(harness.reports.empty());
+}
+
+}  // namespace
