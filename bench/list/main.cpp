@@ -44,8 +44,7 @@ int VisibleRows(QTreeView& list) {
 
 void TimeRepaints(TfmTalvanne& window, const char* what) {
   QTreeView& list = *window.lvCalls;
-  // Events run between the repaints: the listeners take the audio, and the simulated client's trace is
-  // read, without which its output pipe fills and it stops answering.
+  // Events run between the repaints, as between real ones: the listeners take the audio meanwhile.
   for (int warmUp = 0; warmUp < 10; ++warmUp) {
     list.viewport()->repaint();
     QCoreApplication::processEvents();
