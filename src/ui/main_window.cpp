@@ -114,6 +114,7 @@ void TfmTalvanne::BuildControls() {
   lvCalls->setModel(FListModel);
   lvCalls->setItemDelegate(new TLevelMeterDelegate(this, lvCalls));
   lvCalls->header()->setStretchLastSection(false);
+  lvCalls->header()->setMinimumSectionSize(0);  // columns can be narrowed to nothing, as designed
   for (int column = 0; column < TRecordingsModel::ColumnCount; ++column)
     lvCalls->header()->resizeSection(column, ColumnWidths[column]);
   lvCalls->viewport()->installEventFilter(

@@ -3,6 +3,7 @@
 
 #include "ui/main_window.h"
 
+#include "ui/one_line_text.h"
 #include "ui/recordings_list.h"
 
 #include <QListWidget>
@@ -13,27 +14,6 @@
 #include <vector>
 
 namespace {
-
-// A display name can hold any characters. A row of the check list is one line of plain text, so the
-// characters that would break that line or change how the rest of it reads are shown as visible symbols
-// instead: C0 controls and DEL as their Unicode control pictures (a newline shows as U+240A); other
-// control characters, the line and paragraph separators and the explicit direction controls
-// (embeddings, overrides, isolates) as the replacement character U+FFFD. Everything else, markup and
-// right-to-left text included, is shown as it is.
-QString OneLineRowText(const std::string& label) {
-  QString text = QString::fromStdString(label);
-  for (QChar& c : text) {
-    const char16_t code = c.unicode();
-    if (code < 0x20)
-      c = QChar(char16_t(0x2400 + code));
-    else if (code == 0x7F)
-      c = QChar(char16_t(0x2421));
-    else if (c.category() == QChar::Other_Control || code == 0x2028 || code == 0x2029 ||
-             (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))
-      c = QChar(char16_t(0xFFFD));
-  }
-  return text;
-}
 
 std::int32_t RowCallId(const QListWidgetItem* row) { return row->data(Qt::UserRole).toInt(); }
 
@@ -72,7 +52,7 @@ void TfmTalvanne::RefreshActiveCalls() {
   const int callCount = FSkype->ActiveCalls()->Count();
   for (int i = 1; i <= callCount; ++i) {
     const ICallPtr call = FSkype->ActiveCalls()->Item(i);
-    const QString text = OneLineRowText(GetConversationText(call));
+    const QString text = OneLineText(GetConversationText(call));
     const std::int32_t callId = call->Id();
     auto* row = new QListWidgetItem(text, clbActiveCalls);  // appended; the list owns it
     row->setData(Qt::UserRole, callId);

@@ -2,6 +2,7 @@
 
 #include "recording/call_state.h"
 #include "ui/level_meter.h"
+#include "ui/one_line_text.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -78,7 +79,7 @@ QString TRecordingsModel::Text(int row, int column) const {
     FProduced[index] = std::move(texts);
   }
   const TListRowTexts& texts = *FProduced[index];
-  return QString::fromStdString(column == 0 ? texts.caption : texts.subItems[column - 1]);
+  return OneLineText(column == 0 ? texts.caption : texts.subItems[column - 1]);
 }
 
 QVariant TRecordingsModel::data(const QModelIndex& index, int role) const {
