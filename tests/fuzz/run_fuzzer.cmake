@@ -1,14 +1,13 @@
 # Builds the client protocol fuzzer with clang++ and runs it for SECONDS seconds on a copy of the seeds.
 set(fuzzer ${WORK_DIR}/client_protocol_fuzzer)
 set(corpus ${WORK_DIR}/corpus)
-separate_arguments(qt_cflags UNIX_COMMAND "${QT_CFLAGS}")
-separate_arguments(qt_libs UNIX_COMMAND "${QT_LIBS}")
+# QT_CFLAGS and QT_LIBS arrive as lists, as pkg-config's results are.
 
 execute_process(
   COMMAND ${CLANGXX} -std=c++20 -O1 -g -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-          -Wall -Wextra -I${SOURCE_DIR}/src ${qt_cflags}
+          -Wall -Wextra -I${SOURCE_DIR}/src ${QT_CFLAGS}
           ${SOURCE_DIR}/tests/fuzz/client_protocol_fuzzer.cpp ${SOURCE_DIR}/src/skype/client_protocol.cpp
-          ${qt_libs} -o ${fuzzer}
+          ${QT_LIBS} -o ${fuzzer}
   RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "the fuzzer did not build")

@@ -435,7 +435,7 @@ TEST_F(RecorderProcessTest, AHundredTimesRealTimeKeepsMemoryBoundedAndEveryByteI
   const std::int64_t micSent = BytesSent(17, "mic");
   const std::int64_t outSent = BytesSent(17, "out");
   std::cout << "[ figure ] " << seconds << " s at 100x real time: sent " << micSent + outSent << " bytes ("
-            << (micSent + outSent) / PcmBytesPerSecond / seconds << "x real time per side pair); recorder VmRSS "
+            << micSent / PcmBytesPerSecond / seconds << "x real time on the mic side); recorder VmRSS "
             << startKiB << " KiB at the start, " << peakKiB << " KiB at the peak\n";
   EXPECT_GT(micSent, PcmBytesPerSecond * seconds * 20) << "the client sent far faster than real time";
   EXPECT_LT(peakKiB - startKiB, 64 * 1024) << "memory stays bounded";
