@@ -50,6 +50,7 @@ class TSkype::Impl final : public QObject {
 
   void attach(int protocol) {
     attachRequested_ = true;
+    attached_ = false;
     protocol_ = protocol;
     pendingStep_.reset();  // an earlier attach still under way is superseded
     if (owner_.isEmpty()) {
@@ -60,9 +61,21 @@ class TSkype::Impl final : public QObject {
     raiseAttachmentStatus(attachment::PendingAuthorization);
   }
 
+  // The window asks for the active calls on every tick of its timer, attached or not. Before the client
+  // has accepted the attach there is nothing it would tell (no client on the bus, or attaching pending or
+  // refused), and asking would only fail ten times a second: the answer is then no calls, and nothing is
+  // sent. The other operations are used only on calls got while attached, so their failures still raise.
   ICallCollectionPtr activeCalls() {
-    return makeDBusCallCollection(
-        clientprotocol::parseActiveCallsReply(link_->invoke(clientprotocol::activeCallsCommand())), link_);
+    if (!attached_) return makeDBusCallCollection({}, link_);
+    try {
+      return makeDBusCallCollection(
+          clientprotocol::parseActiveCallsReply(link_->invoke(clientprotocol::activeCallsCommand())), link_);
+    } catch (const EOleException&) {
+      // The client may have left the bus before the news of it has reached this thread: no error either.
+      if (!attachedClientLeft()) throw;
+      attached_ = false;
+      return makeDBusCallCollection({}, link_);
+    }
   }
 
  private:
@@ -91,14 +104,26 @@ class TSkype::Impl final : public QObject {
     const int protocol = protocol_;
     startStep(clientprotocol::protocolCommand(protocol), [this, protocol](const QString& protocolReply) {
       clientprotocol::parseProtocolReply(protocol, protocolReply);
+      // Set before the event is raised, so that its handler already gets the client's calls.
+      attached_ = true;
       raiseAttachmentStatus(attachment::Success);
     });
+  }
+
+  // Asks the bus; the change of owner itself is handled when its signal arrives.
+  bool attachedClientLeft() {
+    try {
+      return link_->clientOwner() != owner_;
+    } catch (const EOleSysError&) {
+      return false;  // unknown: the command's own error is the one to report
+    }
   }
 
   void ownerChanged(const QString& newOwner) {
     if (newOwner == owner_) return;  // already known from the first question
     const bool hadOwner = !owner_.isEmpty();
     owner_ = newOwner;
+    attached_ = false;  // a new owner has not accepted this recorder
     if (!attachRequested_) return;
     if (hadOwner) {
       pendingStep_.reset();
@@ -144,6 +169,7 @@ class TSkype::Impl final : public QObject {
   QDBusServiceWatcher ownerWatcher_;
   QString owner_;  // unique name of the owner of com.Skype.API; empty while there is none
   bool attachRequested_ = false;
+  bool attached_ = false;  // the client accepted the last attach, and its owner has not changed since
   int protocol_ = 0;
   std::unique_ptr<QDBusPendingCallWatcher> pendingStep_;
 };

@@ -137,6 +137,33 @@ TEST(ClientWithSimulatedClient, CallsAndTheirProperties) {
   ASSERT_TRUE(pumpUntil([&] { return call6->Status() == callstatus::InProgress; }, EventWaitMs));
 }
 
+// The window asks for the active calls on every tick; the client hears of it only while attached.
+TEST(ClientWithSimulatedClient, ActiveCallsAreAskedOnlyWhileAttached) {
+  PrivateBus bus;
+  TSkype skype;
+  ClientEvents events(skype);
+  skype.Attach(7, false);
+  ASSERT_TRUE(pumpUntil([&] { return !events.attachments.empty(); }, EventWaitMs));
+  EXPECT_EQ(skype.ActiveCalls()->Count(), 0) << "no client on the bus";
+
+  PhonesimProcess client(bus.address());
+  client.send("call 5 INPROGRESS Anna");
+  ASSERT_TRUE(pumpUntil([&] { return events.attachments.back() == attachment::Available; }, EventWaitMs));
+  EXPECT_EQ(skype.ActiveCalls()->Count(), 0) << "not attached";
+  const std::string me = attach(skype, events, client);
+  // Commands arrive in the order sent: one sent before NAME would be traced by now.
+  EXPECT_TRUE(client.traceMatching("^command \\S+ SEARCH ACTIVECALLS$").empty());
+
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Count() == 1; }, EventWaitMs));
+  EXPECT_EQ(skype.ActiveCalls()->Item(1)->Id(), 5);
+  EXPECT_FALSE(client.waitForTrace("^reply " + me + " CALLS 5$").empty());
+
+  client.send("quit");
+  ASSERT_TRUE(client.waitForExit());
+  ASSERT_TRUE(pumpUntil([&] { return events.attachments.back() == attachment::NotAvailable; }, EventWaitMs));
+  EXPECT_EQ(skype.ActiveCalls()->Count(), 0) << "the client has quit";
+}
+
 TEST(ClientWithSimulatedClient, CallStatusEvents) {
   PrivateBus bus;
   PhonesimProcess client(bus.address());

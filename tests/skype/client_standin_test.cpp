@@ -1,5 +1,6 @@
-// The client component against a stand-in client on a private bus: attach outcomes, replies of the wrong
-// form, errors and silence, notifications, and the component's lifetime.
+// The client component against a stand-in client on a private bus: attach outcomes, the active calls while
+// attached and not, replies of the wrong form, errors and silence, notifications, and the component's
+// lifetime.
 
 #include "client_events.h"
 #include "support/phonesim_process.h"
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -34,10 +37,12 @@ Answers with(Answers answers, const Answers& more) {
 
 // Attaches and returns the component's unique bus name, as the stand-in saw it.
 QString attach(TSkype& skype, ClientEvents& events, const StandInClient& client) {
+  const std::size_t before = events.attachments.size();
   events.inside([&] { skype.Attach(7, false); });
-  EXPECT_TRUE(pumpUntil([&] { return events.attachments.size() >= 2; }, EventWaitMs));
-  EXPECT_EQ(events.attachments, (std::vector<TAttachmentStatus>{attachment::PendingAuthorization,
-                                                                attachment::Success}));
+  EXPECT_TRUE(pumpUntil([&] { return events.attachments.size() >= before + 2; }, EventWaitMs));
+  EXPECT_EQ(std::vector<TAttachmentStatus>(events.attachments.begin() + static_cast<std::ptrdiff_t>(before),
+                                           events.attachments.end()),
+            (std::vector<TAttachmentStatus>{attachment::PendingAuthorization, attachment::Success}));
   return client.lastSender();
 }
 
@@ -85,6 +90,117 @@ INSTANTIATE_TEST_SUITE_P(
         AttachCase{"protocol_no_answer", text("OK"), Silence, {1, 3}}),
     [](const testing::TestParamInfo<AttachCase>& info) { return std::string(info.param.name); });
 
+// --- The active calls follow the attachment ------------------------------------------------------------
+// The window asks for them on every tick, attached or not; the client is asked only while attached.
+
+const QString SearchActiveCalls = "SEARCH ACTIVECALLS";
+const Answers ClientWithCalls = with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5, 6")}});
+
+// A component and the stand-in client on the bus, if there is one.
+struct Scene {
+  explicit Scene(const std::optional<Answers>& answers)
+      : client(answers ? std::make_unique<StandInClient>(*answers) : nullptr) {}
+
+  void attachRequested(TAttachmentStatus outcome) {
+    skype.Attach(7, false);
+    waitFor(outcome);
+  }
+  void waitFor(TAttachmentStatus status) {
+    EXPECT_TRUE(pumpUntil([&] { return !events.attachments.empty() && events.attachments.back() == status; },
+                          EventWaitMs))
+        << "status " << status << " was not reported";
+  }
+  void attachToClient() { attach(skype, events, *client); }
+  void clientQuits() { client.reset(); }
+  void nextClientArrives() {
+    client = std::make_unique<StandInClient>(ClientWithCalls);
+    waitFor(attachment::Available);
+  }
+
+  std::unique_ptr<StandInClient> client;  // before the component: a client already running
+  TSkype skype;
+  ClientEvents events{skype};
+};
+
+struct ActiveCallsCase {
+  const char* name;
+  std::optional<Answers> client;  // none: no client on the bus
+  std::function<void(Scene&)> reach;
+  std::vector<std::int32_t> expectedIds;
+};
+void PrintTo(const ActiveCallsCase& c, std::ostream* os) { *os << c.name; }
+
+class ActiveCallsByAttachment : public testing::TestWithParam<ActiveCallsCase> {};
+
+// Where no client is left to look at, answering without an error shows that nothing was asked: a
+// command to an absent client fails.
+TEST_P(ActiveCallsByAttachment, AskTheClientOnlyWhileAttached) {
+  const ActiveCallsCase& c = GetParam();
+  PrivateBus bus;
+  Scene scene(c.client);
+  c.reach(scene);
+  ICallCollectionPtr calls;
+  ASSERT_NO_THROW(calls = scene.skype.ActiveCalls());
+  ASSERT_EQ(calls->Count(), static_cast<int>(c.expectedIds.size()));
+  for (int i = 1; i <= calls->Count(); ++i) EXPECT_EQ(calls->Item(i)->Id(), c.expectedIds[i - 1]);
+  if (scene.client) {
+    const std::vector<QString> commands = scene.client->commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), SearchActiveCalls), c.expectedIds.empty() ? 0 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientComponent, ActiveCallsByAttachment,
+    testing::Values(
+        ActiveCallsCase{"no_client", std::nullopt, [](Scene&) {}, {}},
+        ActiveCallsCase{"no_client_attach_requested", std::nullopt,
+                        [](Scene& s) { s.attachRequested(attachment::NotAvailable); }, {}},
+        ActiveCallsCase{"not_attached", ClientWithCalls, [](Scene&) {}, {}},
+        ActiveCallsCase{"attach_pending", with(ClientWithCalls, {{"NAME Talvanne", Silence}}),
+                        [](Scene& s) { s.attachRequested(attachment::PendingAuthorization); }, {}},
+        ActiveCallsCase{"attach_refused", with(ClientWithCalls, {{"NAME Talvanne", text("ERROR 68 Access denied")}}),
+                        [](Scene& s) { s.attachRequested(attachment::Refused); }, {}},
+        ActiveCallsCase{"protocol_failed", with(ClientWithCalls, {{"PROTOCOL 7", text("ERROR 68 Access denied")}}),
+                        [](Scene& s) { s.attachRequested(attachment::NotAvailable); }, {}},
+        ActiveCallsCase{"attached", ClientWithCalls, [](Scene& s) { s.attachToClient(); }, {5, 6}},
+        // Attach returns before the client has answered: no status 0 since this request yet.
+        ActiveCallsCase{"attach_requested_again", ClientWithCalls,
+                        [](Scene& s) {
+                          s.attachToClient();
+                          s.skype.Attach(7, false);
+                        },
+                        {}},
+        ActiveCallsCase{"client_quit", ClientWithCalls,
+                        [](Scene& s) {
+                          s.attachToClient();
+                          s.clientQuits();
+                          s.waitFor(attachment::NotAvailable);
+                        },
+                        {}},
+        // The client has left the bus, and the news of it has not been handled yet.
+        ActiveCallsCase{"client_quit_unheard", ClientWithCalls,
+                        [](Scene& s) {
+                          s.attachToClient();
+                          s.clientQuits();
+                        },
+                        {}},
+        ActiveCallsCase{"next_client_not_attached", ClientWithCalls,
+                        [](Scene& s) {
+                          s.attachToClient();
+                          s.clientQuits();
+                          s.nextClientArrives();
+                        },
+                        {}},
+        ActiveCallsCase{"next_client_attached", ClientWithCalls,
+                        [](Scene& s) {
+                          s.attachToClient();
+                          s.clientQuits();
+                          s.nextClientArrives();
+                          s.attachToClient();
+                        },
+                        {5, 6}}),
+    [](const testing::TestParamInfo<ActiveCallsCase>& info) { return std::string(info.param.name); });
+
 // --- Replies of the wrong form -------------------------------------------------------------------------
 
 struct BadReplyCase {
@@ -104,6 +220,8 @@ TEST_P(BadReply, RaisesEOleException) {
   PrivateBus bus;
   StandInClient client(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), c.answers));
   TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, client);
   try {
     c.operation(skype);
     ADD_FAILURE() << "no error raised";
@@ -184,14 +302,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadReplyCase{"attach_with_wait", {}, [](TSkype& s) { s.Attach(7, true); }, "Attach cannot wait"}),
     [](const testing::TestParamInfo<BadReplyCase>& info) { return std::string(info.param.name); });
 
-TEST(ClientComponent, ClientGoneIsAnError) {
+// A call got while attached asks the client when it is read: with the client gone, that is an error.
+TEST(ClientComponent, ReadingACallOfAClientGoneIsAnError) {
   PrivateBus bus;
+  auto client = std::make_unique<StandInClient>(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}));
   TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, *client);
+  const ICallPtr call = call5(skype);
+  client.reset();
+  ASSERT_TRUE(pumpUntil([&] { return events.attachments.size() >= 3; }, EventWaitMs));
   try {
-    skype.ActiveCalls();
+    call->Status();
     ADD_FAILURE() << "no error raised";
   } catch (const EOleException& e) {
-    EXPECT_NE(std::string(e.what()).find("could not be asked \"SEARCH ACTIVECALLS\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("could not be asked \"GET CALL 5 STATUS\""), std::string::npos) << e.what();
   }
 }
 
@@ -199,12 +324,16 @@ TEST(ClientComponent, ClientGoneIsAnError) {
 TEST(ClientComponent, LongNamesArriveWhole) {
   PrivateBus bus;
   const QString longName(100'000, u'ø');
-  StandInClient client({{"SEARCH ACTIVECALLS", text("CALLS 5")},
-                        {"GET CALL 5 PARTNER_DISPNAME", text("CALL 5 PARTNER_DISPNAME " + longName)},
-                        {"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 2")},
-                        {"GET CALL 5 CONF_PARTICIPANT 1", text("CALL 5 CONF_PARTICIPANT 1 a PSTN RINGING " + longName)},
-                        {"GET CALL 5 CONF_PARTICIPANT 2", text("CALL 5 CONF_PARTICIPANT 2 b PSTN RINGING")}});
+  StandInClient client(
+      with(AttachAnswers,
+           {{"SEARCH ACTIVECALLS", text("CALLS 5")},
+            {"GET CALL 5 PARTNER_DISPNAME", text("CALL 5 PARTNER_DISPNAME " + longName)},
+            {"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 2")},
+            {"GET CALL 5 CONF_PARTICIPANT 1", text("CALL 5 CONF_PARTICIPANT 1 a PSTN RINGING " + longName)},
+            {"GET CALL 5 CONF_PARTICIPANT 2", text("CALL 5 CONF_PARTICIPANT 2 b PSTN RINGING")}}));
   TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, client);
   const ICallPtr call = call5(skype);
   EXPECT_EQ(call->PartnerDisplayName(), longName);
   const IParticipantCollectionPtr participants = call->Participants();
@@ -296,8 +425,10 @@ TEST(ClientComponent, NoSessionBusRaisesEOleSysError) {
 
 TEST(ClientComponent, CallOutlivingTheComponentFailsCleanly) {
   PrivateBus bus;
-  StandInClient client({{"SEARCH ACTIVECALLS", text("CALLS 5")}});
+  StandInClient client(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}));
   auto skype = std::make_unique<TSkype>();
+  ClientEvents events(*skype);
+  attach(*skype, events, client);
   const ICallPtr call = call5(*skype);
   skype.reset();
   EXPECT_EQ(call->Id(), 5);
