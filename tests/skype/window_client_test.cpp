@@ -1,0 +1,92 @@
+// The window with the real client component while the user's call client is not attached: its list
+// timer keeps asking for the active calls, and that is no error to report.
+
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+
+#include "skype/skype.h"
+#include "ui/main_window.h"
+
+#include <QFile>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int WaitMs = 30'000;
+constexpr int TicksToWatch = 15;  // one and a half seconds of the 100 ms list timer
+
+class WindowWithRealClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(programDir.isValid());
+    TStartOptions options;
+    options.programFile = programDir.filePath("talvanne");
+    options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
+    options.reportError = [this](const QString&, const QString& message) { reports.push_back(message.toStdString()); };
+    window = std::make_unique<TfmTalvanne>(std::move(options));
+    // Connected after the window's own handler, so a counted tick has been handled.
+    QObject::connect(window->trmListUpdate, &QTimer::timeout, [this] { ++ticks; });
+  }
+
+  // Lets the list timer tick the given number of times more, however slowly the machine runs.
+  void watchTicks(int count) {
+    const int until = ticks + count;
+    ASSERT_TRUE(pumpUntil([&] { return ticks >= until; }, WaitMs)) << "the list timer did not tick";
+  }
+
+  bool waitForLogLine(const QString& line, int occurrence = 1) {
+    return pumpUntil([&] { return window->meLog->toPlainText().split('\n').count(line) >= occurrence; }, WaitMs);
+  }
+
+  PrivateBus bus;  // before the window: the component connects to it
+  QTemporaryDir programDir;
+  std::vector<std::string> reports;
+  int ticks = 0;
+  std::unique_ptr<TfmTalvanne> window;
+};
+
+TEST_F(WindowWithRealClient, NoClientOnTheBusIsNoErrorReport) {
+  watchTicks(TicksToWatch);
+  EXPECT_EQ(reports, std::vector<std::string>{});
+  EXPECT_TRUE(waitForLogLine("Attatchment status: Not Available")) << window->meLog->toPlainText().toStdString();
+  EXPECT_EQ(window->clbActiveCalls->count(), 0);
+}
+
+// The client refusing, then accepting, then quitting: the ticks between are no error reports either.
+TEST_F(WindowWithRealClient, ClientRefusingAndQuittingIsNoErrorReport) {
+  QTemporaryDir scenarioDir;
+  ASSERT_TRUE(scenarioDir.isValid());
+  const QString refusing = scenarioDir.filePath("refuse.scenario");
+  {
+    QFile scenario(refusing);
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write("refuse on\n");
+  }
+  {
+    PhonesimProcess client(bus.address(), {refusing});
+    ASSERT_TRUE(waitForLogLine("Attatchment status: Refused")) << window->meLog->toPlainText().toStdString();
+    watchTicks(TicksToWatch);
+    EXPECT_TRUE(client.traceMatching("^command \\S+ SEARCH ACTIVECALLS$").empty());
+  }
+  {
+    PhonesimProcess client(bus.address());
+    client.send("call 8 INPROGRESS Anna");
+    ASSERT_TRUE(waitForLogLine("Attatchment status: Success")) << window->meLog->toPlainText().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return window->clbActiveCalls->count() == 1; }, WaitMs));
+  }
+  ASSERT_TRUE(waitForLogLine("Attatchment status: Not Available", 3)) << window->meLog->toPlainText().toStdString();
+  watchTicks(TicksToWatch);
+  EXPECT_EQ(reports, std::vector<std::string>{});
+  EXPECT_EQ(window->clbActiveCalls->count(), 0);
+}
+
+}  // namespace
