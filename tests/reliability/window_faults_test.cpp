@@ -422,15 +422,18 @@ TEST(HostileDisplayNames, ShowAsPlainTextInThePickerAndTheRecordingsList) {
     SCOPED_TRACE(row);
     const QString label = QString::fromStdString(window.GetConversationText(calls[row]));
     const QString picked = window.clbActiveCalls->item(row)->text();
-    // One line of the same length, with no character that breaks the line or turns the text around.
-    EXPECT_EQ(picked.size(), label.size());
-    for (const QChar c : picked) {
-      EXPECT_FALSE(c.unicode() < 0x20 || c.unicode() == 0x7F || c.category() == QChar::Other_Control ||
-                   c == QChar(0x202E) || c == QChar(0x2028))
-          << "U+" << std::hex << int(c.unicode());
-    }
     const QString listed = window.lvCalls->model()->data(window.lvCalls->model()->index(row, 1)).toString();
-    EXPECT_EQ(listed, label) << "the recordings list shows the label as it is, as plain text";
+    // Both lists show one line of the same length, with no character that breaks the line or turns the
+    // text around.
+    for (const QString& shown : {picked, listed}) {
+      EXPECT_EQ(shown.size(), label.size());
+      for (const QChar c : shown) {
+        EXPECT_FALSE(c.unicode() < 0x20 || c.unicode() == 0x7F || c.category() == QChar::Other_Control ||
+                     c == QChar(0x202E) || c == QChar(0x2028))
+            << "U+" << std::hex << int(c.unicode());
+      }
+    }
+    EXPECT_EQ(listed, picked);
   }
   // Markup stays text: the literal tags are what the rows show.
   EXPECT_TRUE(window.clbActiveCalls->item(0)->text().startsWith("<b>bold</b> <img"));
