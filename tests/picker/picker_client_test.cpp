@@ -329,6 +329,7 @@ TEST_F(PickerWithClient, AttachmentIsLoggedAndEnablesTheMainPanelOnlyWhileAttach
       "Attatchment status: Not Available"};
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(startUpLines), lines.end()),
             expected);
+  EXPECT_TRUE(recorder->reports.empty());
 }
 
 TEST_F(PickerWithClient, AttachingRebuildsThePickerAtOnce) {
