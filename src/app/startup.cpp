@@ -77,9 +77,6 @@ void TfmTalvanne::Guard(const std::function<void()>& handler) {
 }
 
 void TfmTalvanne::ReportException(const std::exception_ptr& error) {
-  // The report is modal and the timer keeps ticking meanwhile: errors raised while one report shows are
-  // not stacked into further boxes.
-  if (FReportShowing) return;
   QString message;
   try {
     std::rethrow_exception(error);
@@ -88,11 +85,24 @@ void TfmTalvanne::ReportException(const std::exception_ptr& error) {
   } catch (...) {
     message = "An unknown error occurred.";
   }
+  // The 100 ms refresh repeats a failing query at every tick (a client gone away, say): the same error
+  // occurring again within a short while of its last occurrence is not reported again.
+  constexpr auto RecurrenceWindow = std::chrono::seconds(2);
+  const auto now = std::chrono::steady_clock::now();
+  const bool recurring = message == FLastReportMessage && now - FLastReportOccurred < RecurrenceWindow;
+  FLastReportMessage = message;
+  FLastReportOccurred = now;
+  // The report is modal and the timer keeps ticking meanwhile: errors raised while one report shows are
+  // not stacked into further boxes.
+  if (recurring || FReportShowing) return;
   FReportShowing = true;
   struct TShowingReset {
-    bool& showing;
-    ~TShowingReset() { showing = false; }
-  } reset{FReportShowing};
+    TfmTalvanne& window;
+    ~TShowingReset() {
+      window.FReportShowing = false;
+      window.FLastReportOccurred = std::chrono::steady_clock::now();  // recurring while it showed
+    }
+  } reset{*this};
   const QString title = QCoreApplication::applicationName();
   if (FOptions.reportError)
     FOptions.reportError(title, message);

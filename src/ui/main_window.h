@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -111,5 +112,9 @@ class TfmTalvanne : public QWidget {
   std::uint8_t FRecordingMode = 1;
   TRecordingsModel* FListModel = nullptr;
   bool FReportShowing = false;  // one error report at a time
+  // The last error reported and when it last occurred: an error that recurs at every refresh is
+  // reported once, not brought back ten times a second.
+  QString FLastReportMessage;
+  std::chrono::steady_clock::time_point FLastReportOccurred;
   bool FRefreshing = false;     // no picker rebuild inside a rebuild or inside "Record Checked"
 };

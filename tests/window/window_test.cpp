@@ -11,9 +11,11 @@
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QTreeView>
 
+#include <QThread>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -220,6 +222,30 @@ TEST(ErrorGuardTest, ReportsOneErrorAtATimeAndGoesOn) {
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_FALSE(shown[1].isEmpty());
   EXPECT_EQ(nestedAttempts, 2);
+}
+
+TEST(ErrorGuardTest, AnErrorThatRecursAtEveryTickIsReportedOnce) {
+  WindowHarness harness;
+  const QByteArray noBus = "unix:path=" + harness.directory.path().toUtf8() + "/no-bus";
+  ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", &noBus);
+  TfmTalvanne& window = harness.Start();
+  auto fail = [&](const char* message) { window.Guard([&] { throw std::runtime_error(message); }); };
+  auto messages = [&] {
+    std::vector<QString> shown;
+    for (const TErrorReport& report : harness.reports) shown.push_back(report.message);
+    return shown;
+  };
+
+  for (int tick = 0; tick < 10; ++tick) fail("the client is gone");
+  EXPECT_EQ(messages(), std::vector<QString>{"the client is gone"});
+  // Another error is reported, and after it the first one again.
+  fail("another error");
+  fail("the client is gone");
+  EXPECT_EQ(messages(), (std::vector<QString>{"the client is gone", "another error", "the client is gone"}));
+  // Once an error has stopped recurring for a while, it is reported again.
+  QThread::msleep(2500);
+  fail("the client is gone");
+  EXPECT_EQ(messages().size(), 4u);
 }
 
 }  // namespace
