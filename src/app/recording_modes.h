@@ -1,6 +1,6 @@
 #pragma once
-// The two recording modes: the files' extension and the encoder's command line. The Ogg encoder is
-// the Vorbis tools' oggenc (called oggenc2 in its Windows build), with the same options.
+// The two recording modes: the files' extension and the encoder's command line. Where "oggenc2" is not
+// on PATH, the engine runs the same encoder under its usual name here, "oggenc".
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@ struct TRecordingModeRow {
 
 inline constexpr TRecordingModeRow RecordingModes[2] = {
     {"mp3", "lame -h - -"},
-    {"ogg", "oggenc -q10 --ignorelength -o - -"},
+    {"ogg", "oggenc2 -q10 --ignorelength -o - -"},
 };
 
 inline constexpr std::uint8_t DefaultRecordingMode = 1;
