@@ -51,7 +51,7 @@ for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
 [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || { echo "the private bus did not start" >&2; exit 1; }
 
-results="$work/results.tsv"
+results="$build/bench-results.tsv"  # the raw figures of the last run, one line per row
 : >"$results"
 # row SYSTEM ENCODER PACE CALLS CPUS SECONDS: one measured row; a driver that fails still leaves a line.
 row() {

@@ -58,6 +58,15 @@ std::string fixed(std::optional<double> value, int decimals, const std::string& 
 }
 
 bool ok(const Fields& row) { return text(row, "status") == "ok"; }
+
+std::string latencyText(const Fields& row) {
+  if (!number(row, "lat_n")) return "no watched block reached its file";
+  std::string out = fixed(number(row, "lat_p50_ms"), 1) + " / " + fixed(number(row, "lat_p99_ms"), 1) + " / " +
+                    fixed(number(row, "lat_max_ms"), 1) + " ms";
+  if (const auto missing = number(row, "lat_unmatched"); missing && *missing > 0)
+    out += " (" + fixed(missing, 0) + " watched blocks never arrived)";
+  return out;
+}
 int calls(const Fields& row) { return static_cast<int>(number(row, "calls").value_or(0)); }
 std::string cpusLabel(const Fields& row) {
   const auto cpus = text(row, "cpus");
@@ -141,8 +150,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     }
     out << fixed(perRecordingMinute(row, "self_ms"), 1, " ms") << " | " << fixed(percentOfCore(row, "self_ms"), 1, " %")
         << " | " << fixed(rssPerRecording(row), 0, " KB") << " | " << text(row, "threads") << " | "
-        << text(row, "fds") << " | " << fixed(number(row, "lat_p50_ms"), 1) << " / "
-        << fixed(number(row, "lat_p99_ms"), 1) << " / " << fixed(number(row, "lat_max_ms"), 1) << " ms | "
+        << text(row, "fds") << " | " << latencyText(row) << " | "
         << text(row, "bytes_lost") << (number(row, "files_wrong").value_or(0) > 0 ? " (files differ!)" : "")
         << " | " << fixed(percentOfCore(row, "bus_ms"), 1, " %") << " | " << fixed(number(row, "commands_per_s"), 0)
         << " | " << (held(row) ? "yes" : "no") << " |\n";
@@ -224,8 +232,9 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     }
     const auto p99 = number(*big, "lat_p99_ms");
     const auto rss = rssPerRecording(*big);
-    out << "bytes lost " << text(*big, "bytes_lost") << (number(*big, "bytes_lost").value_or(1) == 0 ? " (met)" : " (missed)")
-        << ", p99 latency " << fixed(p99, 1, " ms") << (p99 && *p99 < 50 ? " (met)" : " (missed, target < 50 ms)")
+    out << "bytes lost " << text(*big, "bytes_lost") << " of " << text(*big, "bytes_sent") << (number(*big, "bytes_lost").value_or(1) == 0 ? " (met)" : " (missed)")
+        << ", p99 latency " << (p99 ? fixed(p99, 1, " ms") : latencyText(*big))
+        << (p99 && *p99 < 50 ? " (met)" : " (missed, target < 50 ms)")
         << ", memory " << fixed(rss, 0, " KB") << " per recording"
         << (rss && *rss < 200 ? " (met)" : " (missed, target < 200 KB)") << ".\n";
   }
