@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QMetaObject>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
@@ -19,6 +20,12 @@ constexpr std::size_t ReceiveBufferSize = 2050;
 constexpr DWORD PcmSampleRate = 16000;
 constexpr DWORD PcmChannels = 1;
 constexpr DWORD PcmFlags = 0;  // 16-bit samples
+// The final read of a stopped recording's connections ends once a side has been quiet this long. A client
+// that keeps sending can neither hold the window longer than the time limit nor fill memory beyond the
+// byte limit, which is far above what the socket buffers of a side can hold.
+constexpr int FinalReadQuietMs = 50;
+constexpr auto FinalReadTimeLimitPerSide = std::chrono::seconds(1);
+constexpr std::size_t FinalReadByteLimitPerSide = 64 * 1024 * 1024;
 
 std::string Format(const char* pattern, long a, long b = 0, long c = 0) {
   char text[128];
@@ -167,6 +174,19 @@ void TfmTalvanne::StopRecording(TCallState* record) {
     record->Call->SetOutputDevice(DeviceTypePort, QString());
   }
   SetListRowCount(FCalls->Count() - 1);
+
+  // Audio the client sent before it ended (in our receive buffers, or still in its send buffers while
+  // reading was paused or its read events had not come yet) would be thrown away by closing the
+  // connections: take it all in first, past the back-pressure limit, so the end of the call is kept.
+  for (const bool mic : {true, false}) {
+    const HSTREAM stream = record->Stream(mic);
+    (mic ? record->MicListener : record->RecListener)
+        ->Drain([stream](const char* data, std::size_t length) {
+                  BASS_StreamPutData(stream, data, static_cast<DWORD>(length));
+                },
+                FinalReadQuietMs, std::chrono::steady_clock::now() + FinalReadTimeLimitPerSide,
+                FinalReadByteLimitPerSide);
+  }
 
   record->MicListener.reset();
   record->RecListener.reset();

@@ -8,12 +8,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 constexpr int DrainCheckMs = 10;
 constexpr int AcceptRetryMs = 100;
+constexpr std::size_t DrainBufferSize = 64 * 1024;
 
 [[noreturn]] void ThrowSocketError(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -66,6 +68,15 @@ void TClientSocket::Close() {
 }
 
 long TClientSocket::ReceiveBuf(void* buffer, std::size_t length) {
+  int error = 0;
+  const long n = Receive(buffer, length, error);
+  if (error == 0) return n;
+  errno = error;
+  ThrowSocketError("Receiving audio from the call client failed");
+}
+
+long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
+  error = 0;
   if (!FFd.IsOpen()) return 0;
   ssize_t n;
   do n = ::recv(FFd.Get(), buffer, length, 0);
@@ -76,10 +87,9 @@ long TClientSocket::ReceiveBuf(void* buffer, std::size_t length) {
     return 0;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
-  const int error = errno;
+  error = errno;
   Close();
-  errno = error;
-  ThrowSocketError("Receiving audio from the call client failed");
+  return -1;
 }
 
 // ---- TServerSocket ----
@@ -158,4 +168,36 @@ void TServerSocket::CheckDrained() {
   FDrained = nullptr;
   FDrainCheck.stop();
   SetReading(true);
+}
+
+void TServerSocket::Drain(const DataHandler& push, int quietMs, std::chrono::steady_clock::time_point deadline,
+                          std::size_t byteLimit) {
+  AcceptPending();  // a connection made but not accepted yet may hold data too
+  char buffer[DrainBufferSize];
+  std::size_t taken = 0;
+  std::vector<pollfd> watched;
+  std::vector<TClientSocket*> sockets;  // a connection that ends moves to FClosed and stays alive until later
+  for (;;) {
+    watched.clear();
+    sockets.clear();
+    for (const auto& connection : FConnections) {
+      watched.push_back({connection->FFd.Get(), POLLIN, 0});
+      sockets.push_back(connection.get());
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (watched.empty() || left.count() <= 0 || taken >= byteLimit) return;
+    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(quietMs, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    // One receive per ready connection and round, so that each is served until the deadline.
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      int error = 0;
+      const long n = sockets[i]->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
+      if (n <= 0) continue;
+      push(buffer, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+      if (taken >= byteLimit) return;
+    }
+  }
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class TClientSocket {
   void SetReading(bool enabled);
 
  private:
+  friend class TServerSocket;
+  // As ReceiveBuf, but a failure only closes the connection and is returned in `error` (0: none).
+  long Receive(void* buffer, std::size_t length, int& error);
   void Close();
 
   TServerSocket* FServer;
@@ -75,6 +79,14 @@ class TServerSocket : public QObject {
   // While nothing is read, TCP holds the sender back.
   void PauseReadingUntil(std::function<bool()> drained);
   bool ReadingPaused() const { return static_cast<bool>(FDrained); }
+
+  using DataHandler = std::function<void(const char* data, std::size_t length)>;
+  // Reads every connection, including those not accepted yet, and hands all it receives to `push`, paused
+  // or not, until each has ended (end of stream or a failure), nothing has arrived for `quietMs`,
+  // `deadline` has passed or `byteLimit` bytes have been taken. Runs without the event loop: no read
+  // event is raised meanwhile.
+  void Drain(const DataHandler& push, int quietMs, std::chrono::steady_clock::time_point deadline,
+             std::size_t byteLimit);
 
  private:
   friend class TClientSocket;

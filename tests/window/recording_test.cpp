@@ -16,13 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -459,6 +465,70 @@ INSTANTIATE_TEST_SUITE_P(
                                             "while (read(STDIN, $b, 65536)) { print $b; select(undef, undef, undef, 0.02) }'",
                                     true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The client ends the call while it is far ahead of the recorder (reading paused behind a slow
+// encoder): what it had sent but the recorder had not read yet still reaches both files, when the
+// window's own handler stops the recording on the "finished" event.
+TEST_F(RecordingTest, TheEndOfACallReachesTheFilesWhenReadingIsBehind) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame",
+              "exec perl -e 'binmode STDIN; binmode STDOUT; $| = 1; "
+              "while (read(STDIN, $b, 16384)) { print $b; select(undef, undef, undef, 0.02) }'");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"}, {"mp3"},
+            {"--speed", "max"});
+  window->Skype()->OnCallStatus = [this](ISkype* sender, const ICallPtr& call, TCallStatus status) {
+    window->Guard([&] { window->SkypeCallStatus(sender, call, status); });
+  };
+  Record(ActiveCall(1));
+  TCallState* record = window->FindCallState(17);
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  ASSERT_TRUE(pumpUntil(
+      [&] { return record->MicListener->ReadingPaused() && record->RecListener->ReadingPaused(); }, Generous));
+
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return window->Calls().Count() == 0; }, 90000));
+  const std::string mic = phonesim->waitForTrace(R"(^audio close 17 mic \d+ \d+$)", Generous);
+  const std::string out = phonesim->waitForTrace(R"(^audio close 17 out \d+ \d+$)", Generous);
+  ASSERT_FALSE(mic.empty() || out.empty());
+  EXPECT_TRUE(harness.reports.empty());
+  auto sent = [](const std::string& line) { return std::stoll(line.substr(line.rfind(' ') + 1)); };
+  for (const auto& [filePath, bytesSent] : {std::pair{micPath, sent(mic)}, std::pair{recPath, sent(out)}}) {
+    SCOPED_TRACE(filePath);
+    EXPECT_GT(bytesSent, BASS_STREAM_BACKLOG_LIMIT);
+    EXPECT_EQ(ReadFileBytes(filePath).compare(36, 4, "data"), 0);
+    EXPECT_EQ(FileSize(filePath), 44 + bytesSent);
+  }
+}
+
+// The stop takes in what is left on the connections only for a bounded time: a peer that never stops
+// sending cannot hold it, and finds its connection closed.
+TEST_F(RecordingTest, APeerThatKeepsSendingCannotHoldTheStop) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat >/dev/null");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna"});
+  const int micPort = Record(ActiveCall(1)).first;
+  TCallState* record = window->FindCallState(17);
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(micPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::atomic<std::int64_t> sent{0};
+  std::thread flood([&] {
+    const std::string block(65536, '\x11');
+    for (ssize_t n; (n = send(peer, block.data(), block.size(), MSG_NOSIGNAL)) > 0;) sent += n;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return sent > 4'000'000; }, Generous));
+  window->StopRecording(record);
+  flood.join();  // its send fails once the recorder has closed the connection
+  close(peer);
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_TRUE(harness.reports.empty());
+}
 
 TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) {
   StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440"});
