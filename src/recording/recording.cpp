@@ -17,6 +17,10 @@
 
 namespace {
 constexpr std::size_t ReceiveBufferSize = 2050;
+// With hundreds of calls, one pass of the event loop can last longer than 2050 bytes of audio do (64 ms):
+// a read event then takes further pieces of that size while its connection has more, up to this many
+// bytes, so that a connection never falls behind for good.
+constexpr std::size_t MostBytesPerReadEvent = 32 * ReceiveBufferSize;
 constexpr DWORD PcmSampleRate = 16000;
 constexpr DWORD PcmChannels = 1;
 constexpr DWORD PcmFlags = 0;  // 16-bit samples
@@ -114,10 +118,17 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
   TCallState* record = Sender->Record();
   const bool mic = Sender == record->MicListener.get();
   char buffer[ReceiveBufferSize];
-  const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
-  if (n <= 0) return;
-  BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n));
-  if (SideBackedUp(record, mic)) Sender->PauseReadingUntil([record, mic] { return !SideBackedUp(record, mic); });
+  for (std::size_t taken = 0; taken < MostBytesPerReadEvent;) {
+    const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
+    if (n <= 0) return;
+    BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n));
+    if (SideBackedUp(record, mic)) {
+      Sender->PauseReadingUntil([record, mic] { return !SideBackedUp(record, mic); });
+      return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof buffer) return;  // nothing more was waiting
+    taken += static_cast<std::size_t>(n);
+  }
 }
 
 void TfmTalvanne::StartRecording(const ICallPtr& call) {

@@ -12,6 +12,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -465,6 +467,33 @@ INSTANTIATE_TEST_SUITE_P(
                                             "while (read(STDIN, $b, 65536)) { print $b; select(undef, undef, undef, 0.02) }'",
                                     true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With hundreds of calls a pass of the event loop can last longer than a read of 2050 bytes lasts at
+// real time (64 ms): reading must still keep pace with the client instead of falling behind for good.
+TEST_F(RecordingTest, ReadingKeepsPaceWhenEveryPassOfTheEventLoopIsSlow) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"});
+  Record(ActiveCall(1));
+  TCallState* record = window->FindCallState(17);
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 17 mic )", Generous).empty());
+  QElapsedTimer streaming;
+  streaming.start();
+
+  // Every pass of the loop now lasts at least 150 ms, as a long list refresh would make it.
+  QTimer slowPass;
+  QObject::connect(&slowPass, &QTimer::timeout, [] { QThread::msleep(150); });
+  slowPass.start(0);
+  RunEventLoopFor(3000);
+  slowPass.stop();
+
+  // One 2050-byte read per pass would take in under half of what the client sent meanwhile.
+  const double sent = PcmBytesPerSecond * streaming.elapsed() / 1000.0;
+  EXPECT_GT(static_cast<double>(record->MicBytes() - 44), 0.75 * sent);
+  EXPECT_GT(static_cast<double>(record->RecBytes() - 44), 0.75 * sent);
+  window->StopRecording(record);
+}
 
 // The client ends the call while it is far ahead of the recorder (reading paused behind a slow
 // encoder): what it had sent but the recorder had not read yet still reaches both files, when the
