@@ -48,17 +48,6 @@ int EnvironmentNumber(const char* name, int fallback) {
   return value && *value ? std::atoi(value) : fallback;
 }
 
-void RunEventLoopFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
-}
-
-std::int64_t FileSize(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
 class RecorderProcessTest : public testing::Test {
  protected:
   // The client, then the recorder from its own folder. `encoderDirectory`, when given, comes first on

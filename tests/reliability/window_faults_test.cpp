@@ -31,17 +31,6 @@ namespace {
 
 constexpr int Generous = 30000;  // ms: waits on a loaded machine
 
-std::int64_t FileSize(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
-void RunEventLoopFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
-}
-
 class WindowFaultTest : public testing::Test {
  protected:
   // The simulated client, then the window attached to it. With `automatic` the window records calls as

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <regex>
+#include <sys/stat.h>
 #include <stdexcept>
 
 bool pumpUntil(const std::function<bool()>& cond, int timeoutMs) {
@@ -17,6 +18,17 @@ bool pumpUntil(const std::function<bool()>& cond, int timeoutMs) {
     QThread::msleep(2);
   }
   return true;
+}
+
+void RunEventLoopFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
+}
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
 PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringList& arguments) {

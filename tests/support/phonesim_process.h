@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,3 +50,7 @@ class PhonesimProcess {
 
 // Runs the Qt event loop until cond holds or the time-out passes; returns cond().
 bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+// Runs the Qt event loop for this long.
+void RunEventLoopFor(int ms);
+// The size of a file, or -1 when there is none.
+std::int64_t FileSize(const std::string& path);

@@ -37,17 +37,6 @@ namespace {
 constexpr int Generous = 20000;  // ms: waits on a loaded machine
 constexpr double PcmBytesPerSecond = 16000 * 2;
 
-std::int64_t FileSize(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
-void RunEventLoopFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  pumpUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
-}
-
 // Puts a directory at the front of PATH for the encoders this test process starts.
 class PathPrefix {
  public:
