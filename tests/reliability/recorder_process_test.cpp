@@ -509,7 +509,9 @@ TEST_F(RecorderProcessTest, SoakOfCallsInSequenceLeavesDescriptorsThreadsAndMemo
   EXPECT_EQ(probe::Threads(Pid()) - probe::PooledThreads(Pid()), warmThreads - warmPooled);
   EXPECT_LE(probe::PooledThreads(Pid()), QThread::idealThreadCount());
   if (HasFailure()) std::cout << "after " << Warmup << " calls: " << warmInventory << "\nafter all: " << probe::Inventory(Pid()) << "\n";
+#ifndef __SANITIZE_ADDRESS__  // the address sanitizer keeps freed memory in quarantine on purpose
   EXPECT_LT(probe::ResidentKiB(Pid()) - warmKiB, 8 * 1024) << "memory does not grow with the calls";
+#endif
   EXPECT_EQ(DataFiles().size(), static_cast<std::size_t>(2 * calls));
   EXPECT_TRUE(recorder->running());
 }
