@@ -9,9 +9,11 @@
 #include <QItemSelectionModel>
 #include <QPainter>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTreeView>
 
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -29,6 +31,31 @@ std::int32_t RunningTimeMilliseconds(std::int64_t elapsedSeconds) {
   constexpr std::int64_t SecondsPerDay = 86400;
   if (elapsedSeconds > std::numeric_limits<std::int32_t>::max() / 1000) elapsedSeconds %= SecondsPerDay;
   return static_cast<std::int32_t>(elapsedSeconds * 1000);
+}
+
+QStyle* ItemStyle(const QStyleOptionViewItem& option) {
+  return option.widget ? option.widget->style() : QApplication::style();
+}
+
+// The item's background: the selection of a selected row, the alternate colour where the list shows one.
+void DrawItemBackground(QPainter* painter, const QStyleOptionViewItem& option) {
+  ItemStyle(option)->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, option.widget);
+}
+
+QColor ItemTextColour(const QStyleOptionViewItem& option) {
+  QPalette::ColorGroup group = option.state & QStyle::State_Enabled ? QPalette::Normal : QPalette::Disabled;
+  if (group == QPalette::Normal && !(option.state & QStyle::State_Active)) group = QPalette::Inactive;
+  return option.palette.color(group, option.state & QStyle::State_Selected ? QPalette::HighlightedText : QPalette::Text);
+}
+
+// Lays out a text as the one line of a cell's text area `width` pixels wide.
+QTextLine LayOutOneLine(QTextLayout& layout, const QTextOption& textOption, int width) {
+  layout.setTextOption(textOption);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(width);
+  layout.endLayout();
+  return line;
 }
 
 }  // namespace
@@ -98,23 +125,70 @@ QVariant TRecordingsModel::headerData(int section, Qt::Orientation orientation, 
   return {};
 }
 
+void TCellTextPainter::Paint(QPainter* painter, const QStyleOptionViewItem& option, const QString& text,
+                             Qt::Alignment alignment) const {
+  DrawItemBackground(painter, option);
+  if (text.isEmpty()) return;
+  // The style's margin between an item's text and the sides of its cell.
+  const int margin = ItemStyle(option)->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option.widget) + 1;
+  const Layout& layout =
+      LaidOut({text, option.font, option.rect.size(), alignment, option.direction, option.textElideMode, margin});
+  painter->save();
+  if (layout.overflows) painter->setClipRect(option.rect, Qt::IntersectClip);
+  painter->setPen(ItemTextColour(option));
+  for (const QGlyphRun& run : layout.glyphs) painter->drawGlyphRun(option.rect.topLeft(), run);
+  painter->restore();
+}
+
+const TCellTextPainter::Layout& TCellTextPainter::LaidOut(const LayoutKey& key) const {
+  if (const Layout* cached = FLayouts.object(key)) return *cached;
+
+  // As the style lays out an item's one line of text: the full text if it fits, else the text elided to
+  // the width of the text area; aligned inside that area and centred vertically in the cell.
+  const QRect textArea = QRect(QPoint(0, 0), key.cellSize).adjusted(key.margin, 0, -key.margin, 0);
+  QTextOption textOption(QStyle::visualAlignment(key.direction, key.alignment));
+  textOption.setWrapMode(QTextOption::ManualWrap);
+  textOption.setTextDirection(key.direction);
+  auto textLayout = std::make_unique<QTextLayout>(key.text, key.font);
+  QTextLine line = LayOutOneLine(*textLayout, textOption, textArea.width());
+  if (line.naturalTextWidth() > textArea.width()) {
+    const QString elided = QFontMetrics(key.font).elidedText(key.text, key.elideMode, textArea.width());
+    textLayout = std::make_unique<QTextLayout>(elided, key.font);
+    line = LayOutOneLine(*textLayout, textOption, textArea.width());
+  }
+  const QRect placed = QStyle::alignedRect(Qt::LayoutDirectionAuto, key.alignment & Qt::AlignVertical_Mask,
+                                           textLayout->boundingRect().size().toSize(), textArea);
+  line.setPosition(QPointF(textArea.left(), placed.top()));
+
+  auto layout = std::make_unique<Layout>();
+  layout->glyphs = textLayout->glyphRuns();
+  QRectF inked;
+  for (const QGlyphRun& run : layout->glyphs) inked |= run.boundingRect();
+  layout->overflows = !QRect(QPoint(0, 0), key.cellSize).contains(inked.toAlignedRect());
+  const Layout& laidOut = *layout;
+  FLayouts.insert(key, layout.release());
+  return laidOut;
+}
+
 TLevelMeterDelegate::TLevelMeterDelegate(TfmTalvanne* window, QObject* parent)
     : QStyledItemDelegate(parent), FWindow(window) {}
 
 void TLevelMeterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const {
+  const int column = index.column();
   // Under a meter the cell's own background (the highlight of a selected row) is painted first, so
   // that the margin around the black cell shows the row's state as the text cells do.
-  if (TRecordingsModel::IsMeterColumn(index.column())) {
-    const QWidget* view = option.widget;
-    QStyle* style = view ? view->style() : QApplication::style();
-    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, view);
-  }
+  if (TRecordingsModel::IsMeterColumn(column)) DrawItemBackground(painter, option);
   bool defaultDraw = true;
   FWindow->Guard([&] {
-    defaultDraw = FWindow->lvCallsCustomDrawSubItem(painter, index.row(), index.column(), option.rect);
+    defaultDraw = FWindow->lvCallsCustomDrawSubItem(painter, index.row(), column, option.rect);
   });
-  if (defaultDraw) QStyledItemDelegate::paint(painter, option, index);
+  if (!defaultDraw) return;
+  // The focused cell, at most one, is left to the style, which also draws its focus frame.
+  if (option.state & QStyle::State_HasFocus)
+    QStyledItemDelegate::paint(painter, option, index);
+  else
+    FTextPainter.Paint(painter, option, index.data(Qt::DisplayRole).toString(), ColumnAlignment(column));
 }
 
 QSize TLevelMeterDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

@@ -4,6 +4,10 @@
 // columns are painted by the window.
 
 #include <QAbstractTableModel>
+#include <QCache>
+#include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QPointer>
 #include <QStyledItemDelegate>
 
@@ -47,6 +51,45 @@ class TRecordingsModel final : public QAbstractTableModel {
   mutable QPointer<QWidget> FWatchedViewport;
 };
 
+// Paints the text of a list cell as the style paints an item view item (its background and selection,
+// the text colour, the margins, the alignment, vertical centring and elision), but lays out each text only
+// once: the layout of a string is a pure function of the string, the font, the cell's size, alignment,
+// direction and elide mode, and is kept in a small cache. Repainting an unchanged text then only draws
+// its glyphs, where the style shapes every text several times per paint.
+class TCellTextPainter {
+ public:
+  // Enough for the texts of every visible cell many times over; texts that change every second (running
+  // times) push out the least recently drawn ones instead of growing the cache.
+  static constexpr int Capacity = 512;
+
+  void Paint(QPainter* painter, const QStyleOptionViewItem& option, const QString& text,
+             Qt::Alignment alignment) const;
+  int CachedLayouts() const { return static_cast<int>(FLayouts.size()); }
+
+ private:
+  struct LayoutKey {
+    QString text;
+    QFont font;
+    QSize cellSize;
+    Qt::Alignment alignment;
+    Qt::LayoutDirection direction;
+    Qt::TextElideMode elideMode;
+    int margin;  // the style's, between the text and the sides of the cell
+    bool operator==(const LayoutKey&) const = default;
+    friend size_t qHash(const LayoutKey& key, size_t seed = 0) {
+      return qHashMulti(seed, key.text, key.font, key.cellSize.width(), key.cellSize.height(),
+                        key.alignment.toInt(), key.direction, key.elideMode, key.margin);
+    }
+  };
+  struct Layout {
+    QList<QGlyphRun> glyphs;  // positioned relative to the cell's top left corner
+    bool overflows = false;   // drawn beyond the cell, so it is clipped to it
+  };
+  const Layout& LaidOut(const LayoutKey& key) const;
+
+  mutable QCache<LayoutKey, Layout> FLayouts{Capacity};
+};
+
 // Hands every cell of the list to lvCallsCustomDrawSubItem, and paints the cells it leaves to the list.
 class TLevelMeterDelegate final : public QStyledItemDelegate {
   Q_OBJECT
@@ -59,4 +102,5 @@ class TLevelMeterDelegate final : public QStyledItemDelegate {
 
  private:
   TfmTalvanne* FWindow;
+  TCellTextPainter FTextPainter;
 };
