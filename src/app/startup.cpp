@@ -11,10 +11,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
-namespace {
-constexpr int AttachProtocol = 7;
-}  // namespace
-
 void TfmTalvanne::FormCreate() {
   meLog->clear();
   pnMain->setEnabled(false);
@@ -47,7 +43,7 @@ void TfmTalvanne::FormCreate() {
     return;
   }
 
-  FSkype->Attach(AttachProtocol, false);
+  FSkype->Attach(AttachProtocolVersion, false);
   FSkype->OnCallStatus = [this](ISkype* ASender, const ICallPtr& pCall, TCallStatus Status) {
     Guard([&] { SkypeCallStatus(ASender, pCall, Status); });
   };
@@ -67,14 +63,6 @@ void TfmTalvanne::FormCreate() {
 void TfmTalvanne::FormDestroy() { FCalls.reset(); }
 
 void TfmTalvanne::LogAppend(const std::string& line) { meLog->appendPlainText(QString::fromStdString(line)); }
-
-void TfmTalvanne::Guard(const std::function<void()>& handler) {
-  try {
-    handler();
-  } catch (...) {
-    ReportException(std::current_exception());
-  }
-}
 
 void TfmTalvanne::ReportException(const std::exception_ptr& error) {
   QString message;

@@ -74,19 +74,16 @@ void EncoderEnded(HENCODE, DWORD, void* user) {
 std::string EncoderStartFailure(const char* commandLine) {
   const std::string command = commandLine;
   const std::string program = command.substr(0, command.find(' '));
+  // The engine names the program it tried ("oggenc: …" where it ran oggenc for oggenc2): the line names
+  // the mode's program once.
   std::string reason = BASS_Encode_GetStartError();
-  if (reason.compare(0, program.size() + 2, program + ": ") == 0) reason.erase(0, program.size() + 2);
+  if (const std::size_t named = reason.find(": "); named != std::string::npos) reason.erase(0, named + 2);
   return "Encoder \"" + program + "\" could not be started" + (reason.empty() ? "" : ": " + reason);
 }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
-// that TCP holds the client back. A side without a running encoder is never paused, as nothing would
-// ever drain it.
-bool SideBackedUp(TCallState* record, bool mic) {
-  if (!record->Encoder(mic) || record->Side(mic).encoderEnded.load()) return false;
-  const DWORD backlog = BASS_StreamGetBacklog(record->Stream(mic));
-  return backlog != DWORD(-1) && backlog > BASS_STREAM_BACKLOG_LIMIT;
-}
+// that TCP holds the client back. A stream without a running encoder keeps nothing, so it never pauses.
+bool BackedUp(DWORD backlog) { return backlog != DWORD(-1) && backlog > BASS_STREAM_BACKLOG_LIMIT; }
 }  // namespace
 
 void EncoderOutput(HENCODE, DWORD, const void* buffer, DWORD length, void* user) {
@@ -121,9 +118,8 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
   for (std::size_t taken = 0; taken < MostBytesPerReadEvent;) {
     const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
     if (n <= 0) return;
-    BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n));
-    if (SideBackedUp(record, mic)) {
-      Sender->PauseReadingUntil([record, mic] { return !SideBackedUp(record, mic); });
+    if (BackedUp(BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n)))) {
+      Sender->PauseReadingUntil([record, mic] { return !BackedUp(BASS_StreamGetBacklog(record->Stream(mic))); });
       return;
     }
     if (static_cast<std::size_t>(n) < sizeof buffer) return;  // nothing more was waiting

@@ -3,6 +3,7 @@
 // they belong to: start-up and shutdown in app/, the recording path in recording/, the client's events
 // in skype/, the picker and the recordings list in ui/.
 
+#include "app/recording_modes.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -67,8 +68,16 @@ class TfmTalvanne : public QWidget {
   void FormCreate();
   void FormDestroy();
   void LogAppend(const std::string& line);
-  // Runs one handler; an error escaping it is reported, and the program goes on.
-  void Guard(const std::function<void()>& handler);
+  // Runs one handler; an error escaping it is reported, and the program goes on. A template, so that
+  // guarding a socket's read event or a cell's paint allocates nothing.
+  template <class Handler>
+  void Guard(Handler&& handler) {
+    try {
+      handler();
+    } catch (...) {
+      ReportException(std::current_exception());
+    }
+  }
 
   // The recording path (recording/).
   void StartRecording(const ICallPtr& call);
@@ -109,7 +118,7 @@ class TfmTalvanne : public QWidget {
   std::unique_ptr<TCallList> FCalls;
   std::unique_ptr<ISkype> FSkype;
   std::string FDataDir;
-  std::uint8_t FRecordingMode = 1;
+  std::uint8_t FRecordingMode = DefaultRecordingMode;
   TRecordingsModel* FListModel = nullptr;
   bool FReportShowing = false;  // one error report at a time
   // The last error reported and when it last occurred: an error that recurs at every refresh is
