@@ -36,6 +36,9 @@ inline constexpr TCallStatus Unknown = 0xFFFFFFFFu;
 
 inline constexpr TCallIoDeviceType DeviceTypePort = 1;
 
+// The protocol version the recorder asks for when it attaches.
+inline constexpr int AttachProtocolVersion = 7;
+
 // Raised when the client library itself cannot be set up (no session bus to connect to).
 class EOleSysError : public std::runtime_error {
  public:

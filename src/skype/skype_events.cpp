@@ -8,15 +8,11 @@
 
 #include <string>
 
-namespace {
-constexpr int ClientProtocol = 7;
-}
-
 void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
   const QString statusText = FSkype->Convert()->AttachmentStatusToText(Status);
   // "Attatchment" is the log's own spelling of this line.
   LogAppend((QStringLiteral("Attatchment status: ") + statusText).toStdString());
-  if (Status == attachment::Available) FSkype->Attach(ClientProtocol, false);
+  if (Status == attachment::Available) FSkype->Attach(AttachProtocolVersion, false);
   if (Status == attachment::Success) RefreshActiveCalls();
   pnMain->setEnabled(Status == attachment::Success);
 }
@@ -28,13 +24,6 @@ void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr& pCall, TCallStatus St
   } else if (Status == callstatus::Finished) {
     LogAppend("Call " + std::to_string(pCall->Id()) + " finished.");
     // The event's call object need not be the one the registry holds: a recording is found by call id.
-    const int recordCount = FCalls->Count();
-    for (int i = 0; i < recordCount; ++i) {
-      TCallState* record = (*FCalls)[i];
-      if (record->Call->Id() == pCall->Id()) {
-        StopRecording(record);
-        break;
-      }
-    }
+    if (TCallState* record = FindCallState(pCall->Id())) StopRecording(record);
   }
 }
