@@ -507,7 +507,8 @@ void Engine::DiscardInput(Encoder& encoder) {
   stream.backlog = 0;
 }
 
-// One block per event, so that a busy encoder cannot starve the others; false at the end of the output.
+// One block per event, so that a busy encoder cannot starve the others; false once nothing more can be
+// read now (the end of the output, or nothing ready yet).
 bool Engine::ReadOutput(Encoder& encoder) {
   const ssize_t got = ::read(encoder.process.output.get(), readBuffer_.data(), readBuffer_.size());
   if (got > 0) {
