@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QProcessEnvironment>
 
+#include <csignal>
 #include <string_view>
+#include <sys/prctl.h>
 
 ProgramProcess::ProgramProcess(const QString& program, const QStringList& arguments,
                                const std::string& busAddress, const QStringList& extraEnvironment) {
@@ -19,6 +21,8 @@ ProgramProcess::ProgramProcess(const QString& program, const QStringList& argume
   }
   process_.setProcessEnvironment(env);
   process_.setProcessChannelMode(QProcess::MergedChannels);
+  // A test that dies leaves no program behind.
+  process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   process_.start(program, arguments);
   process_.waitForStarted(10000);
 }

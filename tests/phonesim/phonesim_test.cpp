@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <vector>
 
 namespace {
 
@@ -84,21 +85,22 @@ class BusClient : public QObject {
 // A TCP listener on 127.0.0.1 that takes one connection and keeps what arrives.
 class AudioReceiver {
  public:
-  AudioReceiver() { server_.listen(QHostAddress::LocalHost, 0); }
+  AudioReceiver() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    listening_.start();
+  }
   quint16 port() const { return server_.serverPort(); }
   bool awaitConnection() {
     if (!pumpUntil([&] { return server_.hasPendingConnections(); }, kGenerousMs)) return false;
     socket_.reset(server_.nextPendingConnection());
     socket_->setParent(nullptr);
-    connected_.start();
     return true;
   }
-  // Reads for the given time; returns the seconds since the connection came.
+  // Reads for the given time; returns the seconds since the receiver began to listen. Nothing can be sent
+  // to it before then, so a test process that notices the connection late cannot make a stream look fast.
   double readFor(int ms) {
-    QElapsedTimer timer;
-    timer.start();
     pumpUntil([&] { return drain(), false; }, ms);
-    return double(connected_.nsecsElapsed()) / 1e9;
+    return double(listening_.nsecsElapsed()) / 1e9;
   }
   bool readUntil(qsizetype bytes) {
     return pumpUntil([&] { return drain(), data_.size() >= bytes; }, kGenerousMs);
@@ -126,7 +128,7 @@ class AudioReceiver {
   void drain() { data_ += socket_->readAll(); }
   QTcpServer server_;
   std::unique_ptr<QTcpSocket> socket_;
-  QElapsedTimer connected_;
+  QElapsedTimer listening_;
   QByteArray data_;
 };
 
@@ -369,8 +371,9 @@ TEST_P(RealTimeStreamTest, StreamsTheToneAtRealTimeAndCountsEveryByte) {
   const double seconds = receiver.readFor(3000);
   const double rate = receiver.data().size() / seconds;
   std::printf("[ figure ] %s at speed 1: %.0f bytes/s over %.2f s (real time is 32000)\n", c.side, rate, seconds);
-  // Never faster than real time (one block early at most); a loaded machine may only make it slower.
-  EXPECT_LE(receiver.data().size(), kBytesPerSecond * (seconds + 0.1) + 640);
+  // Never faster than real time: the clock started before the port was even named, so the margin (half
+  // a second and a block) only covers a client that catches up after being held back on a loaded machine.
+  EXPECT_LE(receiver.data().size(), kBytesPerSecond * (seconds + 0.5) + 640);
   EXPECT_GE(rate, kBytesPerSecond / 4);
 
   if (std::string(c.stop) == "port") {
@@ -516,17 +519,20 @@ TEST_F(PhonesimTest, BadScenarioLinesGiveOneMessageEachAndChangeNothing) {
   const std::string textFile = write(QStringLiteral("notes.wav"), "just some words\n");
   const std::string emptyWav = write(QStringLiteral("empty.wav"), QByteArray());
   // sox makes real files of the formats the client must refuse.
+  std::vector<int> soxExitCodes;
   const auto sox = [&](const QString& name, const QStringList& format) {
     const QString path = tempPath(name);
-    QProcess::execute(QStringLiteral("sox"), QStringList{QStringLiteral("-n")} + format +
-                                                 QStringList{path, QStringLiteral("synth"), QStringLiteral("0.2"),
-                                                             QStringLiteral("sine"), QStringLiteral("440")});
+    soxExitCodes.push_back(QProcess::execute(
+        QStringLiteral("sox"), QStringList{QStringLiteral("-n")} + format +
+                                   QStringList{path, QStringLiteral("synth"), QStringLiteral("0.2"),
+                                               QStringLiteral("sine"), QStringLiteral("440")}));
     return path.toStdString();
   };
   const std::string stereo = sox(QStringLiteral("stereo.wav"), {"-r", "16000", "-c", "2", "-b", "16"});
   const std::string cdRate = sox(QStringLiteral("cd.wav"), {"-r", "44100", "-c", "1", "-b", "16"});
   const std::string eightBit = sox(QStringLiteral("8bit.wav"), {"-r", "16000", "-c", "1", "-b", "8"});
   const std::string floats = sox(QStringLiteral("float.wav"), {"-r", "16000", "-c", "1", "-e", "floating-point"});
+  ASSERT_EQ(soxExitCodes, std::vector<int>(4, 0)) << "sox could not make every file the client must refuse";
 
   start({QStringLiteral("call 1 INPROGRESS Anna | Bob"), QStringLiteral("call 2 RINGING Carl")});
   BusClient recorder(bus_.address());

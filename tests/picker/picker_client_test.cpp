@@ -118,8 +118,9 @@ TEST_F(PickerWithClient, CallGoingIntoProgressIsRecordedUntilItFinishes) {
   ASSERT_FALSE(client->waitForTrace("^audio open 3 out ", WaitMs).empty());
   const TCallState* record = recorder->window->Calls()[0];
   ASSERT_TRUE(pumpUntil([&] { return record->MicBytes() > 0 && record->RecBytes() > 0; }, WaitMs));
-  pumpUntil([] { return false; }, 1000);  // about a second of audio more
-
+  // The call lasts about a second more on the client's own clock (its scenario waits, streaming on);
+  // the test only waits for what follows.
+  client->send("wait 1");
   client->send("status 3 FINISHED");
   ASSERT_TRUE(WaitForLogLine("Call 3 finished.")) << LogText();
   ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 0; }, WaitMs));

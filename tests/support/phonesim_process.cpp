@@ -5,9 +5,11 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <csignal>
 #include <regex>
-#include <sys/stat.h>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 bool pumpUntil(const std::function<bool()>& cond, int timeoutMs) {
   QElapsedTimer timer;
@@ -37,9 +39,11 @@ PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringLis
   process_.setProcessEnvironment(env);
   const QString tracePath = traceDir_.filePath("trace.txt");
   process_.setStandardOutputFile(tracePath);
+  // A test that dies leaves no client behind.
+  process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   traceFile_.setFileName(tracePath);
   process_.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), arguments);
-  if (!process_.waitForStarted(5000)) throw std::runtime_error("talvanne-phonesim did not start");
+  if (!process_.waitForStarted(kWaitMs)) throw std::runtime_error("talvanne-phonesim did not start");
   if (!traceFile_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
     throw std::runtime_error("cannot read the trace of talvanne-phonesim");
   if (waitForTrace("^ready ").empty())
@@ -106,7 +110,7 @@ std::string PhonesimProcess::standardError() {
 
 void PhonesimProcess::kill() {
   process_.kill();
-  process_.waitForFinished(5000);
+  process_.waitForFinished(kWaitMs);
   collect();
 }
 

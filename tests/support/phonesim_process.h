@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+// How long a wait for something that is expected to happen may take by default: generous, so that a slow,
+// loaded machine only makes a test slower. A wait that is expected to run out passes its own short time.
+constexpr int kWaitMs = 30000;
+
 class PhonesimProcess {
  public:
   // Starts build/bin/talvanne-phonesim on the session bus at busAddress with the given arguments and
@@ -27,13 +31,13 @@ class PhonesimProcess {
   // Writes bytes to its standard input as they are, without adding a line break.
   void sendRaw(const std::string& bytes);
   // Waits until a trace line (seen before or arriving) matches; returns it, or "" after the time-out.
-  std::string waitForTrace(const std::string& regex, int timeoutMs = 5000);
+  std::string waitForTrace(const std::string& regex, int timeoutMs = kWaitMs);
   // Trace lines so far that match.
   std::vector<std::string> traceMatching(const std::string& regex);
   const std::vector<std::string>& trace();
   std::string standardError();  // everything it wrote to standard error so far
   void kill();  // SIGKILL, and wait for the end
-  bool waitForExit(int timeoutMs = 5000);
+  bool waitForExit(int timeoutMs = kWaitMs);
   // After the end: its exit code, or -1 when a signal ended it.
   int exitCode() const { return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1; }
   qint64 pid() const { return process_.processId(); }
@@ -49,7 +53,7 @@ class PhonesimProcess {
 };
 
 // Runs the Qt event loop until cond holds or the time-out passes; returns cond().
-bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
+bool pumpUntil(const std::function<bool()>& cond, int timeoutMs = kWaitMs);
 // Runs the Qt event loop for this long.
 void RunEventLoopFor(int ms);
 // The size of a file, or -1 when there is none.
