@@ -75,6 +75,8 @@ int PooledThreads(pid_t pid) {
   return count;
 }
 
+int OwnDescriptors(pid_t pid) { return OpenDescriptors(pid) - PooledThreads(pid); }
+
 std::int64_t ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS"); }
 
 std::map<int, std::string> ListeningSockets(pid_t pid) {

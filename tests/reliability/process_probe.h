@@ -16,6 +16,9 @@ namespace probe {
 int OpenDescriptors(pid_t pid);
 int Threads(pid_t pid);
 int PooledThreads(pid_t pid);  // threads of Qt's global thread pool, named "Thread (pooled)"
+// The open descriptors less one event descriptor per pooled thread: Qt's global thread pool (used by the
+// toolkit's painting) starts threads as it likes, at most one per processor, and ends them after 30 s idle.
+int OwnDescriptors(pid_t pid);
 std::int64_t ResidentKiB(pid_t pid);
 // TCP ports on which the process has listening IPv4 or IPv6 sockets, each with the address it is bound
 // to as /proc/net/tcp writes it ("0100007F" is 127.0.0.1).

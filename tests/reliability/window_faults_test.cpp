@@ -272,7 +272,7 @@ TEST_F(WindowFaultTest, AnUnwritableDataDirectoryIsReportedNamingTheFileAndLeave
   ReadOnlyDirectory readOnly(harness.DataDir());
   if (!readOnly.Works()) GTEST_SKIP() << "a read-only bind mount could not be made";
   RunEventLoopFor(300);
-  const int descriptors = probe::OpenDescriptors(getpid());
+  const int descriptors = probe::OwnDescriptors(getpid());
   const std::set<int> listening = probe::ListeningPorts(getpid());
 
   window->Guard([&] { window->StartRecording(call); });
@@ -282,8 +282,9 @@ TEST_F(WindowFaultTest, AnUnwritableDataDirectoryIsReportedNamingTheFileAndLeave
                             R"(\d{14}-17-mic\.mp3: (Read-only file system|Permission denied)$)");
   EXPECT_TRUE(std::regex_match(message, expected)) << message;
   EXPECT_EQ(window->Calls().Count(), 0);
-  RunEventLoopFor(300);
-  EXPECT_EQ(probe::OpenDescriptors(getpid()), descriptors);
+  EXPECT_TRUE(pumpUntil([&] { return probe::OwnDescriptors(getpid()) == descriptors; }, Generous))
+      << "open descriptors: " << probe::OwnDescriptors(getpid()) << " instead of " << descriptors << "\n"
+      << probe::Inventory(getpid());
   EXPECT_EQ(probe::ListeningPorts(getpid()), listening);
   EXPECT_TRUE(phonesim->traceMatching(R"(^command \S+ ALTER CALL)").empty());
   EXPECT_TRUE(QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files).isEmpty());
@@ -299,9 +300,25 @@ void PrintTo(const EndlessCase& c, std::ostream* out) { *out << c.name; }
 
 class EndlessEncoderTest : public WindowFaultTest, public testing::WithParamInterface<EndlessCase> {};
 
+// Kills the helpers that encoders left behind, listed one process id a line, however the test ends.
+class HelperReaper {
+ public:
+  explicit HelperReaper(std::string list) : FList(std::move(list)) {}
+  ~HelperReaper() {
+    std::ifstream helpers(FList);
+    for (pid_t pid; helpers >> pid;) kill(pid, SIGKILL);
+  }
+  HelperReaper(const HelperReaper&) = delete;
+  HelperReaper& operator=(const HelperReaper&) = delete;
+
+ private:
+  std::string FList;
+};
+
 TEST_P(EndlessEncoderTest, StopReturnsAndTheProcessIsGone) {
   QTemporaryDir tools;
   const std::string pids = tools.filePath("pids").toStdString();
+  const HelperReaper reaper(pids + ".helpers");
   WriteScript(tools.path().toStdString(), "lame",
               "echo $$ >> '" + pids + "'\n" + std::regex_replace(GetParam().script, std::regex("HELPERS"), pids + ".helpers"));
   PathPrefix path(tools.path().toStdString());
@@ -320,17 +337,15 @@ TEST_P(EndlessEncoderTest, StopReturnsAndTheProcessIsGone) {
   int encoders = 0;
   for (pid_t pid; list >> pid; ++encoders) EXPECT_FALSE(probe::ProcessExists(pid)) << "encoder " << pid;
   EXPECT_EQ(encoders, 2);
-  std::ifstream helpers(pids + ".helpers");
-  for (pid_t pid; helpers >> pid;) kill(pid, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Encoders, EndlessEncoderTest,
-    testing::Values(EndlessCase{"read_nothing_and_never_end", "exec sleep 100000"},
-                    EndlessCase{"read_everything_and_never_end", "cat >/dev/null; exec sleep 100000"},
+    testing::Values(EndlessCase{"read_nothing_and_never_end", "exec sleep 300"},
+                    EndlessCase{"read_everything_and_never_end", "cat >/dev/null; exec sleep 300"},
                     EndlessCase{"ignore_TERM_and_never_end", "trap '' TERM HUP INT; cat >/dev/null; while :; do sleep 1; done"},
                     EndlessCase{"end_leaving_a_helper_on_the_output",
-                                "setsid sleep 100000 </dev/null & echo $! >> HELPERS; exec cat >/dev/null"}),
+                                "setsid sleep 300 </dev/null & echo $! >> HELPERS; exec cat >/dev/null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Hostile display names on screen ----

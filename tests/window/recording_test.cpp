@@ -2,6 +2,8 @@
 
 #include "window_harness.h"
 
+#include "process_probe.h"
+
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -11,7 +13,6 @@
 #include <QAbstractItemModel>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 #include <QTreeView>
@@ -37,17 +38,6 @@ namespace {
 constexpr int Generous = 20000;  // ms: waits on a loaded machine
 constexpr double PcmBytesPerSecond = 16000 * 2;
 
-// Puts a directory at the front of PATH for the encoders this test process starts.
-class PathPrefix {
- public:
-  explicit PathPrefix(const std::string& directory)
-      : FValue(QByteArray::fromStdString(directory) + ":" + qgetenv("PATH")), FPath("PATH", &FValue) {}
-
- private:
-  QByteArray FValue;
-  ScopedEnvironment FPath;
-};
-
 // While it lives, files of this process cannot grow beyond the limit.
 class FileSizeLimit {
  public:
@@ -66,13 +56,6 @@ class FileSizeLimit {
   rlimit FSaved{};
   void (*FSavedHandler)(int) = nullptr;
 };
-
-// Writes an executable script named `name` into `directory`.
-void WriteScript(const std::string& directory, const std::string& name, const std::string& body) {
-  const std::string path = directory + "/" + name;
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-  chmod(path.c_str(), 0755);
-}
 
 // A call of the real client whose device settings are also noted, with what the record held at that
 // moment.
@@ -356,8 +339,7 @@ TEST_F(RecordingTest, AFileThatCannotBeCreatedIsReportedAndNothingIsLeftOpen) {
   std::ofstream(harness.programDir + "/files") << "in the way";
   const ICallPtr call = ActiveCall(1);
   RunEventLoopFor(200);
-  const auto descriptors = [] { return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size(); };
-  const auto before = descriptors();
+  const int before = probe::OwnDescriptors(getpid());
 
   window->Guard([&] { window->StartRecording(call); });
   ASSERT_EQ(harness.reports.size(), 1u);
@@ -367,8 +349,9 @@ TEST_F(RecordingTest, AFileThatCannotBeCreatedIsReportedAndNothingIsLeftOpen) {
   EXPECT_EQ(window->Calls().Count(), 0);
   EXPECT_EQ(RowCount(), 0);
   EXPECT_EQ(harness.LastLogLine().find("Recording Call"), std::string::npos);
-  RunEventLoopFor(200);
-  EXPECT_EQ(descriptors(), before);
+  EXPECT_TRUE(pumpUntil([&] { return probe::OwnDescriptors(getpid()) == before; }, Generous))
+      << "open descriptors: " << probe::OwnDescriptors(getpid()) << " instead of " << before << "\n"
+      << probe::Inventory(getpid());
   EXPECT_TRUE(TraceOf(R"(^command \S+ ALTER CALL)").empty());
 }
 
@@ -463,24 +446,31 @@ TEST_F(RecordingTest, ReadingKeepsPaceWhenEveryPassOfTheEventLoopIsSlow) {
   QTemporaryDir tools;
   WriteScript(tools.path().toStdString(), "lame", "exec cat");
   PathPrefix path(tools.path().toStdString());
-  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"});
+  // At full speed the client always has more waiting than a pass of the loop can take.
+  StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440", "audio 17 out tone 880"}, {"mp3"},
+            {"--speed", "max"});
   Record(ActiveCall(1));
   TCallState* record = window->FindCallState(17);
   ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 17 mic )", Generous).empty());
-  QElapsedTimer streaming;
-  streaming.start();
+  ASSERT_FALSE(phonesim->waitForTrace(R"(^audio open 17 out )", Generous).empty());
 
   // Every pass of the loop now lasts at least 150 ms, as a long list refresh would make it.
+  int slowPasses = 0;
   QTimer slowPass;
-  QObject::connect(&slowPass, &QTimer::timeout, [] { QThread::msleep(150); });
+  QObject::connect(&slowPass, &QTimer::timeout, [&] {
+    ++slowPasses;
+    QThread::msleep(150);
+  });
+  const std::int64_t micBefore = record->MicBytes();
+  const std::int64_t recBefore = record->RecBytes();
   slowPass.start(0);
-  RunEventLoopFor(3000);
+  ASSERT_TRUE(pumpUntil([&] { return slowPasses >= 20; }, Generous));
   slowPass.stop();
 
-  // One 2050-byte read per pass would take in under half of what the client sent meanwhile.
-  const double sent = PcmBytesPerSecond * streaming.elapsed() / 1000.0;
-  EXPECT_GT(static_cast<double>(record->MicBytes() - 44), 0.75 * sent);
-  EXPECT_GT(static_cast<double>(record->RecBytes() - 44), 0.75 * sent);
+  // A single 2050-byte read per pass and connection could never take in three times that much.
+  const std::int64_t oneReadPerPass = 3 * 2050 * static_cast<std::int64_t>(slowPasses);
+  EXPECT_GT(record->MicBytes() - micBefore, oneReadPerPass) << "in " << slowPasses << " passes";
+  EXPECT_GT(record->RecBytes() - recBefore, oneReadPerPass) << "in " << slowPasses << " passes";
   window->StopRecording(record);
 }
 
