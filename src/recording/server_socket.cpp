@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include <arpa/inet.h>
@@ -20,7 +24,55 @@ constexpr std::size_t DrainBufferSize = 64 * 1024;
 [[noreturn]] void ThrowSocketError(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
+
+// An IPv4 address and port as /proc/net/tcp writes them: the address's bytes in memory order read as a
+// hexadecimal word, then the port. /proc/net/tcp6 writes the end of an IPv6 socket connected over IPv4
+// as the mapped address ::ffff:a.b.c.d, four such words.
+std::string TableAddress(const sockaddr_in& address, bool mapped) {
+  char text[48];
+  const auto ipv4 = static_cast<unsigned>(address.sin_addr.s_addr);
+  const unsigned port = ntohs(address.sin_port);
+  if (mapped)
+    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", 0u, 0u, static_cast<unsigned>(htonl(0xFFFF)), ipv4, port);
+  else
+    std::snprintf(text, sizeof text, "%08X:%04X", ipv4, port);
+  return text;
+}
+
+// The uid column of the row of `table` whose ends are `local` and `remote`, while a process still holds
+// that socket: a closed one shows inode 0, and in TIME_WAIT uid 0 too, which must not pass for root.
+std::optional<uid_t> TableOwner(const char* table, const std::string& local, const std::string& remote) {
+  std::ifstream rows(table);
+  std::string row;
+  std::getline(rows, row);  // the column heads
+  while (std::getline(rows, row)) {
+    if (row.find(local) == std::string::npos) continue;  // most rows, cheaply
+    std::istringstream fields(row);
+    std::string slot, rowLocal, rowRemote, state, queues, timer, retransmits;
+    if (!(fields >> slot >> rowLocal >> rowRemote) || rowLocal != local || rowRemote != remote) continue;
+    unsigned long uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) || inode == 0)
+      return std::nullopt;
+    return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
 }  // namespace
+
+std::optional<uid_t> PeerUid(int fd) {
+  sockaddr_in peer{};
+  sockaddr_in ours{};
+  socklen_t peerLength = sizeof peer;
+  socklen_t ourLength = sizeof ours;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ourLength) != 0 || peer.sin_family != AF_INET ||
+      ours.sin_family != AF_INET)
+    return std::nullopt;
+  // Both ends are on this machine: the peer's own row has its address as the local end and ours as
+  // the remote one.
+  if (const auto uid = TableOwner("/proc/net/tcp", TableAddress(peer, false), TableAddress(ours, false))) return uid;
+  return TableOwner("/proc/net/tcp6", TableAddress(peer, true), TableAddress(ours, true));
+}
 
 TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept {
   if (this != &other) {
@@ -129,9 +181,12 @@ TServerSocket::~TServerSocket() {
 
 void TServerSocket::AcceptPending() {
   for (;;) {
-    const int fd = ::accept4(FFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      FConnections.push_back(std::make_unique<TClientSocket>(this, TUniqueFd(fd), !ReadingPaused()));
+    TUniqueFd connection(::accept4(FFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (connection.IsOpen()) {
+      // Any local user can reach a loopback port; only the recorder's own user (as the call client
+      // is) may feed a recording. Anybody else's connection closes here, unread.
+      if (PeerUid(connection.Get()) != ::getuid()) continue;
+      FConnections.push_back(std::make_unique<TClientSocket>(this, std::move(connection), !ReadingPaused()));
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;

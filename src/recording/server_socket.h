@@ -1,7 +1,8 @@
 #pragma once
 // The loopback listeners through which the call client delivers raw PCM: a small event-driven TCP server
-// on the window's event loop. A listener accepts any number of connections; each read event of a
-// connection is handed to the listener's read handler, which takes what it wants with ReceiveBuf.
+// on the window's event loop. A listener accepts any number of connections from processes of the
+// recorder's own user; each read event of a connection is handed to the listener's read handler, which
+// takes what it wants with ReceiveBuf.
 
 #include <QObject>
 #include <QTimer>
@@ -10,7 +11,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <sys/types.h>
 
 class QSocketNotifier;
 class TCallState;
@@ -35,6 +39,11 @@ class TUniqueFd {
  private:
   int FFd = -1;
 };
+
+// The user owning the other end of an accepted TCP connection on 127.0.0.1, from the kernel's table of
+// TCP sockets (SO_PEERCRED tells nothing for TCP). Nothing when that end is no longer held by any
+// process (it has closed already) or cannot be found.
+std::optional<uid_t> PeerUid(int fd);
 
 // One accepted connection.
 class TClientSocket {
@@ -68,6 +77,7 @@ class TServerSocket : public QObject {
   using ClientReadHandler = std::function<void(TServerSocket* Sender, TClientSocket* Socket)>;
 
   // Opens a listener on 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
+  // Connections of other users are closed as they are accepted.
   TServerSocket(TCallState* record, ClientReadHandler onClientRead);
   ~TServerSocket() override;
 
