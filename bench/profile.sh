@@ -4,8 +4,12 @@
 #   ./bench/profile.sh [CALLS] [SECONDS] [ENCODER]     defaults: 10 calls, 20 s, passthrough
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/ensure-packages.sh
+ensure_packages
 calls=${1:-10} seconds=${2:-20} encoder=${3:-passthrough}
-build=build-profile
+# Absolute: the load driver runs the recorder (and so valgrind, which writes the profile) in a working
+# directory of its own.
+build=$PWD/build-profile
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target talvanne talvanne-load >/dev/null
 

@@ -20,7 +20,8 @@ fi
 full_speed_seconds=4
 
 build=build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# tools/install.sh configures the same directory without the tests; the tick and list benchmarks need them.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
 for t in bench_tick bench_list; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done

@@ -7,8 +7,9 @@ talvanne_packages=(
   cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
   # run: the encoders, the session bus, the designed fonts
   lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2
-  # tests and benchmarks: decoding and measuring audio, a plain pipeline to compare with, fuzzing
-  sox socat procps clang libclang-rt-14-dev
+  # tests and benchmarks: decoding and measuring audio, a plain pipeline to compare with, fuzzing,
+  # profiling
+  sox socat procps clang libclang-rt-14-dev valgrind
 )
 
 ensure_packages() {
@@ -18,7 +19,15 @@ ensure_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "These Debian packages are missing: ${missing[*]}" >&2
+      echo "Installing them needs root, and sudo is not installed. As root, run:" >&2
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
   echo "Installing missing packages: ${missing[*]}"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

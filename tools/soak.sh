@@ -1,10 +1,10 @@
 #!/bin/sh
 # The long reliability runs, with their figures: 500 calls in sequence at 50 times real time, and one
 # recording flooded at 100 times real time for a minute. Usage: tools/soak.sh [calls] [flood seconds]
-# Builds into build-soak beside the sources unless BUILD_DIR names another build directory.
+# Builds into build-soak beside the sources unless TALVANNE_BUILD_DIR names another build directory.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build-soak}
+build=${TALVANNE_BUILD_DIR:-$root/build-soak}
 calls=${1:-500}
 seconds=${2:-60}
 
