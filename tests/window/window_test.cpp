@@ -32,7 +32,11 @@ struct ModeCase {
   QStringList arguments;
   const char* expectedExtension;
 };
-void PrintTo(const ModeCase& c, std::ostream* out) { *out << '"' << c.arguments.join("\" \"").toStdString() << '"'; }
+void PrintTo(const ModeCase& c, std::ostream* out) {
+  // No arguments at all must not print like one empty argument: each case needs a name of its own.
+  if (c.arguments.isEmpty()) *out << "(no arguments)";
+  else *out << '"' << c.arguments.join("\" \"").toStdString() << '"';
+}
 
 class StartupModeTest : public testing::TestWithParam<ModeCase> {};
 
