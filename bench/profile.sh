@@ -36,7 +36,7 @@ out="$build/callgrind.out"   # kept for callgrind_annotate
   --wrap "valgrind --tool=callgrind --callgrind-out-file=$out --dump-instr=no" | tr '\t' '\n' |
   grep -E '^(status|self_ms|window_s|commands_per_s)='
 echo "== the recorder's own functions, inclusive (instructions, share of the whole process)"
-callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null | grep -E ' src/[a-z]+/' | head -30
+callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null | grep -E ' src/[a-z]+/' | sed -n 1,30p
 echo "== exclusive, top 25"
-callgrind_annotate --threshold=100 "$out" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | head -25
+callgrind_annotate --threshold=100 "$out" 2>/dev/null | grep -E '^ *[0-9,]+ \(' | sed -n 1,25p
 echo "(profile kept in $out)"
