@@ -74,30 +74,11 @@ std::optional<uid_t> PeerUid(int fd) {
   return TableOwner("/proc/net/tcp6", TableAddress(peer, true), TableAddress(ours, true));
 }
 
-TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    FFd = other.Release();
-  }
-  return *this;
-}
-
-int TUniqueFd::Release() {
-  const int fd = FFd;
-  FFd = -1;
-  return fd;
-}
-
-void TUniqueFd::Reset() {
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
-}
-
 // ---- TClientSocket ----
 
-TClientSocket::TClientSocket(TServerSocket* server, TUniqueFd fd, bool reading)
+TClientSocket::TClientSocket(TServerSocket* server, UniqueFd fd, bool reading)
     : FServer(server), FFd(std::move(fd)) {
-  FReadNotifier = std::make_unique<QSocketNotifier>(FFd.Get(), QSocketNotifier::Read);
+  FReadNotifier = std::make_unique<QSocketNotifier>(FFd.get(), QSocketNotifier::Read);
   FReadNotifier->setEnabled(reading);
   QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, server,
                    [this] { FServer->FOnClientRead(FServer, this); });
@@ -109,13 +90,13 @@ TClientSocket::~TClientSocket() {
 }
 
 void TClientSocket::SetReading(bool enabled) {
-  if (FFd.IsOpen()) FReadNotifier->setEnabled(enabled);
+  if (FFd) FReadNotifier->setEnabled(enabled);
 }
 
 void TClientSocket::Close() {
-  if (!FFd.IsOpen()) return;
+  if (!FFd) return;
   FReadNotifier->setEnabled(false);
-  FFd.Reset();
+  FFd.reset();
   FServer->ConnectionClosed(this);
 }
 
@@ -129,9 +110,9 @@ long TClientSocket::ReceiveBuf(void* buffer, std::size_t length) {
 
 long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
   error = 0;
-  if (!FFd.IsOpen()) return 0;
+  if (!FFd) return 0;
   ssize_t n;
-  do n = ::recv(FFd.Get(), buffer, length, 0);
+  do n = ::recv(FFd.get(), buffer, length, 0);
   while (n < 0 && errno == EINTR);
   if (n > 0) return static_cast<long>(n);
   if (n == 0) {
@@ -148,22 +129,22 @@ long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
 
 TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
     : FRecord(record), FOnClientRead(std::move(onClientRead)) {
-  FFd = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!FFd.IsOpen()) ThrowSocketError("Cannot open an audio listener");
+  FFd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!FFd) ThrowSocketError("Cannot open an audio listener");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;  // the system chooses
-  if (::bind(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(FFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     ThrowSocketError("Cannot bind an audio listener to 127.0.0.1");
-  if (::listen(FFd.Get(), SOMAXCONN) != 0) ThrowSocketError("Cannot listen for audio connections");
+  if (::listen(FFd.get(), SOMAXCONN) != 0) ThrowSocketError("Cannot listen for audio connections");
   sockaddr_in bound{};
   socklen_t boundLength = sizeof bound;
-  if (::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+  if (::getsockname(FFd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
     ThrowSocketError("Cannot read the port of an audio listener");
   FPort = ntohs(bound.sin_port);
 
-  FAcceptNotifier = std::make_unique<QSocketNotifier>(FFd.Get(), QSocketNotifier::Read);
+  FAcceptNotifier = std::make_unique<QSocketNotifier>(FFd.get(), QSocketNotifier::Read);
   connect(FAcceptNotifier.get(), &QSocketNotifier::activated, this, &TServerSocket::AcceptPending);
   FAcceptRetry.setSingleShot(true);
   connect(&FAcceptRetry, &QTimer::timeout, this, [this] { FAcceptNotifier->setEnabled(true); });
@@ -181,11 +162,11 @@ TServerSocket::~TServerSocket() {
 
 void TServerSocket::AcceptPending() {
   for (;;) {
-    TUniqueFd connection(::accept4(FFd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (connection.IsOpen()) {
+    UniqueFd connection(::accept4(FFd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (connection) {
       // Any local user can reach a loopback port; only the recorder's own user (as the call client
       // is) may feed a recording. Anybody else's connection closes here, unread.
-      if (PeerUid(connection.Get()) != ::getuid()) continue;
+      if (PeerUid(connection.get()) != ::getuid()) continue;
       FConnections.push_back(std::make_unique<TClientSocket>(this, std::move(connection), !ReadingPaused()));
       continue;
     }
@@ -236,7 +217,7 @@ void TServerSocket::Drain(const DataHandler& push, int quietMs, std::chrono::ste
     watched.clear();
     sockets.clear();
     for (const auto& connection : FConnections) {
-      watched.push_back({connection->FFd.Get(), POLLIN, 0});
+      watched.push_back({connection->FFd.get(), POLLIN, 0});
       sockets.push_back(connection.get());
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -4,6 +4,8 @@
 // recorder's own user; each read event of a connection is handed to the listener's read handler, which
 // takes what it wants with ReceiveBuf.
 
+#include "audio/unique_fd.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -20,26 +22,6 @@ class QSocketNotifier;
 class TCallState;
 class TServerSocket;
 
-// A file descriptor that closes itself.
-class TUniqueFd {
- public:
-  TUniqueFd() = default;
-  explicit TUniqueFd(int fd) : FFd(fd) {}
-  ~TUniqueFd() { Reset(); }
-  TUniqueFd(TUniqueFd&& other) noexcept : FFd(other.Release()) {}
-  TUniqueFd& operator=(TUniqueFd&& other) noexcept;
-  TUniqueFd(const TUniqueFd&) = delete;
-  TUniqueFd& operator=(const TUniqueFd&) = delete;
-
-  int Get() const { return FFd; }
-  bool IsOpen() const { return FFd >= 0; }
-  int Release();
-  void Reset();
-
- private:
-  int FFd = -1;
-};
-
 // The user owning the other end of an accepted TCP connection on 127.0.0.1, from the kernel's table of
 // TCP sockets (SO_PEERCRED tells nothing for TCP). Nothing when that end is no longer held by any
 // process (it has closed already) or cannot be found.
@@ -48,7 +30,7 @@ std::optional<uid_t> PeerUid(int fd);
 // One accepted connection.
 class TClientSocket {
  public:
-  TClientSocket(TServerSocket* server, TUniqueFd fd, bool reading);
+  TClientSocket(TServerSocket* server, UniqueFd fd, bool reading);
   ~TClientSocket();
   TClientSocket(const TClientSocket&) = delete;
   TClientSocket& operator=(const TClientSocket&) = delete;
@@ -57,7 +39,7 @@ class TClientSocket {
   // connection, -1 when no data was ready. Either end of the connection closes it (it is freed later);
   // a failure other than "no data ready" also throws std::system_error.
   long ReceiveBuf(void* buffer, std::size_t length);
-  bool Connected() const { return FFd.IsOpen(); }
+  bool Connected() const { return static_cast<bool>(FFd); }
   void SetReading(bool enabled);
 
  private:
@@ -67,7 +49,7 @@ class TClientSocket {
   void Close();
 
   TServerSocket* FServer;
-  TUniqueFd FFd;
+  UniqueFd FFd;
   std::unique_ptr<QSocketNotifier> FReadNotifier;
 };
 
@@ -107,7 +89,7 @@ class TServerSocket : public QObject {
 
   TCallState* FRecord;
   ClientReadHandler FOnClientRead;
-  TUniqueFd FFd;
+  UniqueFd FFd;
   int FPort = 0;
   std::unique_ptr<QSocketNotifier> FAcceptNotifier;
   QTimer FAcceptRetry;  // after a failed accept (e.g. out of descriptors), try again a little later

@@ -78,12 +78,12 @@ class NobodyPeer {
     }
     close(reports[1]);
     close(hold[0]);
-    FReports = TUniqueFd(reports[0]);
-    FHold = TUniqueFd(hold[1]);
+    FReports = UniqueFd(reports[0]);
+    FHold = UniqueFd(hold[1]);
   }
 
   ~NobodyPeer() {
-    FHold.Reset();  // lets the child end
+    FHold.reset();  // lets the child end
     if (FPid > 0) waitpid(FPid, nullptr, 0);
   }
   NobodyPeer(const NobodyPeer&) = delete;
@@ -94,19 +94,19 @@ class NobodyPeer {
   // The next report, waited for without running the event loop; None if nothing came in time.
   Report NextReport(int timeoutMs = Generous) {
     Report report = None;
-    if (!Readable(timeoutMs) || read(FReports.Get(), &report, 1) != 1) return None;
+    if (!Readable(timeoutMs) || read(FReports.get(), &report, 1) != 1) return None;
     return report;
   }
 
  private:
   bool Readable(int timeoutMs) const {
-    pollfd watched{FReports.Get(), POLLIN, 0};
-    return FReports.IsOpen() && poll(&watched, 1, timeoutMs) == 1;
+    pollfd watched{FReports.get(), POLLIN, 0};
+    return static_cast<bool>(FReports) && poll(&watched, 1, timeoutMs) == 1;
   }
 
   pid_t FPid = -1;
-  TUniqueFd FReports;
-  TUniqueFd FHold;
+  UniqueFd FReports;
+  UniqueFd FHold;
 };
 
 class PeerTest : public testing::Test {
@@ -125,24 +125,24 @@ class PeerTest : public testing::Test {
 
 // ---- Who owns the other end of a connection ----
 
-TUniqueFd ConnectedSocket(int family, int port) {
-  TUniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.IsOpen()) return fd;
+UniqueFd ConnectedSocket(int family, int port) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   int result;
   if (family == AF_INET6) {
     // An IPv6 socket reaching the IPv4 listener through the mapped address ::ffff:127.0.0.1.
     const int dualStack = 0;
-    setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
     address.sin6_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
-    result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } else {
     const sockaddr_in address = LoopbackAddress(port);
-    result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
-  if (result != 0) fd.Reset();
+  if (result != 0) fd.reset();
   return fd;
 }
 
@@ -157,29 +157,29 @@ void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
 class PeerUidTest : public PeerTest, public testing::WithParamInterface<PeerCase> {};
 
 TEST_P(PeerUidTest, IsTheUserOfThePeersProcess) {
-  TUniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener.Get(), 4), 0);
-  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   const std::shared_ptr<void> peer = GetParam().connect(ntohs(address.sin_port));
-  pollfd pending{listener.Get(), POLLIN, 0};
+  pollfd pending{listener.get(), POLLIN, 0};
   ASSERT_EQ(poll(&pending, 1, Generous), 1) << "no connection arrived";
-  const TUniqueFd accepted(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.IsOpen()) << std::strerror(errno);
-  EXPECT_EQ(PeerUid(accepted.Get()), GetParam().owner());
+  const UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(static_cast<bool>(accepted)) << std::strerror(errno);
+  EXPECT_EQ(PeerUid(accepted.get()), GetParam().owner());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerUidTest,
     testing::Values(
         PeerCase{"our_own_ipv4_socket",
-                 [](int port) { return std::make_shared<TUniqueFd>(ConnectedSocket(AF_INET, port)); },
+                 [](int port) { return std::make_shared<UniqueFd>(ConnectedSocket(AF_INET, port)); },
                  [] { return std::optional<uid_t>(getuid()); }},
         PeerCase{"our_own_ipv6_socket_on_the_mapped_address",
-                 [](int port) { return std::make_shared<TUniqueFd>(ConnectedSocket(AF_INET6, port)); },
+                 [](int port) { return std::make_shared<UniqueFd>(ConnectedSocket(AF_INET6, port)); },
                  [] { return std::optional<uid_t>(getuid()); }},
         PeerCase{"a_process_of_nobody",
                  [](int port) {
@@ -243,10 +243,10 @@ TEST_F(PeerTest, AnotherUsersConnectionIsClosedUnreadWhileTheClientsOwnIsRecorde
     settled = now;
     return still;
   }, Generous));
-  const TUniqueFd own = ConnectedSocket(AF_INET, mic.Port());
-  ASSERT_TRUE(own.IsOpen());
+  const UniqueFd own = ConnectedSocket(AF_INET, mic.Port());
+  ASSERT_TRUE(static_cast<bool>(own));
   ASSERT_TRUE(pumpUntil([&] { return mic.ConnectionCount() == 2; }, Generous)) << "our own connection was not kept";
-  ASSERT_EQ(send(own.Get(), ownBytes.data(), ownBytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ownBytes.size()));
+  ASSERT_EQ(send(own.get(), ownBytes.data(), ownBytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ownBytes.size()));
   EXPECT_TRUE(pumpUntil([&] { return record->MicBytes() == settled + static_cast<std::int64_t>(ownBytes.size()); },
                         Generous));
 
