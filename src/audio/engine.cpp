@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -131,6 +130,7 @@ class Engine {
   Encoder* FindEncoder(DWORD handle);
   DWORD NextHandle();
   void WakeLocked();
+  void ScheduleSendLocked(Stream* stream);
   bool Watch(Encoder& encoder, const UniqueFd& fd, Role role, std::uint32_t events);
   void Unwatch(UniqueFd& fd);
 
@@ -140,6 +140,8 @@ class Engine {
   void Dispatch(const epoll_event& event);
   void Send(Encoder& encoder);
   void DiscardInput(Encoder& encoder);
+  template <class Sink>
+  bool ReadPipe(UniqueFd& pipe, Sink&& sink);
   bool ReadOutput(Encoder& encoder);
   bool ReadErrors(Encoder& encoder);
   void Reap(Encoder& encoder);
@@ -185,14 +187,6 @@ Engine* Engine::Start() {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 
-  // Each encoder costs four descriptors; hundreds of recordings at once need more than the usual soft
-  // limit of 1,024.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-
   UniqueFd poller(epoll_create1(EPOLL_CLOEXEC));
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!poller || !wake) return nullptr;
@@ -237,6 +231,13 @@ void Engine::WakeLocked() {
   wakePending_ = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
+}
+
+// Hands the stream's queued input to the engine thread.
+void Engine::ScheduleSendLocked(Stream* stream) {
+  stream->sendScheduled = true;
+  toSend_.push_back(stream);
+  WakeLocked();
 }
 
 bool Engine::Watch(Encoder& encoder, const UniqueFd& fd, Role role, std::uint32_t events) {
@@ -311,9 +312,7 @@ HENCODE Engine::StartEncoder(DWORD handle, const char* commandLine, ENCODEPROC* 
   stream->encoder = std::move(encoder);
   streamsByEncoder_.emplace(encoderHandle, stream);
   if (stream->playing) {
-    stream->sendScheduled = true;
-    toSend_.push_back(stream);
-    WakeLocked();
+    ScheduleSendLocked(stream);
   }
   return encoderHandle;
 }
@@ -328,9 +327,7 @@ BOOL Engine::Play(DWORD handle) {
     stream->queued.clear();
     stream->backlog = 0;
   } else if (!stream->inputClosed && !stream->sendScheduled && !stream->queued.empty()) {
-    stream->sendScheduled = true;
-    toSend_.push_back(stream);
-    WakeLocked();
+    ScheduleSendLocked(stream);
   }
   return 1;
 }
@@ -346,9 +343,7 @@ DWORD Engine::Put(HSTREAM handle, const void* buffer, DWORD length) {
   stream->queued.insert(stream->queued.end(), bytes, bytes + length);
   stream->backlog += length;
   if (stream->encoder && stream->playing && !stream->sendScheduled) {
-    stream->sendScheduled = true;
-    toSend_.push_back(stream);
-    WakeLocked();
+    ScheduleSendLocked(stream);
   }
   return AsDword(stream->backlog);
 }
@@ -508,29 +503,29 @@ void Engine::DiscardInput(Encoder& encoder) {
 }
 
 // One block per event, so that a busy encoder cannot starve the others; false once nothing more can be
-// read now (the end of the output, or nothing ready yet).
-bool Engine::ReadOutput(Encoder& encoder) {
-  const ssize_t got = ::read(encoder.process.output.get(), readBuffer_.data(), readBuffer_.size());
+// read now (the end of the pipe, or nothing ready yet).
+template <class Sink>
+bool Engine::ReadPipe(UniqueFd& pipe, Sink&& sink) {
+  const ssize_t got = ::read(pipe.get(), readBuffer_.data(), readBuffer_.size());
   if (got > 0) {
-    if (encoder.outputProc)
-      encoder.outputProc(encoder.handle, encoder.stream.handle, readBuffer_.data(), static_cast<DWORD>(got),
-                         encoder.outputUser);
+    sink(static_cast<std::size_t>(got));
     return true;
   }
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-  Unwatch(encoder.process.output);
+  Unwatch(pipe);
   return false;
 }
 
+bool Engine::ReadOutput(Encoder& encoder) {
+  return ReadPipe(encoder.process.output, [&](std::size_t got) {
+    if (encoder.outputProc)
+      encoder.outputProc(encoder.handle, encoder.stream.handle, readBuffer_.data(), static_cast<DWORD>(got),
+                         encoder.outputUser);
+  });
+}
+
 bool Engine::ReadErrors(Encoder& encoder) {
-  const ssize_t got = ::read(encoder.process.errors.get(), readBuffer_.data(), readBuffer_.size());
-  if (got > 0) {
-    encoder.errorTail.Append(readBuffer_.data(), static_cast<std::size_t>(got));
-    return true;
-  }
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-  Unwatch(encoder.process.errors);
-  return false;
+  return ReadPipe(encoder.process.errors, [&](std::size_t got) { encoder.errorTail.Append(readBuffer_.data(), got); });
 }
 
 void Engine::Reap(Encoder& encoder) {
