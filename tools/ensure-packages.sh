@@ -4,12 +4,14 @@
 
 talvanne_packages=(
   # build
-  cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
+  cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libpulse-dev
   # run: the encoders, the session bus, the designed fonts
   lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2
   # tests and benchmarks: decoding and measuring audio, a plain pipeline to compare with, fuzzing,
   # profiling
   sox socat procps clang libclang-rt-14-dev valgrind
+  # tests of the desktop bridge: the two sound servers, run headless, and their command line tools
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber libsox-fmt-pulse
 )
 
 ensure_packages() {
