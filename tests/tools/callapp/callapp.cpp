@@ -1,0 +1,296 @@
+// talvanne-test-callapp: a call application for the desktop bridge's tests, a real client of the sound
+// server on libpulse. It plays a sine tone of its own and captures (and discards) what a source gives, the
+// way a softphone or a browser in a meeting does, and does on command what a person does in such an app:
+// hold the call, switch the speaker or the microphone, stop and start the microphone.
+//
+//   talvanne-test-callapp [--name NAME] [--play HZ] [--level 0..1] [--sink NAME]
+//                         [--capture] [--source NAME] [--role ROLE]
+//
+// Commands on standard input, one a line: cork, uncork, move-sink NAME, move-source NAME, stop-capture,
+// start-capture, quit. Standard output: "ready" once its streams run, then "done <command>" when a command
+// has taken effect, or "failed <command>"; a sound server that goes away ends it with exit code 2.
+
+#include <pulse/pulseaudio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPlayRate = 48000;
+constexpr int kCaptureRate = 16000;
+
+struct Options {
+  std::string name = "Talvanne Test Call";
+  double playHz = 0;  // 0: no playback
+  double level = 0.4;
+  std::string sink, source, role;
+  bool capture = false;
+};
+
+struct App {
+  Options options;
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+  pa_stream* playback = nullptr;
+  pa_stream* capture = nullptr;
+  double phase = 0;
+  bool announcedReady = false;
+  std::string input;       // standard input not yet handled
+  std::string running;     // the command whose operations are still pending
+  int pendingOperations = 0;
+  bool commandFailed = false;
+};
+
+App app;
+
+void HandleInput();
+
+void Finish(const char* word) {
+  std::printf("%s %s\n", word, app.running.c_str());
+  app.running.clear();
+  HandleInput();  // commands that came while this one ran
+}
+
+void OperationDone(pa_context*, int success, void*) {
+  if (!success) app.commandFailed = true;
+  if (--app.pendingOperations == 0) Finish(app.commandFailed ? "failed" : "done");
+}
+
+void Track(pa_operation* operation) {
+  if (!operation) {
+    app.commandFailed = true;
+    return;
+  }
+  ++app.pendingOperations;
+  pa_operation_unref(operation);
+}
+
+void CorkDone(pa_stream*, int success, void* data) { OperationDone(nullptr, success, data); }
+
+bool StreamsReady() {
+  auto ready = [](pa_stream* s) { return !s || pa_stream_get_state(s) == PA_STREAM_READY; };
+  return ready(app.playback) && ready(app.capture);
+}
+
+void StreamState(pa_stream* stream, void*) {
+  switch (pa_stream_get_state(stream)) {
+    case PA_STREAM_READY:
+      if (!StreamsReady()) return;
+      if (!app.announcedReady) {
+        app.announcedReady = true;
+        std::printf("ready\n");
+        HandleInput();
+      } else if (app.running == "start-capture" && stream == app.capture) {
+        Finish("done");
+      }
+      return;
+    case PA_STREAM_FAILED:
+      std::fprintf(stderr, "talvanne-test-callapp: a stream failed: %s\n",
+                   pa_strerror(pa_context_errno(app.context)));
+      pa_mainloop_quit(app.loop, 2);
+      return;
+    default:
+      return;
+  }
+}
+
+void WriteTone(pa_stream* stream, size_t bytes, void*) {
+  void* buffer = nullptr;
+  if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || !buffer) return;
+  auto* samples = static_cast<int16_t*>(buffer);
+  const size_t count = bytes / sizeof(int16_t);
+  const double step = 2 * M_PI * app.options.playHz / kPlayRate;
+  for (size_t i = 0; i < count; ++i) {
+    samples[i] = int16_t(std::lround(std::sin(app.phase) * app.options.level * 32767));
+    app.phase = std::fmod(app.phase + step, 2 * M_PI);
+  }
+  pa_stream_write(stream, buffer, count * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void DiscardCapture(pa_stream* stream, size_t, void*) {
+  const void* data;
+  size_t bytes;
+  while (pa_stream_readable_size(stream) > 0) {
+    if (pa_stream_peek(stream, &data, &bytes) < 0) return;
+    if (bytes == 0) return;
+    pa_stream_drop(stream);
+  }
+}
+
+pa_stream* NewStream(const char* mediaName, int rate) {
+  pa_proplist* properties = pa_proplist_new();
+  if (!app.options.role.empty()) pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, app.options.role.c_str());
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(rate), 1};
+  pa_stream* stream = pa_stream_new_with_proplist(app.context, mediaName, &spec, nullptr, properties);
+  pa_proplist_free(properties);
+  pa_stream_set_state_callback(stream, StreamState, nullptr);
+  return stream;
+}
+
+// A fragment of 20 ms: the server's defaults buffer about two seconds.
+pa_buffer_attr LowLatency(int rate) {
+  const uint32_t twentyMs = uint32_t(rate / 50 * 2);
+  return pa_buffer_attr{uint32_t(-1), twentyMs * 2, uint32_t(-1), uint32_t(-1), twentyMs};
+}
+
+const char* DeviceOrDefault(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
+
+void StartCapture() {
+  app.capture = NewStream("Call microphone", kCaptureRate);
+  pa_stream_set_read_callback(app.capture, DiscardCapture, nullptr);
+  const pa_buffer_attr attr = LowLatency(kCaptureRate);
+  pa_stream_connect_record(app.capture, DeviceOrDefault(app.options.source), &attr, PA_STREAM_ADJUST_LATENCY);
+}
+
+void StopCapture() {
+  if (!app.capture) return;
+  pa_stream_disconnect(app.capture);
+  pa_stream_unref(app.capture);
+  app.capture = nullptr;
+}
+
+void StartStreams() {
+  if (app.options.playHz > 0) {
+    app.playback = NewStream("Call sound", kPlayRate);
+    pa_stream_set_write_callback(app.playback, WriteTone, nullptr);
+    const pa_buffer_attr attr = LowLatency(kPlayRate);
+    pa_stream_connect_playback(app.playback, DeviceOrDefault(app.options.sink), &attr, PA_STREAM_ADJUST_LATENCY,
+                               nullptr, nullptr);
+  }
+  if (app.options.capture) StartCapture();
+}
+
+void Quit() {
+  StopCapture();
+  if (app.playback) pa_stream_disconnect(app.playback);
+  pa_mainloop_quit(app.loop, 0);
+}
+
+// Runs one command; it finishes at once or when its operations report back.
+void Run(const std::string& line) {
+  app.running = line;
+  app.commandFailed = false;
+  const std::string argument = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+  const std::string command = line.substr(0, line.find(' '));
+  if (command == "quit") {
+    Quit();
+    return;
+  }
+  if (command == "cork" || command == "uncork") {
+    for (pa_stream* stream : {app.playback, app.capture})
+      if (stream) Track(pa_stream_cork(stream, command == "cork", CorkDone, nullptr));
+  } else if (command == "move-sink" && app.playback && !argument.empty()) {
+    Track(pa_context_move_sink_input_by_name(app.context, pa_stream_get_index(app.playback), argument.c_str(),
+                                             OperationDone, nullptr));
+  } else if (command == "move-source" && app.capture && !argument.empty()) {
+    Track(pa_context_move_source_output_by_name(app.context, pa_stream_get_index(app.capture),
+                                                argument.c_str(), OperationDone, nullptr));
+  } else if (command == "stop-capture") {
+    StopCapture();
+  } else if (command == "start-capture" && !app.capture) {
+    StartCapture();
+    return;  // finishes when the stream is ready
+  } else {
+    std::fprintf(stderr, "talvanne-test-callapp: not a command here: %s\n", line.c_str());
+    app.commandFailed = true;
+  }
+  if (app.pendingOperations == 0) Finish(app.commandFailed ? "failed" : "done");
+}
+
+void HandleInput() {
+  while (app.announcedReady && app.running.empty()) {
+    const size_t end = app.input.find('\n');
+    if (end == std::string::npos) return;
+    const std::string line = app.input.substr(0, end);
+    app.input.erase(0, end + 1);
+    if (!line.empty()) Run(line);
+  }
+}
+
+void ReadInput(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_flags_t, void*) {
+  char buffer[512];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got <= 0) {  // the test is gone: end like "quit"
+    api->io_free(event);
+    app.input += "\nquit\n";
+  } else {
+    app.input.append(buffer, size_t(got));
+  }
+  HandleInput();
+}
+
+void ContextState(pa_context* context, void*) {
+  switch (pa_context_get_state(context)) {
+    case PA_CONTEXT_READY:
+      StartStreams();
+      if (!app.playback && !app.capture) {
+        app.announcedReady = true;
+        std::printf("ready\n");
+      }
+      return;
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      std::fprintf(stderr, "talvanne-test-callapp: the sound server is gone: %s\n",
+                   pa_strerror(pa_context_errno(context)));
+      pa_mainloop_quit(app.loop, 2);
+      return;
+    default:
+      return;
+  }
+}
+
+bool ParseArguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (option == "--capture") {
+      app.options.capture = true;
+    } else if (hasValue && option == "--name") {
+      app.options.name = argv[++i];
+    } else if (hasValue && option == "--play") {
+      app.options.playHz = std::atof(argv[++i]);
+    } else if (hasValue && option == "--level") {
+      app.options.level = std::atof(argv[++i]);
+    } else if (hasValue && option == "--sink") {
+      app.options.sink = argv[++i];
+    } else if (hasValue && option == "--source") {
+      app.options.source = argv[++i];
+    } else if (hasValue && option == "--role") {
+      app.options.role = argv[++i];
+    } else {
+      std::fprintf(stderr, "talvanne-test-callapp: unknown or incomplete option %s\n", option.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!ParseArguments(argc, argv)) return 64;
+  app.loop = pa_mainloop_new();
+  pa_mainloop_api* api = pa_mainloop_get_api(app.loop);
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, app.options.name.c_str());
+  app.context = pa_context_new_with_proplist(api, app.options.name.c_str(), properties);
+  pa_proplist_free(properties);
+  pa_context_set_state_callback(app.context, ContextState, nullptr);
+  if (pa_context_connect(app.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    std::fprintf(stderr, "talvanne-test-callapp: no sound server: %s\n", pa_strerror(pa_context_errno(app.context)));
+    return 2;
+  }
+  api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, ReadInput, nullptr);
+  int result = 0;
+  pa_mainloop_run(app.loop, &result);
+  pa_context_disconnect(app.context);
+  pa_context_unref(app.context);
+  pa_mainloop_free(app.loop);
+  return result;
+}
