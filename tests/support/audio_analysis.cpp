@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -97,6 +98,60 @@ double DominantFrequency(const DecodedAudio& audio) {
     if (power > bestPower) bestPower = power, best = hz;
   }
   return best;
+}
+
+namespace {
+
+struct BlockEnergy {
+  double tone = 0;   // the energy of the tone alone
+  double total = 0;  // the energy of everything
+};
+
+// Goertzel at one frequency over one block of the first channel: for a pure tone at that frequency,
+// 2 * power / length equals the block's energy.
+BlockEnergy Block(const DecodedAudio& audio, std::size_t start, std::size_t length, double hz) {
+  const double coeff = 2 * std::cos(2 * M_PI * hz / audio.sampleRate);
+  double s1 = 0, s2 = 0;
+  BlockEnergy block;
+  for (std::size_t i = start; i < start + length; ++i) {
+    const double x = audio.samples[i * audio.channels];
+    block.total += x * x;
+    const double s = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  block.tone = 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / double(length);
+  return block;
+}
+
+template <typename PerBlock>
+void ForEachBlock(const DecodedAudio& audio, double hz, PerBlock perBlock) {
+  if (audio.samples.empty() || audio.channels <= 0 || audio.sampleRate <= 0) return;
+  const std::size_t frames = audio.samples.size() / audio.channels;
+  const std::size_t length = std::size_t(audio.sampleRate) / 10;
+  for (std::size_t start = 0; start + length <= frames; start += length)
+    perBlock(Block(audio, start, length, hz), length);
+}
+
+}  // namespace
+
+double ToneShare(const DecodedAudio& audio, double hz) {
+  double tone = 0, total = 0;
+  ForEachBlock(audio, hz, [&](const BlockEnergy& block, std::size_t) {
+    tone += block.tone;
+    total += block.total;
+  });
+  return total > 0 ? std::min(1.0, tone / total) : 0.0;
+}
+
+double ToneSeconds(const DecodedAudio& audio, double hz) {
+  constexpr double kAudibleRms = 32768 * 0.001;  // -60 dBFS
+  double seconds = 0;
+  ForEachBlock(audio, hz, [&](const BlockEnergy& block, std::size_t length) {
+    const bool audible = block.total > kAudibleRms * kAudibleRms * double(length);
+    if (audible && block.tone > 0.5 * block.total) seconds += 0.1;
+  });
+  return seconds;
 }
 
 int PeakLevel(const DecodedAudio& audio) {

@@ -21,6 +21,13 @@ std::optional<DecodedAudio> ReadWave(const std::string& path);
 std::optional<DecodedAudio> DecodeAudioFile(const std::string& path, std::string* error = nullptr);
 // The frequency whose energy dominates the first channel, searched between 50 and 4,000 Hz in 5 Hz steps.
 double DominantFrequency(const DecodedAudio& audio);
+// The share (0..1) of the first channel's energy that a tone of this frequency carries, measured in 0.1 s
+// blocks so that a gap or a jump of phase between blocks does not count against it. A file that holds two
+// tones of one level gives about 0.5 for each; silence gives 0. Shares, unlike levels, compare across sound
+// servers that mix at different gains.
+double ToneShare(const DecodedAudio& audio, double hz);
+// How many seconds of the first channel, in 0.1 s blocks, are audible (above -60 dBFS) and mostly this tone.
+double ToneSeconds(const DecodedAudio& audio, double hz);
 // Peak absolute sample value of the first channel.
 int PeakLevel(const DecodedAudio& audio);
 // Raw PCM of a sine tone: 16 kHz mono signed 16-bit little-endian.

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(Export exportAddress) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
@@ -28,15 +28,17 @@ PrivateBus::PrivateBus() {
   close(fds[0]);
   if (line.empty()) throw std::runtime_error("dbus-daemon did not start");
   address_ = line;
+  if (exportAddress == Export::No) return;
+  exported_ = true;
   hadPrevious_ = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
   previous_ = qgetenv("DBUS_SESSION_BUS_ADDRESS");
   qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(address_));
 }
 
 PrivateBus::~PrivateBus() {
-  if (hadPrevious_)
+  if (exported_ && hadPrevious_)
     qputenv("DBUS_SESSION_BUS_ADDRESS", previous_);
-  else
+  else if (exported_)
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (pid_ > 0) {
     kill(pid_, SIGTERM);

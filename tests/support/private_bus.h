@@ -1,6 +1,7 @@
 #pragma once
 // A session bus of the test's own: a dbus-daemon started for the fixture and stopped with it. While it
-// lives, DBUS_SESSION_BUS_ADDRESS of this process points at it, so tests can run in parallel.
+// lives, DBUS_SESSION_BUS_ADDRESS of this process points at it, so tests can run in parallel; a bus for
+// other processes only (a sound server's) leaves this process's own address alone.
 
 #include <QByteArray>
 #include <string>
@@ -8,7 +9,8 @@
 
 class PrivateBus {
  public:
-  PrivateBus();
+  enum class Export { ToThisProcess, No };
+  explicit PrivateBus(Export exportAddress = Export::ToThisProcess);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -20,4 +22,5 @@ class PrivateBus {
   std::string address_;
   QByteArray previous_;
   bool hadPrevious_ = false;
+  bool exported_ = false;
 };
