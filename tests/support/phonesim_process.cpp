@@ -33,26 +33,40 @@ std::int64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
-PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringList& arguments) {
+PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringList& arguments)
+    : PhonesimProcess(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), busAddress, arguments, {}) {
+  quitsOnCommand_ = true;
+}
+
+PhonesimProcess::PhonesimProcess(const QString& program, const std::string& busAddress,
+                                 const QStringList& arguments, const QStringList& extraEnvironment)
+    : quitsOnCommand_(false) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
+  for (const QString& entry : extraEnvironment) {
+    const qsizetype eq = entry.indexOf('=');
+    env.insert(entry.left(eq), entry.mid(eq + 1));
+  }
   process_.setProcessEnvironment(env);
   const QString tracePath = traceDir_.filePath("trace.txt");
   process_.setStandardOutputFile(tracePath);
   // A test that dies leaves no client behind.
   process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
   traceFile_.setFileName(tracePath);
-  process_.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), arguments);
-  if (!process_.waitForStarted(kWaitMs)) throw std::runtime_error("talvanne-phonesim did not start");
+  process_.start(program, arguments);
+  const std::string name = program.section('/', -1).toStdString();
+  if (!process_.waitForStarted(kWaitMs)) throw std::runtime_error(name + " did not start");
   if (!traceFile_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-    throw std::runtime_error("cannot read the trace of talvanne-phonesim");
-  if (waitForTrace("^ready ").empty())
-    throw std::runtime_error("talvanne-phonesim did not get ready: " + standardError());
+    throw std::runtime_error("cannot read the trace of " + name);
+  if (waitForTrace("^ready ").empty()) throw std::runtime_error(name + " did not get ready: " + standardError());
 }
 
 PhonesimProcess::~PhonesimProcess() {
   if (process_.state() == QProcess::NotRunning) return;
-  process_.write("quit\n");
+  if (quitsOnCommand_)
+    process_.write("quit\n");
+  else
+    process_.terminate();
   if (!process_.waitForFinished(3000)) kill();
 }
 

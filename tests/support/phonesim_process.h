@@ -1,6 +1,7 @@
 #pragma once
-// The simulated call client as a child process of a test: scenario lines go to its standard input, its
-// trace is collected line by line from a file, so a client that traces a lot never blocks on a full pipe
+// The simulated call client as a child process of a test (or another client end that writes the same trace,
+// the desktop bridge): scenario lines go to its standard input, its trace is collected line by line from a
+// file, so a client that traces a lot never blocks on a full pipe
 // while the test is busy elsewhere. Waiting runs the Qt event loop, so a recorder in the test process keeps
 // working meanwhile.
 
@@ -23,7 +24,11 @@ class PhonesimProcess {
   // Starts build/bin/talvanne-phonesim on the session bus at busAddress with the given arguments and
   // waits for its "ready" line.
   explicit PhonesimProcess(const std::string& busAddress, const QStringList& arguments = {});
-  ~PhonesimProcess();  // "quit", then a kill if it does not end
+  // Starts another program that writes the same trace, with NAME=value entries added to its environment,
+  // and waits for its "ready" line. It reads no scenario: it is ended with SIGTERM instead of "quit".
+  PhonesimProcess(const QString& program, const std::string& busAddress, const QStringList& arguments,
+                  const QStringList& extraEnvironment);
+  ~PhonesimProcess();  // "quit" (or SIGTERM), then a kill if it does not end
   PhonesimProcess(const PhonesimProcess&) = delete;
   PhonesimProcess& operator=(const PhonesimProcess&) = delete;
 
@@ -44,6 +49,7 @@ class PhonesimProcess {
 
  private:
   void collect();
+  bool quitsOnCommand_ = true;
   QTemporaryDir traceDir_;
   QFile traceFile_;
   QProcess process_;

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ enum class SoundServerKind { PulseAudio, PipeWire };
 
 // "PulseAudio" or "PipeWire", for test names and messages.
 const char* SoundServerName(SoundServerKind kind);
+inline std::ostream& operator<<(std::ostream& out, SoundServerKind kind) { return out << SoundServerName(kind); }
 
 class SoundServer {
  public:

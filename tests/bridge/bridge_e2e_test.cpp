@@ -1,0 +1,452 @@
+// The desktop bridge end to end, against a real PulseAudio and a real PipeWire: call applications that
+// play and capture through the server, an unrelated player on the same speaker, the bridge, and the
+// recorder (the built program in a folder of its own; the window in this process where its log or a
+// person's "Record Checked" is the evidence), each test on a private session bus. The evidence is what a
+// user can check: the two files of each call and which tones they hold, and what the bridge told the
+// recorder.
+//
+// Tones: the call app plays 700 Hz (what the user hears), the microphone hears 1100 Hz (what the user
+// says), the other player plays 2300 Hz on the same speaker; a second app plays 1600 Hz, the second
+// microphone hears 500 Hz.
+
+#include "recording/call_state.h"
+#include "support/audio_analysis.h"
+#include "support/call_app.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "support/sound_server.h"
+#include "program_process.h"
+#include "window_harness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <tuple>
+#include <string>
+
+namespace {
+
+constexpr double kAppHz = 700;
+constexpr double kMicHz = 1100;
+constexpr double kOtherHz = 2300;
+constexpr double kSecondAppHz = 1600;
+constexpr double kSecondMicHz = 500;
+constexpr double kBytesPerSecond = 16000 * 2;
+constexpr double kCallSeconds = 2.5;  // how long each call plays
+constexpr double kGraceSeconds = 0.5;  // a call ends this long after its last capture stream closed
+
+QStringList AppArguments(const char* name, double hz) {
+  return {"--name", name, "--play", QString::number(hz), "--capture"};
+}
+
+// One side of a call as the bridge traced it.
+struct TracedSide {
+  int port = 0;
+  long long bytes = -1;  // -1 until it closed
+  double seconds() const { return bytes / kBytesPerSecond; }
+};
+
+class BridgeFixture : public testing::Test {
+ protected:
+  // A server of this kind with both microphones fed and the other player on the speaker.
+  void StartServer(SoundServerKind kind) {
+    ASSERT_TRUE(configDir_.isValid() && recorderDir_.isValid());
+    server_ = std::make_unique<SoundServer>(kind);
+    StartBackgroundSound();
+  }
+
+  void StartBackgroundSound() {
+    auto player = [&](const char* name, double hz, const char* sink) {
+      QStringList arguments{"--name", name, "--play", QString::number(hz)};
+      if (sink) arguments << "--sink" << sink;
+      return std::make_unique<CallApp>(*server_, arguments);
+    };
+    feed_ = player("Mic feed", kMicHz, SoundServer::kMicFeed);
+    secondFeed_ = player("Second mic feed", kSecondMicHz, SoundServer::kSecondMicFeed);
+    player_ = player("Music player", kOtherHz, nullptr);
+  }
+
+  void StartBridge(const QStringList& arguments = {}) {
+    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
+                                                arguments, BridgeEnvironment());
+  }
+
+  QStringList BridgeEnvironment() const {
+    return server_->clientEnvironment() << "XDG_CONFIG_HOME=" + configDir_.path();
+  }
+
+  // The recorder as a user starts it, attached to the bridge.
+  void StartRecorder() {
+    const QString program = recorderDir_.filePath("talvanne");
+    ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
+    recorder_ = std::make_unique<ProgramProcess>(program, QStringList{}, bus_.address());
+    WaitForAttach();
+  }
+
+  // The recorder's window in this process, attached to the bridge.
+  void StartWindow() {
+    window_ = &harness_.Start();
+    WaitForAttach();
+  }
+
+  void WaitForAttach() {
+    const std::string attached = bridge_->waitForTrace("^reply \\S+ PROTOCOL 7$");
+    ASSERT_FALSE(attached.empty()) << "the recorder never attached; the bridge said:\n" << bridge_->standardError();
+    recorderName_ = attached.substr(6, attached.find(' ', 6) - 6);
+  }
+
+  std::unique_ptr<CallApp> StartApp(const char* name, double hz, QStringList more = {}) {
+    return std::make_unique<CallApp>(*server_, AppArguments(name, hz) << more);
+  }
+
+  // Waits for the bridge to tell the recorder this status of call `id`; true when it did.
+  bool WaitForStatus(int id, const char* word, int timeoutMs = kWaitMs) {
+    return !bridge_->waitForTrace("^notify " + RegexEscaped(recorderName_) + " CALL " + std::to_string(id) +
+                                      " STATUS " + word + "$",
+                                  timeoutMs)
+                .empty();
+  }
+
+  // Waits until one side of call `id` has been opened and closed again.
+  TracedSide WaitForSide(int id, const char* side) {
+    TracedSide traced;
+    const std::string prefix = "^audio (open|close) " + std::to_string(id) + " " + side + " ";
+    const std::string open = bridge_->waitForTrace("^audio open " + std::to_string(id) + " " + side + " ");
+    if (!open.empty()) traced.port = std::stoi(open.substr(open.rfind(' ') + 1));
+    const std::string close = bridge_->waitForTrace("^audio close " + std::to_string(id) + " " + side + " ");
+    if (!close.empty()) traced.bytes = std::stoll(close.substr(close.rfind(' ') + 1));
+    EXPECT_GT(traced.port, 0) << side << " of call " << id << " never opened";
+    EXPECT_GE(traced.bytes, 0) << side << " of call " << id << " never closed";
+    return traced;
+  }
+
+  // The calls the bridge told the recorder about, by id, with the first status of each.
+  std::map<int, std::string> NotifiedCalls() {
+    std::map<int, std::string> calls;
+    const std::regex status("^notify \\S+ CALL ([0-9]+) STATUS (\\S+)$");
+    for (const auto& line : bridge_->trace()) {
+      std::smatch m;
+      if (std::regex_match(line, m, status)) calls.emplace(std::stoi(m[1]), m[2]);
+    }
+    return calls;
+  }
+
+  std::string PartnerOf(int id) {
+    const std::string id_ = std::to_string(id);
+    const std::string reply = bridge_->waitForTrace("^reply \\S+ CALL " + id_ + " PARTNER_DISPNAME ");
+    const std::string prefix = "CALL " + id_ + " PARTNER_DISPNAME ";
+    return reply.empty() ? "" : reply.substr(reply.find(prefix) + prefix.size());
+  }
+
+  std::string FilesDir() const {
+    return window_ ? harness_.DataDir() : recorderDir_.filePath("files").toStdString() + "/";
+  }
+
+  // Waits until the recorder has finished the files of call `id` and decodes one side of it ("rec" or
+  // "mic").
+  std::optional<DecodedAudio> File(int id, const char* part) {
+    if (recorder_) {
+      EXPECT_TRUE(pumpUntil([&] { return ChildProcessCount(recorder_->pid()) == 0; })) << "encoders still running";
+    } else if (window_) {
+      EXPECT_TRUE(pumpUntil([&] { return !window_->FindCallState(id); })) << "the recording never ended";
+    }
+    const std::regex name("^[0-9]{14}-" + std::to_string(id) + "-" + part + "\\.ogg$");
+    const QStringList names = QDir(QString::fromStdString(FilesDir())).entryList(QDir::Files);
+    for (const QString& entry : names) {
+      if (!std::regex_match(entry.toStdString(), name)) continue;
+      std::string error;
+      auto audio = DecodeAudioFile(FilesDir() + entry.toStdString(), &error);
+      EXPECT_TRUE(audio) << entry.toStdString() << ": " << error;
+      return audio;
+    }
+    ADD_FAILURE() << "no " << part << " file of call " << id << " among: " << names.join(", ").toStdString();
+    return std::nullopt;
+  }
+
+  // The received side holds the app's tone and none of the others'; the mic side the microphone's; each as
+  // long as the bridge streamed it and the tone through the call.
+  void CheckCall(int id, double appHz, double micHz, double callSeconds) {
+    const TracedSide out = WaitForSide(id, "out");
+    const TracedSide mic = WaitForSide(id, "mic");
+    EXPECT_NE(out.port, mic.port);
+    EXPECT_NEAR(out.seconds(), mic.seconds(), 0.3) << "both sides stay as long as the call";
+    const auto received = File(id, "rec");
+    const auto said = File(id, "mic");
+    if (!received || !said) return;
+    for (const auto& [audio, side, heard] :
+         {std::tuple{&*received, &out, appHz}, std::tuple{&*said, &mic, micHz}}) {
+      SCOPED_TRACE(std::string("call ") + std::to_string(id) + (side == &out ? " received" : " mic"));
+      EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << "the file holds what the bridge sent";
+      EXPECT_NEAR(audio->seconds(), callSeconds, 0.6) << "the side lasts as long as the call";
+      EXPECT_GT(ToneShare(*audio, heard), 0.9);
+      EXPECT_GT(ToneSeconds(*audio, heard), callSeconds - 0.9) << "the tone lasts through the call";
+      for (double other : {kAppHz, kMicHz, kOtherHz, kSecondAppHz, kSecondMicHz})
+        if (other != heard) {
+          EXPECT_LT(ToneShare(*audio, other), 0.01) << other << " Hz";
+        }
+    }
+  }
+
+  // Lets the call play, then closes its microphone, which ends it; returns how long it lasted as the
+  // recorder saw it, from its INPROGRESS to its FINISHED.
+  double PlayAndEnd(int id, CallApp& app, double seconds = kCallSeconds) {
+    QElapsedTimer clock;
+    clock.start();
+    RunEventLoopFor(int(seconds * 1000));
+    EXPECT_TRUE(app.command("stop-capture"));
+    EXPECT_TRUE(WaitForStatus(id, "FINISHED"));
+    return clock.elapsed() / 1000.0;
+  }
+
+  PrivateBus bus_;
+  std::unique_ptr<SoundServer> server_;
+  QTemporaryDir configDir_;
+  QTemporaryDir recorderDir_;
+  std::unique_ptr<CallApp> feed_, secondFeed_, player_;
+  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<ProgramProcess> recorder_;
+  WindowHarness harness_;
+  TfmTalvanne* window_ = nullptr;
+  std::string recorderName_;
+};
+
+class BridgeEndToEnd : public BridgeFixture, public testing::WithParamInterface<SoundServerKind> {
+ protected:
+  void SetUp() override { StartServer(GetParam()); }
+};
+
+TEST_P(BridgeEndToEnd, ACallIsRecordedIntoTwoFilesWithItsOwnSoundOnEachSide) {
+  StartBridge();
+  StartRecorder();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
+  EXPECT_EQ(PartnerOf(1), "Softphone");
+  const double seconds = PlayAndEnd(1, *app);
+  CheckCall(1, kAppHz, kMicHz, seconds);
+  EXPECT_EQ(NotifiedCalls().size(), 1u) << "the mic feed and the player are no calls";
+}
+
+TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {
+  StartBridge();
+  StartRecorder();
+  const auto first = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  const auto second = StartApp("Meeting", kSecondAppHz);
+  ASSERT_TRUE(WaitForStatus(2, "INPROGRESS"));
+  EXPECT_EQ(PartnerOf(1), "Softphone");
+  EXPECT_EQ(PartnerOf(2), "Meeting");
+  RunEventLoopFor(int(kCallSeconds * 1000));
+  EXPECT_TRUE(first->command("stop-capture"));
+  EXPECT_TRUE(second->command("stop-capture"));
+  EXPECT_TRUE(WaitForStatus(1, "FINISHED"));
+  EXPECT_TRUE(WaitForStatus(2, "FINISHED"));
+  CheckCall(1, kAppHz, kMicHz, kCallSeconds);
+  CheckCall(2, kSecondAppHz, kMicHz, kCallSeconds);
+}
+
+// A person switches to the headset in the middle: the speaker and the microphone move, and the app reopens
+// its microphone as browsers do. It stays one call, the received side keeps the app's sound only, and the
+// mic side follows to the new microphone.
+TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices) {
+  StartBridge();
+  StartRecorder();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer clock;
+  clock.start();
+  RunEventLoopFor(1500);
+  ASSERT_TRUE(app->command("move-sink " + std::string(SoundServer::kSecondSpeaker)));
+  ASSERT_TRUE(app->command("move-source " + std::string(SoundServer::kSecondMicrophone)));
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(app->command("start-capture"));  // a reopen within the grace
+  RunEventLoopFor(1000);
+  EXPECT_EQ(NotifiedCalls().size(), 1u) << "the switch split the call";
+  EXPECT_TRUE(bridge_->traceMatching("CALL 1 STATUS FINISHED").empty()) << "the reopen within the grace ended it";
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
+  const double seconds = clock.elapsed() / 1000.0;
+
+  const TracedSide out = WaitForSide(1, "out");
+  const TracedSide mic = WaitForSide(1, "mic");
+  EXPECT_NEAR(out.seconds(), mic.seconds(), 0.3);
+  const auto received = File(1, "rec");
+  const auto said = File(1, "mic");
+  ASSERT_TRUE(received && said);
+  EXPECT_NEAR(received->seconds(), seconds, 0.6);
+  EXPECT_GT(ToneShare(*received, kAppHz), 0.9);
+  EXPECT_LT(ToneShare(*received, kOtherHz), 0.01) << "the other player stays out after the move";
+  EXPECT_GT(ToneSeconds(*received, kAppHz), seconds - 1.0) << "a gap of the move stays short";
+  EXPECT_NEAR(said->seconds(), seconds, 0.6);
+  EXPECT_GT(ToneSeconds(*said, kMicHz), 1.0) << "before the switch";
+  EXPECT_GT(ToneSeconds(*said, kSecondMicHz), 1.5) << "after the switch";
+  EXPECT_LT(ToneShare(*said, kAppHz), 0.01);
+}
+
+// The sound server goes away in the middle of a call (PipeWire restarts with the session): the call is
+// FINISHED, its files are complete, and the bridge finds the server again and records the next call.
+TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecorded) {
+  StartBridge();
+  StartRecorder();
+  auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  RunEventLoopFor(1500);
+  server_->kill();
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED")) << bridge_->standardError();
+  const TracedSide out = WaitForSide(1, "out");
+  const TracedSide mic = WaitForSide(1, "mic");
+  for (const auto& [part, side] : {std::pair{"rec", &out}, std::pair{"mic", &mic}}) {
+    const auto audio = File(1, part);
+    ASSERT_TRUE(audio) << part;
+    EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << part << ": the file holds what the bridge sent";
+    EXPECT_GT(audio->seconds(), 1.0) << part;
+  }
+  EXPECT_FALSE(bridge_->standardError().empty()) << "the bridge should say that the server went away";
+
+  server_->start();
+  StartBackgroundSound();
+  app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(2, "INPROGRESS")) << "no call after the server came back:\n"
+                                              << bridge_->standardError();
+  const double seconds = PlayAndEnd(2, *app);
+  CheckCall(2, kAppHz, kMicHz, seconds);
+  EXPECT_FALSE(bridge_->waitForExit(0)) << "the bridge ended";
+}
+
+// The bridge dies in the middle of a call: the recorder reports the client Not Available, and the files
+// keep what they got.
+TEST_P(BridgeEndToEnd, ABridgeKilledMidCallLeavesTheRecorderNotAvailableAndTheFilesWithWhatTheyGot) {
+  StartBridge();
+  StartWindow();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  ASSERT_TRUE(pumpUntil([&] {
+    const TCallState* call = window_->FindCallState(1);
+    return call && call->MicBytes() > 0 && call->RecBytes() > 0;
+  })) << harness_.LastLogLine();
+  RunEventLoopFor(1500);
+  const std::string micPath = window_->FindCallState(1)->Mic.file->Path();
+  const std::string outPath = window_->FindCallState(1)->Rec.file->Path();
+  auto notAvailable = [&] {
+    int count = 0;
+    for (const auto& line : harness_.LogLines()) count += line == "Attatchment status: Not Available";
+    return count;
+  };
+  const int before = notAvailable();
+  bridge_->kill();
+  ASSERT_TRUE(pumpUntil([&] { return notAvailable() == before + 1; })) << harness_.LastLogLine();
+  ASSERT_NE(window_->FindCallState(1), nullptr) << "the recording stays until the window closes";
+  const std::int64_t micKept = window_->FindCallState(1)->MicBytes();
+  harness_.window.reset();  // closing ends the recording the bridge could not finish
+  window_ = nullptr;
+  for (const std::string& path : {micPath, outPath}) {
+    std::string error;
+    const auto audio = DecodeAudioFile(path, &error);
+    ASSERT_TRUE(audio) << path << ": " << error;
+    EXPECT_GT(audio->seconds(), 0.9) << path;
+    EXPECT_GT(ToneShare(*audio, path == micPath ? kMicHz : kAppHz), 0.9) << path;
+  }
+  EXPECT_GE(FileSize(micPath), micKept) << "what was written stays";
+}
+
+// A call that is going on when the bridge starts is reported at once; the recorder lists it among the
+// active calls, and a person's "Record Checked" records it.
+TEST_P(BridgeEndToEnd, ACallAlreadyRunningWhenTheBridgeStartsIsReportedAndRecorded) {
+  const auto app = StartApp("Softphone", kAppHz);
+  StartBridge();
+  StartWindow();
+  ICallPtr found;
+  ASSERT_TRUE(pumpUntil([&] {
+    const ICallCollectionPtr calls = window_->Skype()->ActiveCalls();
+    for (int i = 1; i <= calls->Count() && !found; ++i)
+      if (calls->Item(i)->Id() == 1) found = calls->Item(i);
+    return found != nullptr;
+  })) << "the bridge did not report the running call:\n" << bridge_->standardError();
+  EXPECT_EQ(found->PartnerDisplayName().toStdString(), "Softphone");
+  if (!window_->FindCallState(1)) window_->StartRecording(found);
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty());
+  const double seconds = PlayAndEnd(1, *app);
+  CheckCall(1, kAppHz, kMicHz, seconds);
+  EXPECT_EQ(NotifiedCalls().count(2), 0u);
+}
+
+// What counts as a call, and which applications the options and the configuration file leave out: each
+// case starts its applications beside the bridge and compares the calls it reports by name.
+struct CountCase {
+  const char* label;
+  QStringList bridgeArguments;
+  const char* configuration;  // the text of bridge.conf; nullptr for none
+  std::vector<std::pair<const char*, QStringList>> apps;  // name, arguments beyond --name
+  std::set<std::string> calls;  // the names reported as calls
+};
+
+std::ostream& operator<<(std::ostream& out, const CountCase& c) { return out << c.label; }
+
+const QStringList kTalks{"--play", "700", "--capture"};
+const QStringList kTalksToo{"--play", "1600", "--capture"};
+
+class WhatIsRecorded : public BridgeFixture, public testing::WithParamInterface<CountCase> {
+ protected:
+  void SetUp() override { StartServer(SoundServerKind::PipeWire); }
+};
+
+TEST_P(WhatIsRecorded, TheBridgeReportsTheCallsOfTheseApplicationsAndNoOthers) {
+  const CountCase& c = GetParam();
+  if (c.configuration) {
+    ASSERT_TRUE(QDir().mkpath(configDir_.filePath("talvanne")));
+    QFile file(configDir_.filePath("talvanne/bridge.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(c.configuration);
+  }
+  StartBridge(c.bridgeArguments);
+  StartRecorder();
+  std::vector<std::unique_ptr<CallApp>> apps;
+  for (const auto& [name, arguments] : c.apps)
+    apps.push_back(std::make_unique<CallApp>(*server_, QStringList{"--name", name} << arguments));
+  pumpUntil([&] { return NotifiedCalls().size() >= c.calls.size(); });
+  RunEventLoopFor(1000);  // time for a call that should not be there
+  std::set<std::string> reported;
+  for (const auto& [id, status] : NotifiedCalls()) {
+    EXPECT_EQ(status, "INPROGRESS") << "call " << id;
+    reported.insert(PartnerOf(id));
+  }
+  EXPECT_EQ(reported, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WhatIsRecorded,
+    testing::Values(
+        CountCase{"PlayAndCaptureOrAPhoneRoleNotAMonitorOrCaptureAlone", {}, nullptr,
+                  {{"Softphone", kTalks},
+                   {"Intercom", {"--capture", "--role", "phone"}},
+                   {"Voice memo", {"--capture"}},
+                   {"Level meter", {"--play", "1600", "--capture", "--source", "speaker.monitor"}},
+                   {"Radio", {"--play", "1600"}}},
+                  {"Softphone", "Intercom"}},
+        CountCase{"OnlyMatchesTheNameInAnyCase", {"--only", "softPHONE"}, nullptr,
+                  {{"Softphone", kTalks}, {"Meeting", kTalksToo}}, {"Softphone"}},
+        CountCase{"OnlyMatchesTheProgramName", {"--only", "Nothing,talvanne-test-callapp"}, nullptr,
+                  {{"Softphone", kTalks}, {"Meeting", kTalksToo}}, {"Softphone", "Meeting"}},
+        CountCase{"IgnoreLeavesOut", {"--ignore", "meeting"}, nullptr,
+                  {{"Softphone", kTalks}, {"Meeting", kTalksToo}}, {"Softphone"}},
+        CountCase{"OnlyFromTheConfiguration", {}, "only = Meeting\n",
+                  {{"Softphone", kTalks}, {"Meeting", kTalksToo}}, {"Meeting"}},
+        CountCase{"IgnoreFromTheConfigurationAndTheOptionAddUp", {"--ignore", "Meeting"}, "ignore = Softphone\n",
+                  {{"Softphone", kTalks}, {"Meeting", kTalksToo}, {"Intercom", {"--capture", "--role", "phone"}}},
+                  {"Intercom"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(Servers, BridgeEndToEnd,
+                         testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(SoundServerName(info.param)); });
+
+}  // namespace
