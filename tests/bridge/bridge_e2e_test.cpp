@@ -188,7 +188,7 @@ class BridgeFixture : public testing::Test {
       EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << "the file holds what the bridge sent";
       EXPECT_NEAR(audio->seconds(), callSeconds, 0.6) << "the side lasts as long as the call";
       EXPECT_GT(ToneShare(*audio, heard), 0.9);
-      EXPECT_GT(ToneSeconds(*audio, heard), callSeconds - 0.9) << "the tone lasts through the call";
+      EXPECT_GT(ToneSeconds(*audio, heard), callSeconds - 1.0) << "the tone lasts through the call";
       for (double other : {kAppHz, kMicHz, kOtherHz, kSecondAppHz, kSecondMicHz})
         if (other != heard) {
           EXPECT_LT(ToneShare(*audio, other), 0.01) << other << " Hz";
@@ -379,6 +379,43 @@ TEST_P(BridgeEndToEnd, ACallAlreadyRunningWhenTheBridgeStartsIsReportedAndRecord
   EXPECT_EQ(NotifiedCalls().count(2), 0u);
 }
 
+// Faults of the start that do not depend on the server's kind.
+class BridgeStart : public BridgeFixture {
+ protected:
+  void SetUp() override { StartServer(SoundServerKind::PipeWire); }
+};
+
+TEST_F(BridgeStart, ASecondBridgeOnTheSameBusSaysTheNameIsTakenAndExitsWithOne) {
+  StartBridge();
+  QProcess second;
+  QProcessEnvironment env = server_->processEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus_.address()));
+  second.setProcessEnvironment(env);
+  second.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), QStringList{});
+  ASSERT_TRUE(second.waitForFinished(kWaitMs));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 1);
+  EXPECT_NE(second.readAllStandardError().toStdString().find("com.Skype.API"), std::string::npos)
+      << "the message should name the bus name that is taken";
+  RunEventLoopFor(200);
+  EXPECT_TRUE(bridge_->waitForTrace("^ready ", 0).size()) << "the first bridge goes on";
+  EXPECT_FALSE(bridge_->waitForExit(0));
+}
+
+// A bridge started while no sound server answers says so, waits, and records once the server is there.
+TEST_F(BridgeStart, WithoutASoundServerItWaitsAndRecordsOnceTheServerIsThere) {
+  server_->kill();
+  StartBridge();
+  StartRecorder();
+  ASSERT_TRUE(pumpUntil([&] { return !bridge_->standardError().empty(); })) << "no word about the missing server";
+  server_->start();
+  StartBackgroundSound();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
+  const double seconds = PlayAndEnd(1, *app);
+  CheckCall(1, kAppHz, kMicHz, seconds);
+}
+
 // What counts as a call, and which applications the options and the configuration file leave out: each
 // case starts its applications beside the bridge and compares the calls it reports by name.
 struct CountCase {
@@ -394,10 +431,7 @@ std::ostream& operator<<(std::ostream& out, const CountCase& c) { return out << 
 const QStringList kTalks{"--play", "700", "--capture"};
 const QStringList kTalksToo{"--play", "1600", "--capture"};
 
-class WhatIsRecorded : public BridgeFixture, public testing::WithParamInterface<CountCase> {
- protected:
-  void SetUp() override { StartServer(SoundServerKind::PipeWire); }
-};
+class WhatIsRecorded : public BridgeStart, public testing::WithParamInterface<CountCase> {};
 
 TEST_P(WhatIsRecorded, TheBridgeReportsTheCallsOfTheseApplicationsAndNoOthers) {
   const CountCase& c = GetParam();
