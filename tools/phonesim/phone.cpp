@@ -62,6 +62,26 @@ bool Phone::setStatus(qint32 id, const QString& status, QString* error) {
   return true;
 }
 
+bool Phone::setPartner(qint32 id, const QString& partner, QString* error) {
+  Call* call = find(id);
+  if (!call) {
+    *error = NoSuchCall(id);
+    return false;
+  }
+  call->partner = partner;
+  return true;
+}
+
+bool Phone::setParticipants(qint32 id, const QStringList& participants, QString* error) {
+  Call* call = find(id);
+  if (!call) {
+    *error = NoSuchCall(id);
+    return false;
+  }
+  call->participants = participants;
+  return true;
+}
+
 bool Phone::setSource(qint32 id, Side side, std::unique_ptr<AudioSource> source, QString* error) {
   Call* call = find(id);
   if (!call) {

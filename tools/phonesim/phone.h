@@ -44,6 +44,8 @@ class Phone {
   bool addCall(qint32 id, const QString& status, const QString& partner, const QStringList& participants,
                QString* error);
   bool setStatus(qint32 id, const QString& status, QString* error);
+  bool setPartner(qint32 id, const QString& partner, QString* error);
+  bool setParticipants(qint32 id, const QStringList& participants, QString* error);
   bool setSource(qint32 id, Side side, std::unique_ptr<AudioSource> source, QString* error);
   // A port, or none to end the redirection.
   bool setRedirection(qint32 id, Side side, std::optional<quint16> port, QString* error);
