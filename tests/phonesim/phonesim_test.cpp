@@ -322,6 +322,30 @@ TEST_F(PhonesimTest, NotifiesAttachedClientsOnlyAndForgetsOneThatLeaves) {
   EXPECT_EQ(phonesim_->traceMatching("^notify .* CALL 5 STATUS RINGING$").size(), 2u);  // latecomer, witness
 }
 
+TEST_F(PhonesimTest, NewCallsAndChangedNamesAreNotifiedAndAnsweredAnew) {
+  start({QStringLiteral("call 5 RINGING Anna")});
+  BusClient recorder(bus_.address());
+  recorder.attach();
+  const auto sendAndAwait = [&](const std::string& line, const QString& notification) {
+    const qsizetype before = recorder.notifications.size();
+    phonesim_->send(line);
+    ASSERT_TRUE(pumpUntil([&] { return recorder.notifications.size() > before; }, kGenerousMs)) << line;
+    EXPECT_EQ(recorder.notifications.last(), notification) << line;
+  };
+  sendAndAwait("call 6 INPROGRESS Bo | Cy", QStringLiteral("CALL 6 STATUS INPROGRESS"));
+  sendAndAwait("partner 6 Bo Berg", QStringLiteral("CALL 6 PARTNER_DISPNAME Bo Berg"));
+  sendAndAwait("participants 6 Cy | Di | ", QStringLiteral("CALL 6 CONF_PARTICIPANTS_COUNT 3"));
+  EXPECT_EQ(recorder.invoke(QStringLiteral("GET CALL 6 PARTNER_DISPNAME")), QStringLiteral("CALL 6 PARTNER_DISPNAME Bo Berg"));
+  EXPECT_EQ(recorder.invoke(QStringLiteral("GET CALL 6 CONF_PARTICIPANT 2")),
+            QStringLiteral("CALL 6 CONF_PARTICIPANT 2 participant2 INCOMING_P2P INPROGRESS Di"));
+  EXPECT_EQ(recorder.invoke(QStringLiteral("GET CALL 6 CONF_PARTICIPANT 3")),
+            QStringLiteral("CALL 6 CONF_PARTICIPANT 3 participant3 INCOMING_P2P INPROGRESS "));
+  sendAndAwait("participants 6", QStringLiteral("CALL 6 CONF_PARTICIPANTS_COUNT 0"));
+  sendAndAwait("partner 5", QStringLiteral("CALL 5 PARTNER_DISPNAME "));
+  EXPECT_EQ(recorder.invoke(QStringLiteral("GET CALL 5 PARTNER_DISPNAME")), QStringLiteral("CALL 5 PARTNER_DISPNAME "));
+  EXPECT_EQ(recorder.notifications.size(), 5);
+}
+
 TEST_F(PhonesimTest, RefusingDeniesNameAndEveryCommand) {
   start({QStringLiteral("refuse on"), QStringLiteral("call 1 RINGING Anna")});
   BusClient recorder(bus_.address());
@@ -553,6 +577,11 @@ TEST_F(PhonesimTest, BadScenarioLinesGiveOneMessageEachAndChangeNothing) {
       "status 1 FINISHED now",
       "status 42 FINISHED",
       "status x FINISHED",
+      "partner",
+      "partner x Dora",
+      "partner 42 Dora",
+      "participants 1.5 Dora",
+      "participants 42 Dora | Eve",
       "audio 1 left tone 440",
       "audio 1 mic tone",
       "audio 1 mic tone abc",

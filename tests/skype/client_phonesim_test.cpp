@@ -17,6 +17,8 @@
 
 namespace {
 
+constexpr TCallStatus kRinging = 4;  // the value of the RINGING word
+
 constexpr int EventWaitMs = 10'000;
 using Statuses = std::vector<TAttachmentStatus>;
 using CallEvents = std::vector<std::pair<std::int32_t, TCallStatus>>;
@@ -172,10 +174,11 @@ TEST(ClientWithSimulatedClient, CallStatusEvents) {
   const std::string me = attach(skype, events, client);
   client.send("call 12 RINGING Anna");
   client.send("status 12 INPROGRESS");
-  ASSERT_TRUE(pumpUntil([&] { return !events.calls.empty(); }, EventWaitMs));
-  EXPECT_EQ(events.calls, (CallEvents{{12, callstatus::InProgress}}));
-  client.send("status 12 FINISHED");
+  // A new call is notified with its first status.
   ASSERT_TRUE(pumpUntil([&] { return events.calls.size() >= 2; }, EventWaitMs));
+  EXPECT_EQ(events.calls, (CallEvents{{12, kRinging}, {12, callstatus::InProgress}}));
+  client.send("status 12 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return events.calls.size() >= 3; }, EventWaitMs));
   EXPECT_EQ(events.calls.back(), (std::pair<std::int32_t, TCallStatus>{12, callstatus::Finished}));
   EXPECT_FALSE(client.waitForTrace("^notify " + me + " CALL 12 STATUS FINISHED$").empty());
   // No status is kept in the object: the first event's call reads the client's status now.
@@ -201,9 +204,9 @@ TEST(ClientWithSimulatedClient, NotifyFromAnotherBusClientIsIgnored) {
 
   client.send("call 5 RINGING Anna");
   client.send("status 5 INPROGRESS");
-  ASSERT_TRUE(pumpUntil([&] { return !events.calls.empty(); }, EventWaitMs));
+  ASSERT_TRUE(pumpUntil([&] { return events.calls.size() >= 2; }, EventWaitMs));
   pumpUntil([] { return false; }, 200);
-  EXPECT_EQ(events.calls, (CallEvents{{5, callstatus::InProgress}}));
+  EXPECT_EQ(events.calls, (CallEvents{{5, kRinging}, {5, callstatus::InProgress}}));
   QDBusConnection::disconnectFromBus("intruder");
 }
 

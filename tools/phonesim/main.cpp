@@ -3,6 +3,7 @@
 #include "audio_sender.h"
 #include "bus_service.h"
 #include "phone.h"
+#include "program.h"
 #include "protocol.h"
 #include "scenario_runner.h"
 #include "trace.h"
@@ -10,14 +11,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QRegularExpression>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <utility>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -64,20 +61,6 @@ std::optional<Options> ParseArguments(const QStringList& arguments, QString* err
   return options;
 }
 
-// SIGINT and SIGTERM end the program as `quit` does; the handler only writes a byte to this pair.
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
-
-QDBusConnection ConnectToSessionBus() {
-  const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
-  if (address.isEmpty()) return QDBusConnection::sessionBus();
-  return QDBusConnection::connectToBus(address, QStringLiteral("talvanne-phonesim"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +68,6 @@ int main(int argc, char** argv) {
   // walks a list of all of them whenever one starts or stops being watched).
   if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
-  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away must not end the program
 
   QString error;
   const auto options = ParseArguments(app.arguments(), &error);
@@ -98,7 +80,7 @@ int main(int argc, char** argv) {
   AudioPacer pacer(options->speed);
   Phone phone(pacer);
   ProtocolHandler protocol(phone);
-  const QDBusConnection connection = ConnectToSessionBus();
+  const QDBusConnection connection = ConnectToSessionBus(QStringLiteral("talvanne-phonesim"));
   if (!connection.isConnected()) {
     Fail(QStringLiteral("cannot connect to the session bus: %1").arg(connection.lastError().message()));
     return 1;
@@ -132,16 +114,8 @@ int main(int argc, char** argv) {
     app.exit(1);
   });
 
-  std::unique_ptr<QSocketNotifier> signalNotifier;
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
-    signalNotifier = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [&] {
-      signalNotifier->setEnabled(false);
-      quit();
-    });
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-  }
+  // SIGINT and SIGTERM end the program as `quit` does.
+  QuitOnTerminationSignals(&app, quit);
 
   trace::line(QStringLiteral("ready %1").arg(bus.uniqueName()));
   runner.start();

@@ -39,23 +39,53 @@ std::optional<double> ParseDecimal(const QString& word) {
 
 Invalid Wrong(const QString& reason) { return Invalid{reason}; }
 
-Command ParseNewCall(QString rest) {
-  // call <id> <STATUSWORD> <partner display name> [| <participant> | <participant> ...]
+// Takes the call id that starts every command about one call.
+std::optional<qint32> TakeCallId(QString& rest, Invalid* wrong) {
   const QString idWord = TakeWord(rest);
   const auto id = ParseCallId(idWord);
-  if (!id) return Wrong(QStringLiteral("\"%1\" is not a call id (a 32-bit decimal integer)").arg(idWord));
+  if (!id) *wrong = Wrong(QStringLiteral("\"%1\" is not a call id (a 32-bit decimal integer)").arg(idWord));
+  return id;
+}
+
+// Names separated by `|`, each trimmed; an empty name between two bars is kept.
+QStringList SplitNames(const QString& text) {
+  QStringList names = text.split(u'|');
+  for (QString& name : names) name = name.trimmed();
+  return names;
+}
+
+Command ParseNewCall(QString rest) {
+  // call <id> <STATUSWORD> <partner display name> [| <participant> | <participant> ...]
+  Invalid wrong;
+  const auto id = TakeCallId(rest, &wrong);
+  if (!id) return wrong;
   const QString status = TakeWord(rest);
   if (status.isEmpty()) return Wrong(QStringLiteral("a new call needs a status word"));
-  QStringList names = rest.split(u'|');
-  for (QString& name : names) name = name.trimmed();
+  QStringList names = SplitNames(rest);
   const QString partner = names.takeFirst();
   return NewCall{*id, status, partner, names};
 }
 
+Command ParseSetPartner(QString rest) {
+  // partner <id> <display name>: the name is the rest of the line and may be empty
+  Invalid wrong;
+  const auto id = TakeCallId(rest, &wrong);
+  if (!id) return wrong;
+  return SetPartner{*id, rest};
+}
+
+Command ParseSetParticipants(QString rest) {
+  // participants <id> [<participant> | <participant> ...]: nothing after the id leaves none
+  Invalid wrong;
+  const auto id = TakeCallId(rest, &wrong);
+  if (!id) return wrong;
+  return SetParticipants{*id, rest.isEmpty() ? QStringList() : SplitNames(rest)};
+}
+
 Command ParseSetStatus(QString rest) {
-  const QString idWord = TakeWord(rest);
-  const auto id = ParseCallId(idWord);
-  if (!id) return Wrong(QStringLiteral("\"%1\" is not a call id (a 32-bit decimal integer)").arg(idWord));
+  Invalid wrong;
+  const auto id = TakeCallId(rest, &wrong);
+  if (!id) return wrong;
   const QString status = TakeWord(rest);
   if (status.isEmpty() || !rest.isEmpty()) return Wrong(QStringLiteral("status takes a call id and one status word"));
   return SetStatus{*id, status};
@@ -63,9 +93,9 @@ Command ParseSetStatus(QString rest) {
 
 Command ParseAudio(QString rest) {
   // audio <id> mic|out tone <hz> [<level>] | silence | wav <path>
-  const QString idWord = TakeWord(rest);
-  const auto id = ParseCallId(idWord);
-  if (!id) return Wrong(QStringLiteral("\"%1\" is not a call id (a 32-bit decimal integer)").arg(idWord));
+  Invalid wrong;
+  const auto id = TakeCallId(rest, &wrong);
+  if (!id) return wrong;
   const QString sideWord = TakeWord(rest);
   if (sideWord != u"mic" && sideWord != u"out")
     return Wrong(QStringLiteral("the side is \"mic\" or \"out\", not \"%1\"").arg(sideWord));
@@ -115,6 +145,8 @@ Command Parse(const QString& line) {
   const QString verb = TakeWord(rest);
   if (verb == u"call") return ParseNewCall(rest);
   if (verb == u"status") return ParseSetStatus(rest);
+  if (verb == u"partner") return ParseSetPartner(rest);
+  if (verb == u"participants") return ParseSetParticipants(rest);
   if (verb == u"audio") return ParseAudio(rest);
   if (verb == u"wait") return ParseWait(rest);
   if (verb == u"refuse") {

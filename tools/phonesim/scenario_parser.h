@@ -20,6 +20,14 @@ struct SetStatus {
   qint32 id;
   QString status;
 };
+struct SetPartner {
+  qint32 id;
+  QString partner;
+};
+struct SetParticipants {
+  qint32 id;
+  QStringList participants;
+};
 struct SetTone {
   qint32 id;
   Side side;
@@ -47,7 +55,8 @@ struct Invalid {
   QString reason;
 };
 
-using Command = std::variant<Nothing, Invalid, NewCall, SetStatus, SetTone, SetSilence, SetWav, Wait, Refuse, Quit>;
+using Command = std::variant<Nothing, Invalid, NewCall, SetStatus, SetPartner, SetParticipants, SetTone, SetSilence,
+                             SetWav, Wait, Refuse, Quit>;
 
 // Reads one line (without its line break). It only checks the line's form: whether a call exists or a
 // file can be played is decided when the command runs.

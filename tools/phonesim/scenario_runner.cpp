@@ -152,16 +152,30 @@ void ScenarioRunner::runLine(const Line& line) {
                  .arg(line.origin, QString::number(line.number), problem));
 }
 
+void ScenarioRunner::notifyCall(qint32 id, const QString& change) {
+  bus_.notifyAttached(QStringLiteral("CALL %1 %2").arg(QString::number(id), change));
+}
+
 QString ScenarioRunner::execute(const scenario::Command& command) {
   using namespace scenario;
   QString error;
   std::visit(Overloaded{
                  [](const Nothing&) {},
                  [&](const Invalid& c) { error = c.reason; },
-                 [&](const NewCall& c) { phone_.addCall(c.id, c.status, c.partner, c.participants, &error); },
+                 [&](const NewCall& c) {
+                   if (phone_.addCall(c.id, c.status, c.partner, c.participants, &error))
+                     notifyCall(c.id, QStringLiteral("STATUS ") + c.status);
+                 },
                  [&](const SetStatus& c) {
-                   if (phone_.setStatus(c.id, c.status, &error))
-                     bus_.notifyAttached(QStringLiteral("CALL %1 STATUS %2").arg(QString::number(c.id), c.status));
+                   if (phone_.setStatus(c.id, c.status, &error)) notifyCall(c.id, QStringLiteral("STATUS ") + c.status);
+                 },
+                 [&](const SetPartner& c) {
+                   if (phone_.setPartner(c.id, c.partner, &error))
+                     notifyCall(c.id, QStringLiteral("PARTNER_DISPNAME ") + c.partner);
+                 },
+                 [&](const SetParticipants& c) {
+                   if (phone_.setParticipants(c.id, c.participants, &error))
+                     notifyCall(c.id, QStringLiteral("CONF_PARTICIPANTS_COUNT %1").arg(c.participants.size()));
                  },
                  [&](const SetTone& c) {
                    phone_.setSource(c.id, c.side, std::make_unique<ToneSource>(c.hz, c.level), &error);

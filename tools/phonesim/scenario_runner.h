@@ -59,6 +59,8 @@ class ScenarioRunner : public QObject {
   void runLine(const Line& line);
   // Carries out one command; returns what was wrong, or nothing, in which case it changed nothing.
   QString execute(const scenario::Command& command);
+  // Sends `CALL <id> <change>` to every attached recorder.
+  void notifyCall(qint32 id, const QString& change);
 
   Phone& phone_;
   ProtocolHandler& protocol_;

@@ -1,5 +1,5 @@
 #pragma once
-// The simulated client on the session bus: owns com.Skype.API, answers Invoke, and sends Notify to the
+// The call client on the session bus: owns com.Skype.API, answers Invoke, and sends Notify to the
 // recorders whose NAME it accepted.
 
 #include "protocol.h"

@@ -1,8 +1,9 @@
 #pragma once
-// The client protocol as the simulated client answers it: one command text in, one reply text out, with
-// access granted per sender (a bus connection's unique name) by the NAME command.
+// The client end of the protocol: one command text in, one reply text out, with access granted per sender
+// (a bus connection's unique name) by the NAME command. The calls are the client's own, behind a
+// CallDirectory.
 
-#include "phone.h"
+#include "call_directory.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,7 +12,7 @@ class ProtocolHandler {
  public:
   static constexpr int kProtocolVersion = 7;
 
-  explicit ProtocolHandler(Phone& phone);
+  explicit ProtocolHandler(CallDirectory& calls);
 
   QString answer(const QString& sender, const QString& command);
   void setRefusing(bool refusing) { refusing_ = refusing; }
@@ -26,7 +27,7 @@ class ProtocolHandler {
   QString answerGet(const QStringList& words) const;
   QString answerAlter(const QString& command, const QStringList& words);
 
-  Phone& phone_;
+  CallDirectory& calls_;
   bool refusing_ = false;
   QStringList attached_;
 };

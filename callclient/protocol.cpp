@@ -18,15 +18,15 @@ std::optional<qint64> ParseDecimal(const QString& word) {
 }
 
 // The call named by words[index], if that word is a 32-bit call id of a call that exists.
-const Call* FindCall(const Phone& phone, const QStringList& words, qsizetype index) {
+const CallFacts* FindCall(const CallDirectory& calls, const QStringList& words, qsizetype index) {
   const auto id = words.size() > index ? ParseDecimal(words[index]) : std::nullopt;
   if (!id || *id != static_cast<qint32>(*id)) return nullptr;
-  return phone.find(static_cast<qint32>(*id));
+  return calls.findCall(static_cast<qint32>(*id));
 }
 
 }  // namespace
 
-ProtocolHandler::ProtocolHandler(Phone& phone) : phone_(phone) {}
+ProtocolHandler::ProtocolHandler(CallDirectory& calls) : calls_(calls) {}
 
 QString ProtocolHandler::answer(const QString& sender, const QString& command) {
   // Words are separated by single blanks; display names are the rest of the line.
@@ -62,14 +62,14 @@ QString ProtocolHandler::answerProtocol(const QStringList& words) const {
 QString ProtocolHandler::answerSearch(const QStringList& words) const {
   if (words.size() != 2 || words[1] != u"ACTIVECALLS") return kUnknownCommand;
   QStringList ids;
-  for (const Call* call : phone_.activeCalls()) ids.append(QString::number(call->id));
+  for (const qint32 id : calls_.activeCallIds()) ids.append(QString::number(id));
   return ids.isEmpty() ? QStringLiteral("CALLS") : QStringLiteral("CALLS ") + ids.join(QStringLiteral(", "));
 }
 
 QString ProtocolHandler::answerGet(const QStringList& words) const {
   // GET CALL <id> <property> [<k>]
   if (words.size() < 2 || words[1] != u"CALL") return kUnknownCommand;
-  const Call* call = FindCall(phone_, words, 2);
+  const CallFacts* call = FindCall(calls_, words, 2);
   if (!call) return kInvalidCallId;
   const QString head = QStringLiteral("CALL %1 ").arg(call->id);
   const QString property = words.size() > 3 ? words[3] : QString();
@@ -93,7 +93,7 @@ QString ProtocolHandler::answerGet(const QStringList& words) const {
 QString ProtocolHandler::answerAlter(const QString& command, const QStringList& words) {
   // ALTER CALL <id> SET_CAPTURE_MIC|SET_OUTPUT PORT="<port>"
   if (words.size() < 2 || words[1] != u"CALL") return kUnknownCommand;
-  const Call* call = FindCall(phone_, words, 2);
+  const CallFacts* call = FindCall(calls_, words, 2);
   if (!call) return kInvalidCallId;
   const QString action = words.size() > 3 ? words[3] : QString();
   if (words.size() != 5 || (action != u"SET_CAPTURE_MIC" && action != u"SET_OUTPUT")) return kInvalidProperty;
@@ -106,7 +106,6 @@ QString ProtocolHandler::answerAlter(const QString& command, const QStringList& 
     if (value < 1 || value > 65535) return kInvalidValue;
     port = static_cast<quint16>(value);
   }
-  QString error;  // cannot fail: the call exists
-  phone_.setRedirection(call->id, action == u"SET_CAPTURE_MIC" ? Side::Mic : Side::Out, port, &error);
+  calls_.redirect(call->id, action == u"SET_CAPTURE_MIC" ? Side::Mic : Side::Out, port);
   return command;
 }

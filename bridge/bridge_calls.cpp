@@ -1,0 +1,189 @@
+#include "bridge_calls.h"
+
+#include <chrono>
+
+namespace {
+
+constexpr int kSweepIntervalMs = 250;
+// A feed that the server ended (its stream moved) starts again after this, so that one the server ends at
+// once cannot spin.
+constexpr int kRestartDelayMs = 100;
+
+// The bridge's clock, in samples of the protocol's rate.
+std::int64_t ClockPosition() {
+  const auto ns = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ns).count() * SideMix::kRate / 1'000'000'000;
+}
+
+qint64 NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+BridgeCalls::Call::Call(qint32 callId, AudioPacer& pacer)
+    : outMix(ClockPosition()),
+      micMix(ClockPosition()),
+      out(callId, Side::Out, [this](std::span<std::int16_t> block) { outMix.take(block, ClockPosition()); }, pacer),
+      mic(callId, Side::Mic, [this](std::span<std::int16_t> block) { micMix.take(block, ClockPosition()); }, pacer) {
+  id = callId;
+}
+
+BridgeCalls::BridgeCalls(SoundServer& server, AppFilter filter, AudioPacer& pacer)
+    : server_(server), detector_(std::move(filter)), pacer_(pacer) {
+  grace_.setSingleShot(true);
+  grace_.setTimerType(Qt::PreciseTimer);
+  connect(&grace_, &QTimer::timeout, this, [this] { apply(detector_.tick(NowMs())); });
+  sweep_.setInterval(kSweepIntervalMs);
+  connect(&sweep_, &QTimer::timeout, this, [this] {
+    for (auto& [id, call] : active_) syncAudio(*call);
+  });
+  sweep_.start();
+  connect(&server_, &SoundServer::streamsChanged, this, &BridgeCalls::look);
+  connect(&server_, &SoundServer::lost, this, [this] { apply(detector_.endAll()); });
+}
+
+BridgeCalls::~BridgeCalls() { closeAllAudio(); }
+
+const CallFacts* BridgeCalls::findCall(qint32 id) const {
+  if (const auto found = active_.find(id); found != active_.end()) return found->second.get();
+  if (const auto found = finished_.find(id); found != finished_.end()) return &found->second;
+  return nullptr;
+}
+
+std::vector<qint32> BridgeCalls::activeCallIds() const {
+  std::vector<qint32> ids;
+  for (const auto& [id, call] : active_) ids.push_back(id);
+  return ids;
+}
+
+void BridgeCalls::redirect(qint32 id, Side side, std::optional<quint16> port) {
+  const auto found = active_.find(id);
+  if (found == active_.end()) return;  // a finished call has no audio any more
+  Call& call = *found->second;
+  (side == Side::Mic ? call.mic : call.out).redirect(port, call.status);
+  syncAudio(call);
+}
+
+void BridgeCalls::closeAllAudio() {
+  for (auto& [id, call] : active_) {
+    call->out.close();
+    call->mic.close();
+    call->monitors.clear();
+    call->microphone.reset();
+  }
+}
+
+void BridgeCalls::look() { apply(detector_.update(server_.streams(), NowMs())); }
+
+void BridgeCalls::notifyCall(qint32 id, const QString& change) {
+  if (notify_) notify_(QStringLiteral("CALL %1 %2").arg(QString::number(id), change));
+}
+
+void BridgeCalls::apply(const std::vector<CallChange>& changes) {
+  for (const CallChange& change : changes) {
+    const DetectedCall* detected = detector_.find(change.id);
+    switch (change.kind) {
+      case CallChange::Kind::Began: {
+        auto call = std::make_unique<Call>(change.id, pacer_);
+        call->status = detected->status;
+        call->partner = detected->partner;
+        active_.emplace(change.id, std::move(call));
+        notifyCall(change.id, QStringLiteral("STATUS ") + detected->status);
+        break;
+      }
+      case CallChange::Kind::Status: {
+        Call& call = *active_.at(change.id);
+        call.status = detected->status;
+        call.out.follow(call.status);
+        call.mic.follow(call.status);
+        notifyCall(change.id, QStringLiteral("STATUS ") + call.status);
+        break;
+      }
+      case CallChange::Kind::Partner:
+        active_.at(change.id)->partner = detected->partner;
+        notifyCall(change.id, QStringLiteral("PARTNER_DISPNAME ") + detected->partner);
+        break;
+      case CallChange::Kind::Ended: {
+        const auto found = active_.find(change.id);
+        std::unique_ptr<Call> call = std::move(found->second);
+        active_.erase(found);
+        call->status = QStringLiteral("FINISHED");
+        call->out.follow(call->status);
+        call->mic.follow(call->status);
+        finished_.emplace(change.id, static_cast<const CallFacts&>(*call));
+        notifyCall(change.id, QStringLiteral("STATUS FINISHED"));
+        break;
+      }
+    }
+  }
+  for (auto& [id, call] : active_) {
+    const DetectedCall* detected = detector_.find(id);
+    call->playback = detected->playback;
+    call->micSource = detected->micSource;
+    syncAudio(*call);
+  }
+  if (const auto deadline = detector_.nextDeadlineMs())
+    grace_.start(int(std::max<qint64>(0, *deadline - NowMs())));
+  else
+    grace_.stop();
+}
+
+BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, std::uint32_t index,
+                                         const QString& sourceName) {
+  const std::uint64_t key = nextFeedKey_++;
+  SideMix& mix = what == RecordStream::What::PlaybackOf ? call.outMix : call.micMix;
+  const qint32 callId = call.id;
+  auto stream = std::make_unique<RecordStream>(
+      server_.context(), what, index, sourceName,
+      [&mix, key](std::span<const std::int16_t> samples) { mix.add(key, samples, ClockPosition()); },
+      [this, callId, key] { feedEnded(callId, key); });
+  return Feed{key, std::move(stream)};
+}
+
+void BridgeCalls::feedEnded(qint32 callId, std::uint64_t key) {
+  // Not inside the server's callback for that stream: it is dropped a little later, then started again.
+  QTimer::singleShot(kRestartDelayMs, this, [this, callId, key] {
+    const auto found = active_.find(callId);
+    if (found == active_.end()) return;
+    Call& call = *found->second;
+    std::erase_if(call.monitors, [key](const auto& entry) { return entry.second.key == key; });
+    if (call.microphone && call.microphone->key == key) call.microphone.reset();
+    call.outMix.forget(key);
+    call.micMix.forget(key);
+    syncAudio(call);
+  });
+}
+
+void BridgeCalls::syncAudio(Call& call) {
+  const bool connected = server_.context() != nullptr;
+  // What the process plays: one monitor per playback stream while that side has its connection.
+  const bool recordOut = connected && call.out.sending();
+  for (auto it = call.monitors.begin(); it != call.monitors.end();) {
+    const bool wanted = recordOut && std::find(call.playback.begin(), call.playback.end(), it->first) !=
+                                         call.playback.end();
+    if (wanted && it->second.stream->ok()) {
+      ++it;
+      continue;
+    }
+    call.outMix.forget(it->second.key);
+    it = call.monitors.erase(it);
+  }
+  if (recordOut)
+    for (const std::uint32_t input : call.playback)
+      if (!call.monitors.contains(input))
+        call.monitors.emplace(input, startFeed(call, RecordStream::What::PlaybackOf, input, QString()));
+
+  // The source that its capture stream reads, followed when it moves.
+  const bool recordMic = connected && call.mic.sending() && call.micSource;
+  if (call.microphone &&
+      (!recordMic || call.microphone->stream->index() != *call.micSource || !call.microphone->stream->ok())) {
+    call.micMix.forget(call.microphone->key);
+    call.microphone.reset();
+  }
+  if (recordMic && !call.microphone) {
+    const QString name = server_.sourceName(*call.micSource);
+    if (!name.isEmpty()) call.microphone = startFeed(call, RecordStream::What::Source, *call.micSource, name);
+  }
+}

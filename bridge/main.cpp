@@ -1,0 +1,114 @@
+// talvanne-bridge: the call client on the session bus on behalf of the user's sound server. Every
+// application in a call (it captures from a microphone and plays sound) is one call; its two sides are
+// recorded from the server and sent to the recorder's ports. See README.md, "Real calls".
+
+#include "bridge_calls.h"
+#include "bridge_config.h"
+#include "bus_service.h"
+#include "program.h"
+#include "protocol.h"
+#include "sound_server.h"
+#include "trace.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: talvanne-bridge [--only NAME,...] [--ignore NAME,...]\n"
+    "  --only NAME,...    record only these applications\n"
+    "  --ignore NAME,...  never record these applications\n"
+    "Names are application names or program names, in any letter case. The same keys (only = ..., ignore =\n"
+    "...) may be written in $XDG_CONFIG_HOME/talvanne/bridge.conf (~/.config/talvanne/bridge.conf).\n";
+constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+
+void Say(const QString& message) {
+  std::fprintf(stderr, "talvanne-bridge: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
+// The configuration file, when there is one; what is wrong in it is said and left out.
+BridgeConfigFile ReadConfigFile() {
+  const QString path = BridgeConfigPath();
+  QFile file(path);
+  if (!file.exists()) return {};
+  if (!file.open(QIODevice::ReadOnly)) {
+    Say(QStringLiteral("cannot read %1 (%2); it is left out").arg(path, file.errorString()));
+    return {};
+  }
+  const QByteArray bytes = file.read(kMaxConfigBytes + 1);
+  if (bytes.size() > kMaxConfigBytes) {
+    Say(QStringLiteral("%1 is larger than 1 MiB; it is left out").arg(path));
+    return {};
+  }
+  QStringList problems;
+  BridgeConfigFile config = ParseBridgeConfig(QString::fromUtf8(bytes), path, &problems);
+  for (const QString& problem : problems) Say(problem);
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // libpulse runs on the GLib main context, which is Qt's event loop only with Qt's GLib dispatcher.
+  qunsetenv("QT_NO_GLIB");
+  QCoreApplication app(argc, argv);
+  if (!QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib")) {
+    Say(QStringLiteral("this Qt runs no GLib event loop, which the sound server's connection needs"));
+    return 1;
+  }
+
+  QString error;
+  const auto options = ParseBridgeArguments(app.arguments().mid(1), &error);
+  if (!options) {
+    Say(error);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const AppFilter filter = MakeFilter(ReadConfigFile(), *options);
+
+  const QDBusConnection connection = ConnectToSessionBus(QStringLiteral("talvanne-bridge"));
+  if (!connection.isConnected()) {
+    Say(QStringLiteral("cannot connect to the session bus: %1").arg(connection.lastError().message()));
+    return 1;
+  }
+
+  AudioPacer pacer(1.0);
+  SoundServer server;
+  BridgeCalls calls(server, filter, pacer);
+  ProtocolHandler protocol(calls);
+  BusService bus(connection, protocol);
+  if (!bus.start(&error)) {
+    Say(error + QStringLiteral(" (another call client or bridge is running); nothing to do"));
+    return 1;
+  }
+  calls.setNotify([&bus](const QString& notification) { bus.notifyAttached(notification); });
+
+  bool quitting = false;
+  const auto quit = [&] {
+    if (std::exchange(quitting, true)) return;
+    bus.releaseName();
+    calls.closeAllAudio();
+    trace::line(QStringLiteral("quit"));
+    app.exit(0);
+  };
+  QuitOnTerminationSignals(&app, quit);
+  QObject::connect(&bus, &BusService::busLost, &app, [&] {
+    Say(QStringLiteral("the connection to the session bus was lost"));
+    calls.closeAllAudio();
+    app.exit(1);
+  });
+
+  trace::line(QStringLiteral("ready %1").arg(bus.uniqueName()));
+  server.start();
+  return app.exec();
+}

@@ -1,0 +1,241 @@
+#include "sound_server.h"
+
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/glib-mainloop.h>
+#include <pulse/introspect.h>
+#include <pulse/subscribe.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRetryIntervalMs = 1000;
+
+void Say(const QString& message) {
+  std::fprintf(stderr, "talvanne-bridge: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+}
+
+QString Property(const pa_proplist* properties, const char* key) {
+  const char* value = pa_proplist_gets(properties, key);
+  return value ? QString::fromUtf8(value) : QString();
+}
+
+StreamFacts CommonFacts(std::uint32_t index, std::uint32_t client, const pa_proplist* properties, int corked) {
+  StreamFacts facts;
+  facts.index = index;
+  if (client != PA_INVALID_INDEX) facts.client = client;
+  facts.processId = Property(properties, PA_PROP_APPLICATION_PROCESS_ID);
+  facts.applicationName = Property(properties, PA_PROP_APPLICATION_NAME);
+  facts.binary = Property(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
+  facts.role = Property(properties, PA_PROP_MEDIA_ROLE);
+  facts.corked = corked != 0;
+  return facts;
+}
+
+}  // namespace
+
+SoundServer::SoundServer() : ownProcessId_(QString::number(::getpid())) {
+  // On the default GLib context, which Qt's event loop runs on the main thread.
+  mainloop_ = pa_glib_mainloop_new(nullptr);
+  retry_.setSingleShot(true);
+  retry_.setInterval(kRetryIntervalMs);
+  connect(&retry_, &QTimer::timeout, this, &SoundServer::connectNow);
+}
+
+SoundServer::~SoundServer() {
+  dropConnection();
+  pa_glib_mainloop_free(mainloop_);
+}
+
+void SoundServer::start() { connectNow(); }
+
+void SoundServer::connectNow() {
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Talvanne bridge");
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "talvanne-bridge");
+  context_ = pa_context_new_with_proplist(pa_glib_mainloop_get_api(mainloop_), "Talvanne bridge", properties);
+  pa_proplist_free(properties);
+  pa_context_set_state_callback(
+      context_, [](pa_context*, void* self) { static_cast<SoundServer*>(self)->onStateChanged(); }, this);
+  pa_context_set_subscribe_callback(
+      context_,
+      [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+        static_cast<SoundServer*>(self)->onEvent(type, index);
+      },
+      this);
+  // The server that the environment names (PULSE_SERVER, the user's runtime folder); never one started
+  // for the bridge.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) onStateChanged();
+}
+
+void SoundServer::dropConnection() {
+  if (!context_) return;
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+  ready_ = false;
+  listsPending_ = 0;
+  playback_.clear();
+  capture_.clear();
+  sources_.clear();
+}
+
+void SoundServer::onStateChanged() {
+  const pa_context_state_t state = pa_context_get_state(context_);
+  if (state == PA_CONTEXT_READY) {
+    pa_operation_unref(pa_context_subscribe(
+        context_,
+        pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                               PA_SUBSCRIPTION_MASK_SOURCE),
+        nullptr, nullptr));
+    requestAll();
+    return;
+  }
+  if (state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED) return;
+  const bool wasReady = ready_;
+  const QString reason = QString::fromUtf8(pa_strerror(pa_context_errno(context_)));
+  // Not inside the context's own callback: it is dropped once this has returned.
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  ready_ = false;
+  if (wasReady) {
+    Say(QStringLiteral("the sound server went away (%1); every call ends, and it is tried again every second")
+            .arg(reason));
+    emit lost();
+  } else if (!saidAbsent_) {
+    Say(QStringLiteral("no sound server answers (%1); it is tried again every second").arg(reason));
+  }
+  saidAbsent_ = true;
+  QTimer::singleShot(0, this, [this] {
+    dropConnection();
+    retry_.start();
+  });
+}
+
+void SoundServer::requestAll() {
+  listsPending_ = 3;
+  pa_operation_unref(pa_context_get_source_info_list(
+      context_,
+      [](pa_context*, const pa_source_info* info, int eol, void* self) {
+        auto* server = static_cast<SoundServer*>(self);
+        if (eol) return server->listDone();
+        server->takeSource(*info);
+      },
+      this));
+  pa_operation_unref(pa_context_get_sink_input_info_list(
+      context_,
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+        auto* server = static_cast<SoundServer*>(self);
+        if (eol) return server->listDone();
+        server->takeSinkInput(*info);
+      },
+      this));
+  pa_operation_unref(pa_context_get_source_output_info_list(
+      context_,
+      [](pa_context*, const pa_source_output_info* info, int eol, void* self) {
+        auto* server = static_cast<SoundServer*>(self);
+        if (eol) return server->listDone();
+        server->takeSourceOutput(*info);
+      },
+      this));
+}
+
+void SoundServer::listDone() {
+  if (listsPending_ == 0 || --listsPending_ > 0) return;
+  ready_ = true;
+  if (std::exchange(saidAbsent_, false)) Say(QStringLiteral("connected to the sound server"));
+  emit streamsChanged();
+}
+
+void SoundServer::onEvent(unsigned type, std::uint32_t index) {
+  const unsigned facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+    const bool erased = facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT      ? playback_.erase(index) > 0
+                        : facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT ? capture_.erase(index) > 0
+                        : facility == PA_SUBSCRIPTION_EVENT_SOURCE        ? sources_.erase(index) > 0
+                                                                          : false;
+    if (erased) changed();
+    return;
+  }
+  // New or changed: asked again as a whole, so that several events for one stream come to the same.
+  pa_operation* operation = nullptr;
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+    operation = pa_context_get_sink_input_info(
+        context_, index,
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+          if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
+          auto* server = static_cast<SoundServer*>(self);
+          server->takeSinkInput(*info);
+          server->changed();
+        },
+        this);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+    operation = pa_context_get_source_output_info(
+        context_, index,
+        [](pa_context*, const pa_source_output_info* info, int eol, void* self) {
+          if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
+          auto* server = static_cast<SoundServer*>(self);
+          server->takeSourceOutput(*info);
+          server->changed();
+        },
+        this);
+  } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+    operation = pa_context_get_source_info_by_index(
+        context_, index,
+        [](pa_context*, const pa_source_info* info, int eol, void* self) {
+          if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
+          auto* server = static_cast<SoundServer*>(self);
+          server->takeSource(*info);
+          server->changed();
+        },
+        this);
+  }
+  if (operation) pa_operation_unref(operation);
+}
+
+void SoundServer::takeSinkInput(const pa_sink_input_info& info) {
+  StreamFacts facts = CommonFacts(info.index, info.client, info.proplist, info.corked);
+  facts.kind = StreamFacts::Kind::Playback;
+  facts.device = info.sink;
+  facts.own = facts.processId == ownProcessId_;
+  playback_[info.index] = std::move(facts);
+}
+
+void SoundServer::takeSourceOutput(const pa_source_output_info& info) {
+  StreamFacts facts = CommonFacts(info.index, info.client, info.proplist, info.corked);
+  facts.kind = StreamFacts::Kind::Capture;
+  facts.device = info.source;
+  facts.own = facts.processId == ownProcessId_;
+  capture_[info.index] = std::move(facts);
+}
+
+void SoundServer::takeSource(const pa_source_info& info) {
+  sources_[info.index] = Source{QString::fromUtf8(info.name), info.monitor_of_sink != PA_INVALID_INDEX};
+}
+
+void SoundServer::changed() {
+  if (ready_) emit streamsChanged();
+}
+
+std::vector<StreamFacts> SoundServer::streams() const {
+  std::vector<StreamFacts> all;
+  for (const auto& [index, facts] : playback_) all.push_back(facts);
+  for (const auto& [index, facts] : capture_) {
+    StreamFacts stream = facts;
+    // A capture stream whose source is not known yet is taken for a monitor until it is.
+    const auto source = sources_.find(stream.device);
+    stream.fromMonitor = source == sources_.end() || source->second.monitor;
+    all.push_back(std::move(stream));
+  }
+  return all;
+}
+
+QString SoundServer::sourceName(std::uint32_t source) const {
+  const auto found = sources_.find(source);
+  return found == sources_.end() ? QString() : found->second.name;
+}

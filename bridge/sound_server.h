@@ -1,0 +1,65 @@
+#pragma once
+// The user's sound server over the PulseAudio protocol (PulseAudio itself, or PipeWire's pipewire-pulse):
+// the connection, kept up by trying again while the server is away, and the streams it has now.
+
+#include "call_detector.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+struct pa_context;
+struct pa_glib_mainloop;
+struct pa_sink_input_info;
+struct pa_source_output_info;
+struct pa_source_info;
+
+class SoundServer : public QObject {
+  Q_OBJECT
+
+ public:
+  SoundServer();
+  ~SoundServer() override;
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+
+  void start();
+  // The connection, while the server is there and its streams are known; else null.
+  pa_context* context() const { return ready_ ? context_ : nullptr; }
+  std::vector<StreamFacts> streams() const;
+  QString sourceName(std::uint32_t source) const;
+
+ signals:
+  void streamsChanged();  // also once when the streams are first known
+  void lost();            // the server went away or refused: everything made on its connection is gone
+
+ private:
+  void connectNow();
+  void dropConnection();
+  void onStateChanged();
+  void onEvent(unsigned type, std::uint32_t index);
+  void requestAll();
+  void listDone();
+  void takeSinkInput(const pa_sink_input_info& info);
+  void takeSourceOutput(const pa_source_output_info& info);
+  void takeSource(const pa_source_info& info);
+  void changed();
+
+  pa_glib_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool ready_ = false;      // connected, and the first lists are in
+  bool saidAbsent_ = false;  // so that it says once when the server is back
+  int listsPending_ = 0;
+  QTimer retry_;
+  std::map<std::uint32_t, StreamFacts> playback_;  // by sink-input index
+  std::map<std::uint32_t, StreamFacts> capture_;   // by source-output index
+  struct Source {
+    QString name;
+    bool monitor = false;
+  };
+  std::map<std::uint32_t, Source> sources_;  // by index
+  QString ownProcessId_;
+};
