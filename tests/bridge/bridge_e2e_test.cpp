@@ -310,7 +310,8 @@ TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecord
     EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << part << ": the file holds what the bridge sent";
     EXPECT_GT(audio->seconds(), 1.0) << part;
   }
-  EXPECT_FALSE(bridge_->standardError().empty()) << "the bridge should say that the server went away";
+  EXPECT_TRUE(pumpUntil([&] { return !bridge_->standardError().empty(); }))
+      << "the bridge should say that the server went away";
 
   server_->start();
   StartBackgroundSound();
