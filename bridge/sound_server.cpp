@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int kRetryIntervalMs = 1000;
+// A server that takes the connection and then does not answer (stopped, hung) counts as absent.
+constexpr int kConnectTimeoutMs = 5000;
 
 void Say(const QString& message) {
   std::fprintf(stderr, "talvanne-bridge: %s\n", message.toLocal8Bit().constData());
@@ -43,6 +45,9 @@ SoundServer::SoundServer() : ownProcessId_(QString::number(::getpid())) {
   retry_.setSingleShot(true);
   retry_.setInterval(kRetryIntervalMs);
   connect(&retry_, &QTimer::timeout, this, &SoundServer::connectNow);
+  connectTimeout_.setSingleShot(true);
+  connectTimeout_.setInterval(kConnectTimeoutMs);
+  connect(&connectTimeout_, &QTimer::timeout, this, &SoundServer::connectionEnded);
 }
 
 SoundServer::~SoundServer() {
@@ -53,6 +58,7 @@ SoundServer::~SoundServer() {
 void SoundServer::start() { connectNow(); }
 
 void SoundServer::connectNow() {
+  connectTimeout_.start();
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Talvanne bridge");
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "talvanne-bridge");
@@ -68,7 +74,7 @@ void SoundServer::connectNow() {
       this);
   // The server that the environment names (PULSE_SERVER, the user's runtime folder); never one started
   // for the bridge.
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) onStateChanged();
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) connectionEnded();
 }
 
 void SoundServer::dropConnection() {
@@ -96,9 +102,15 @@ void SoundServer::onStateChanged() {
     requestAll();
     return;
   }
-  if (state != PA_CONTEXT_FAILED && state != PA_CONTEXT_TERMINATED) return;
+  if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) connectionEnded();
+}
+
+void SoundServer::connectionEnded() {
+  connectTimeout_.stop();
   const bool wasReady = ready_;
-  const QString reason = QString::fromUtf8(pa_strerror(pa_context_errno(context_)));
+  const int error = pa_context_errno(context_);
+  const QString reason = error == PA_OK ? QStringLiteral("no answer within %1 s").arg(kConnectTimeoutMs / 1000)
+                                        : QString::fromUtf8(pa_strerror(error));
   // Not inside the context's own callback: it is dropped once this has returned.
   pa_context_set_state_callback(context_, nullptr, nullptr);
   pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -147,6 +159,7 @@ void SoundServer::requestAll() {
 
 void SoundServer::listDone() {
   if (listsPending_ == 0 || --listsPending_ > 0) return;
+  connectTimeout_.stop();
   ready_ = true;
   if (std::exchange(saidAbsent_, false)) Say(QStringLiteral("connected to the sound server"));
   emit streamsChanged();

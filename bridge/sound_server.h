@@ -40,6 +40,7 @@ class SoundServer : public QObject {
   void connectNow();
   void dropConnection();
   void onStateChanged();
+  void connectionEnded();  // failed, refused or gone: said once, dropped, tried again
   void onEvent(unsigned type, std::uint32_t index);
   void requestAll();
   void listDone();
@@ -54,6 +55,7 @@ class SoundServer : public QObject {
   bool saidAbsent_ = false;  // so that it says once when the server is back
   int listsPending_ = 0;
   QTimer retry_;
+  QTimer connectTimeout_;  // from the connect until the streams are known
   std::map<std::uint32_t, StreamFacts> playback_;  // by sink-input index
   std::map<std::uint32_t, StreamFacts> capture_;   // by source-output index
   struct Source {
