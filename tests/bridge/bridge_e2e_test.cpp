@@ -48,6 +48,26 @@ QStringList AppArguments(const char* name, double hz) {
   return {"--name", name, "--play", QString::number(hz), "--capture"};
 }
 
+// What a file holds, 0.1 s a character, for failure messages: the letter of the tone that carries most of
+// a block ('a' the app's, 'm' the microphone's, 'o' the other player's, 'b' the second app's, 'n' the second
+// microphone's), '.' for silence, '?' for anything else.
+std::string Timeline(const DecodedAudio& audio) {
+  const std::pair<char, double> tones[] = {
+      {'a', kAppHz}, {'m', kMicHz}, {'o', kOtherHz}, {'b', kSecondAppHz}, {'n', kSecondMicHz}};
+  std::string timeline;
+  const std::size_t block = std::size_t(audio.sampleRate) / 10 * std::max(1, audio.channels);
+  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
+    DecodedAudio part = audio;
+    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start),
+                        audio.samples.begin() + std::ptrdiff_t(start + block));
+    char c = PeakLevel(part) < 33 ? '.' : '?';
+    for (const auto& [letter, hz] : tones)
+      if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
+    timeline += c;
+  }
+  return timeline;
+}
+
 // One side of a call as the bridge traced it.
 struct TracedSide {
   int port = 0;
@@ -184,7 +204,8 @@ class BridgeFixture : public testing::Test {
     if (!received || !said) return;
     for (const auto& [audio, side, heard] :
          {std::tuple{&*received, &out, appHz}, std::tuple{&*said, &mic, micHz}}) {
-      SCOPED_TRACE(std::string("call ") + std::to_string(id) + (side == &out ? " received" : " mic"));
+      SCOPED_TRACE(std::string("call ") + std::to_string(id) + (side == &out ? " received: " : " mic: ") +
+                   Timeline(*audio));
       EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << "the file holds what the bridge sent";
       EXPECT_NEAR(audio->seconds(), callSeconds, 0.6) << "the side lasts as long as the call";
       EXPECT_GT(ToneShare(*audio, heard), 0.9);
@@ -282,6 +303,7 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
   const auto received = File(1, "rec");
   const auto said = File(1, "mic");
   ASSERT_TRUE(received && said);
+  SCOPED_TRACE("received: " + Timeline(*received) + "\nmic: " + Timeline(*said));
   EXPECT_NEAR(received->seconds(), seconds, 0.6);
   EXPECT_GT(ToneShare(*received, kAppHz), 0.9);
   EXPECT_LT(ToneShare(*received, kOtherHz), 0.01) << "the other player stays out after the move";
@@ -310,7 +332,8 @@ TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecord
     EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << part << ": the file holds what the bridge sent";
     EXPECT_GT(audio->seconds(), 1.0) << part;
   }
-  EXPECT_FALSE(bridge_->standardError().empty()) << "the bridge should say that the server went away";
+  EXPECT_TRUE(pumpUntil([&] { return !bridge_->standardError().empty(); }))
+      << "the bridge should say that the server went away";
 
   server_->start();
   StartBackgroundSound();

@@ -7,7 +7,7 @@
 //                         [--capture] [--source NAME] [--role ROLE]
 //
 // Commands on standard input, one a line: cork, uncork, move-sink NAME, move-source NAME, stop-capture,
-// start-capture, quit. Standard output: "ready" once its streams run, then "done <command>" when a command
+// start-capture (on the source it captured from last), quit. Standard output: "ready" once its streams run, then "done <command>" when a command
 // has taken effect, or "failed <command>"; a sound server that goes away ends it with exit code 2.
 
 #include <pulse/pulseaudio.h>
@@ -59,6 +59,12 @@ void Finish(const char* word) {
 void OperationDone(pa_context*, int success, void*) {
   if (!success) app.commandFailed = true;
   if (--app.pendingOperations == 0) Finish(app.commandFailed ? "failed" : "done");
+}
+
+// A source that the microphone moved to is where it opens again, as an app that keeps the chosen device.
+void MovedSource(pa_context* context, int success, void* data) {
+  if (success) app.options.source = app.running.substr(app.running.find(' ') + 1);
+  OperationDone(context, success, data);
 }
 
 void Track(pa_operation* operation) {
@@ -189,7 +195,7 @@ void Run(const std::string& line) {
                                              OperationDone, nullptr));
   } else if (command == "move-source" && app.capture && !argument.empty()) {
     Track(pa_context_move_source_output_by_name(app.context, pa_stream_get_index(app.capture),
-                                                argument.c_str(), OperationDone, nullptr));
+                                                argument.c_str(), MovedSource, nullptr));
   } else if (command == "stop-capture") {
     StopCapture();
   } else if (command == "start-capture" && !app.capture) {
