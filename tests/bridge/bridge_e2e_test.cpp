@@ -274,6 +274,40 @@ TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {
   CheckCall(2, kSecondAppHz, kMicHz, kCallSeconds);
 }
 
+// A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
+// nothing of the microphone goes into the file while it is held.
+TEST_P(BridgeEndToEnd, AHeldCallIsOnHoldAndRecordsNothingOfTheMicrophoneMeanwhile) {
+  StartBridge();
+  StartRecorder();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer clock;
+  clock.start();
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app->command("cork"));
+  ASSERT_TRUE(WaitForStatus(1, "ONHOLD"));
+  RunEventLoopFor(1500);
+  ASSERT_TRUE(app->command("uncork"));
+  pumpUntil([&] { return bridge_->traceMatching("^notify \\S+ CALL 1 STATUS INPROGRESS$").size() == 2; });
+  EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL 1 STATUS INPROGRESS$").size(), 2u)
+      << "INPROGRESS again after the hold";
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
+  const double seconds = clock.elapsed() / 1000.0;
+  WaitForSide(1, "out");
+  WaitForSide(1, "mic");
+  const auto received = File(1, "rec");
+  const auto said = File(1, "mic");
+  ASSERT_TRUE(received && said);
+  SCOPED_TRACE("received: " + Timeline(*received) + "\nmic: " + Timeline(*said));
+  EXPECT_GT(ToneSeconds(*said, kMicHz), 1.2) << "before and after the hold";
+  EXPECT_LT(ToneSeconds(*said, kMicHz), seconds - 1.2) << "the held microphone was recorded";
+  EXPECT_GT(ToneSeconds(*received, kAppHz), 1.2);
+  EXPECT_LT(ToneShare(*received, kOtherHz), 0.01);
+  EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL 1 STATUS FINISHED$").size(), 1u);
+}
+
 // A person switches to the headset in the middle: the speaker and the microphone move, and the app reopens
 // its microphone as browsers do. It stays one call, the received side keeps the app's sound only, and the
 // mic side follows to the new microphone.
@@ -292,7 +326,8 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
   ASSERT_TRUE(app->command("start-capture"));  // a reopen within the grace
   RunEventLoopFor(1000);
   EXPECT_EQ(NotifiedCalls().size(), 1u) << "the switch split the call";
-  EXPECT_TRUE(bridge_->traceMatching("CALL 1 STATUS FINISHED").empty()) << "the reopen within the grace ended it";
+  EXPECT_TRUE(bridge_->traceMatching("^notify \\S+ CALL 1 STATUS FINISHED$").empty())
+      << "the reopen within the grace ended it";
   ASSERT_TRUE(app->command("stop-capture"));
   ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
   const double seconds = clock.elapsed() / 1000.0;
