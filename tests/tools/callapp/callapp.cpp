@@ -194,6 +194,7 @@ void Run(const std::string& line) {
     Track(pa_context_move_sink_input_by_name(app.context, pa_stream_get_index(app.playback), argument.c_str(),
                                              OperationDone, nullptr));
   } else if (command == "move-source" && app.capture && !argument.empty()) {
+    app.options.source = argument;  // reopened where the person switched to, as apps do
     Track(pa_context_move_source_output_by_name(app.context, pa_stream_get_index(app.capture),
                                                 argument.c_str(), MovedSource, nullptr));
   } else if (command == "stop-capture") {
