@@ -61,12 +61,6 @@ void OperationDone(pa_context*, int success, void*) {
   if (--app.pendingOperations == 0) Finish(app.commandFailed ? "failed" : "done");
 }
 
-// A source that the microphone moved to is where it opens again, as an app that keeps the chosen device.
-void MovedSource(pa_context* context, int success, void* data) {
-  if (success) app.options.source = app.running.substr(app.running.find(' ') + 1);
-  OperationDone(context, success, data);
-}
-
 void Track(pa_operation* operation) {
   if (!operation) {
     app.commandFailed = true;
@@ -196,7 +190,7 @@ void Run(const std::string& line) {
   } else if (command == "move-source" && app.capture && !argument.empty()) {
     app.options.source = argument;  // reopened where the person switched to, as apps do
     Track(pa_context_move_source_output_by_name(app.context, pa_stream_get_index(app.capture),
-                                                argument.c_str(), MovedSource, nullptr));
+                                                argument.c_str(), OperationDone, nullptr));
   } else if (command == "stop-capture") {
     StopCapture();
   } else if (command == "start-capture" && !app.capture) {
