@@ -7,8 +7,9 @@
 //                         [--capture] [--source NAME] [--role ROLE]
 //
 // Commands on standard input, one a line: cork, uncork, move-sink NAME, move-source NAME, stop-capture,
-// start-capture (on the source it captured from last), quit. Standard output: "ready" once its streams run, then "done <command>" when a command
-// has taken effect, or "failed <command>"; a sound server that goes away ends it with exit code 2.
+// start-capture (on the source it was moved to last), quit. Standard output: "ready" once its streams
+// run, then "done <command>" when a command has taken effect, or "failed <command>"; a sound server that
+// goes away ends it with exit code 2.
 
 #include <pulse/pulseaudio.h>
 
