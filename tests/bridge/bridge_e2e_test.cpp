@@ -18,19 +18,27 @@
 #include "program_process.h"
 #include "window_harness.h"
 
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sys/socket.h>
 #include <tuple>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -472,6 +480,86 @@ TEST_F(BridgeStart, WithoutASoundServerItWaitsAndRecordsOnceTheServerIsThere) {
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
   const double seconds = PlayAndEnd(1, *app);
   CheckCall(1, kAppHz, kMicHz, seconds);
+}
+
+// A recorder of its own kind, on the bus from this test: it asks for one side on a port where nobody
+// listens, and for the other on a port that takes the connection and never reads. The refused side
+// stops with an error; the stuck side fills its socket and is then ended on request; meanwhile the
+// other side streams at real time and the bus answers at once: one bad connection stalls nothing else.
+TEST_F(BridgeStart, ARefusedOrStuckAudioPortStopsThatSideAloneAndTheBridgeGoesOn) {
+  StartBridge();
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "hostile recorder");
+  ASSERT_TRUE(bus.isConnected());
+  QDBusInterface client("com.Skype.API", "/com/Skype", "com.Skype.API", bus);
+  QElapsedTimer slowest;
+  qint64 slowestMs = 0;
+  auto invoke = [&](const QString& command) {
+    slowest.start();
+    const QDBusReply<QString> reply = client.call("Invoke", command);
+    slowestMs = std::max(slowestMs, slowest.elapsed());
+    return reply.isValid() ? reply.value().toStdString() : "D-Bus error: " + reply.error().message().toStdString();
+  };
+  ASSERT_EQ(invoke("NAME Talvanne"), "OK");
+  ASSERT_EQ(invoke("PROTOCOL 7"), "PROTOCOL 7");
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(pumpUntil([&] { return invoke("SEARCH ACTIVECALLS") == "CALLS 1"; }));
+
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const QString refusedPort = QString::number(closed.serverPort());
+  closed.close();
+  const QString refuse = "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"" + refusedPort + "\"";
+  EXPECT_EQ(invoke(refuse), refuse.toStdString());
+  EXPECT_FALSE(bridge_->waitForTrace("^audio error 1 mic " + refusedPort.toStdString() + " ").empty());
+
+  // A listener with a tiny receive buffer whose connection is never accepted: the kernel takes the
+  // connection, and the bridge's writes soon find the socket full.
+  const int stuck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int tiny = 2048;
+  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(stuck, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length);
+  const QString stuckPort = QString::number(ntohs(address.sin_port));
+  const QString toStuck = "ALTER CALL 1 SET_OUTPUT PORT=\"" + stuckPort + "\"";
+  EXPECT_EQ(invoke(toStuck), toStuck.toStdString());
+
+  QTcpServer reader;
+  ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
+  qint64 received = 0;
+  std::unique_ptr<QTcpSocket> connection;
+  QObject::connect(&reader, &QTcpServer::newConnection, [&] {
+    connection.reset(reader.nextPendingConnection());
+    QObject::connect(connection.get(), &QTcpSocket::readyRead, [&] { received += connection->readAll().size(); });
+  });
+  const QString toReader = "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"" + QString::number(reader.serverPort()) + "\"";
+  EXPECT_EQ(invoke(toReader), toReader.toStdString());
+  ASSERT_TRUE(pumpUntil([&] { return received > 0; }));
+  const qint64 start = received;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 3000) {
+    EXPECT_EQ(invoke("GET CALL 1 STATUS"), "CALL 1 STATUS INPROGRESS");
+    RunEventLoopFor(100);
+  }
+  const double streamed = (received - start) / kBytesPerSecond;
+  EXPECT_NEAR(streamed, clock.elapsed() / 1000.0, 0.5) << "the mic side streams at real time beside the stuck side";
+  EXPECT_LT(slowestMs, 500) << "a stuck side slows the bus";
+
+  const QString endStuck = "ALTER CALL 1 SET_OUTPUT PORT=\"\"";
+  EXPECT_EQ(invoke(endStuck), endStuck.toStdString());
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out " + stuckPort.toStdString() + " ").empty());
+  close(stuck);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(pumpUntil([&] { return invoke("SEARCH ACTIVECALLS") == "CALLS"; }));
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic " + QString::number(reader.serverPort()).toStdString() + " ")
+                   .empty());
+  EXPECT_EQ(invoke("GET CALL 1 STATUS"), "CALL 1 STATUS FINISHED");
+  EXPECT_FALSE(bridge_->waitForExit(0));
 }
 
 // What counts as a call, and which applications the options and the configuration file leave out: each
