@@ -269,17 +269,18 @@ TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {
   StartRecorder();
   const auto first = StartApp("Softphone", kAppHz);
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer firstClock;
+  firstClock.start();
   const auto second = StartApp("Meeting", kSecondAppHz);
   ASSERT_TRUE(WaitForStatus(2, "INPROGRESS"));
   EXPECT_EQ(PartnerOf(1), "Softphone");
   EXPECT_EQ(PartnerOf(2), "Meeting");
-  RunEventLoopFor(int(kCallSeconds * 1000));
+  const double secondSeconds = PlayAndEnd(2, *second);
   EXPECT_TRUE(first->command("stop-capture"));
-  EXPECT_TRUE(second->command("stop-capture"));
   EXPECT_TRUE(WaitForStatus(1, "FINISHED"));
-  EXPECT_TRUE(WaitForStatus(2, "FINISHED"));
-  CheckCall(1, kAppHz, kMicHz, kCallSeconds);
-  CheckCall(2, kSecondAppHz, kMicHz, kCallSeconds);
+  const double firstSeconds = firstClock.elapsed() / 1000.0;
+  CheckCall(1, kAppHz, kMicHz, firstSeconds);
+  CheckCall(2, kSecondAppHz, kMicHz, secondSeconds);
 }
 
 // A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
