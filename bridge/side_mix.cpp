@@ -27,8 +27,12 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
 
 void SideMix::take(std::span<std::int16_t> block, std::int64_t nowPosition) {
   const auto n = std::int64_t(block.size());
-  // Far behind the clock (the first block after a hold, say): it starts again at the delay.
-  if (const std::int64_t start = nowPosition - kDelay - n; read_ < start - kSlack) dropBefore(start);
+  // The first block after a pause in reading (a hold), or far behind the clock: it starts again at the
+  // delay, so that a side that was held is as late as the other one.
+  const std::int64_t start = nowPosition - kDelay - n;
+  const bool resumed = !lastTake_ || nowPosition - *lastTake_ > kSlack;
+  if (resumed || read_ < start - kSlack) dropBefore(start);
+  lastTake_ = nowPosition;
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int32_t value = i < std::int64_t(mixed_.size()) ? mixed_[std::size_t(i)] : 0;
     block[std::size_t(i)] = std::int16_t(std::clamp<std::int32_t>(value, -32768, 32767));

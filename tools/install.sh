@@ -3,9 +3,11 @@
 #   tools/install.sh [folder]      (default: ~/.local/opt/talvanne)
 #
 #   <folder>/bin/talvanne            the recorder; it writes its recordings into <folder>/bin/files/
+#   <folder>/bin/talvanne-bridge     the desktop bridge: calls in any application, through the sound server
 #   <folder>/bin/talvanne-phonesim   the simulated call client
+#   <folder>/bin/talvanne-start      starts the recorder with the bridge or the demo beside it
 #   <folder>/demo/demo.scenario      the demo calls
-#   ~/.local/bin/talvanne            a launcher that starts the recorder from its folder
+#   ~/.local/bin/talvanne            a launcher that runs talvanne-start from its folder
 #   ~/.local/share/applications/talvanne.desktop and
 #   ~/.local/share/icons/hicolor/scalable/apps/talvanne.svg   the desktop entry and its icon
 #
@@ -23,9 +25,9 @@ else
   ensure_packages
   build_dir=$source_dir/build-release
   cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-  cmake --build "$build_dir" -j"$(nproc)" --target talvanne talvanne-phonesim
+  cmake --build "$build_dir" -j"$(nproc)" --target talvanne talvanne-bridge talvanne-phonesim
 fi
-for program in talvanne talvanne-phonesim; do
+for program in talvanne talvanne-bridge talvanne-phonesim; do
   [ -x "$build_dir/bin/$program" ] || { echo "install.sh: $build_dir/bin/$program is missing" >&2; exit 1; }
 done
 
@@ -42,7 +44,9 @@ put() {  # put <mode> <source> <destination>
   mv -f "$3.new" "$3"
 }
 put 0755 "$build_dir/bin/talvanne" "$folder/bin/talvanne"
+put 0755 "$build_dir/bin/talvanne-bridge" "$folder/bin/talvanne-bridge"
 put 0755 "$build_dir/bin/talvanne-phonesim" "$folder/bin/talvanne-phonesim"
+put 0755 "$source_dir/tools/talvanne-start.sh" "$folder/bin/talvanne-start"
 put 0644 "$source_dir/demo/demo.scenario" "$folder/demo/demo.scenario"
 mkdir -p -m 0700 "$folder/bin/files"  # the recordings: for the user alone
 
@@ -51,7 +55,9 @@ apps_dir=$HOME/.local/share/applications
 icons_dir=$HOME/.local/share/icons/hicolor/scalable/apps
 mkdir -p "$bin_dir" "$apps_dir" "$icons_dir"
 
-program=$folder/bin/talvanne
+# The launcher and the desktop entry start the recorder with a call client beside it, and stop that
+# client when the window closes.
+program=$folder/bin/talvanne-start
 sh_quoted=\'${program//\'/\'\\\'\'}\'
 printf '#!/bin/sh\n# Starts Talvanne from its folder (installed by tools/install.sh).\nexec %s "$@"\n' \
   "$sh_quoted" >"$bin_dir/talvanne.new"
@@ -78,7 +84,7 @@ if [ -f "$hicolor/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/
 fi
 
 echo "Installed Talvanne in $folder; recordings go to $folder/bin/files/"
-echo "Start it with: $bin_dir/talvanne [mp3|ogg]   or from the desktop's application menu."
+echo "Start it with: $bin_dir/talvanne [--demo] [mp3|ogg]   or from the desktop's application menu."
 case ":$PATH:" in
   *":$bin_dir:"*) ;;
   *) echo "Note: $bin_dir is not on your PATH yet; it is after the next log-in on Debian (~/.profile adds it)." ;;

@@ -5,6 +5,8 @@
 #include "support/private_bus.h"
 #include "program_process.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,14 +45,15 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
 
-  for (const QString& program : {folder + "/bin/talvanne", folder + "/bin/talvanne-phonesim",
+  for (const QString& program : {folder + "/bin/talvanne", folder + "/bin/talvanne-bridge",
+                                 folder + "/bin/talvanne-phonesim", folder + "/bin/talvanne-start",
                                  home.filePath(".local/bin/talvanne")})
     EXPECT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
   EXPECT_TRUE(QFileInfo::exists(folder + "/demo/demo.scenario"));
   EXPECT_TRUE(QFileInfo::exists(home.filePath(".local/share/icons/hicolor/scalable/apps/talvanne.svg")));
   const std::string entry = ReadText(home.filePath(".local/share/applications/talvanne.desktop"));
   EXPECT_NE(entry.find("[Desktop Entry]"), std::string::npos);
-  EXPECT_NE(entry.find("\nExec=\"" + folder.toStdString() + "/bin/talvanne\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"" + folder.toStdString() + "/bin/talvanne-start\"\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=talvanne\n"), std::string::npos) << entry;
 
   // Installing again replaces the program and keeps what was recorded.
@@ -73,7 +76,13 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
   EXPECT_TRUE(pumpUntil([&] { return QFileInfo(folder + "/bin/files").isDir() || !recorder.running(); }, 30000));
   EXPECT_TRUE(QFileInfo(folder + "/bin/files").isDir()) << recorder.output();
   EXPECT_TRUE(recorder.running()) << recorder.output();
+  // Beside it a call client that the launcher started (the demo here, the bridge where a sound server
+  // answers), which ends when the window closes.
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "install-test");
+  const auto clientOnBus = [&] { return connection.interface()->isServiceRegistered("com.Skype.API").value(); };
+  EXPECT_TRUE(pumpUntil(clientOnBus, 10000)) << recorder.output();
   EXPECT_TRUE(recorder.terminate());
+  EXPECT_TRUE(pumpUntil([&] { return !clientOnBus(); }, 10000)) << "the launcher left its call client running";
 }
 
 }  // namespace

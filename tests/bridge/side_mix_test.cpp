@@ -1,0 +1,128 @@
+// One side's mix on the bridge's clock: delayed, gap-free, as long as it is read, and aligned to the clock.
+
+#include "side_mix.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t kBlock = 320;  // 20 ms
+
+// A ramp so that every sample says where it came from: sample i of the input is value (start + i) % 30000.
+std::vector<std::int16_t> Ramp(std::int64_t start, std::int64_t n) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) samples[std::size_t(i)] = std::int16_t(1 + (start + i) % 30000);
+  return samples;
+}
+
+std::vector<std::int16_t> Take(SideMix& mix, std::int64_t now, std::int64_t n = kBlock) {
+  std::vector<std::int16_t> block(static_cast<std::size_t>(n));
+  mix.take(block, now);
+  return block;
+}
+
+TEST(SideMix, AStreamDeliveredOnTimeComesOutWholeAndInOrder) {
+  const std::int64_t t0 = 1'000'000;
+  SideMix mix(t0);
+  std::vector<std::int16_t> out;
+  std::int64_t delivered = 0;
+  // Blocks arrive every 20 ms with some jitter; the reader reads every 20 ms.
+  for (std::int64_t step = 1; step <= 200; ++step) {
+    const std::int64_t now = t0 + step * kBlock;
+    const std::int64_t jitter = (step * 37) % 150;
+    mix.add(1, Ramp(delivered, kBlock), now + jitter);
+    delivered += kBlock;
+    const auto block = Take(mix, now + 5);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  // Leading silence up to the first data, then the ramp without a gap or a repeat.
+  const auto first = std::find_if(out.begin(), out.end(), [](std::int16_t v) { return v != 0; });
+  ASSERT_NE(first, out.end());
+  EXPECT_LE(first - out.begin(), SideMix::kDelay + kBlock);
+  for (auto it = first; it != out.end(); ++it) ASSERT_EQ(*it, std::int16_t(1 + (it - first) % 30000)) << it - first;
+  EXPECT_EQ(out.size(), std::size_t(200 * kBlock)) << "as long as it was read";
+}
+
+TEST(SideMix, NothingDeliveredIsSilenceOfTheFullLength) {
+  SideMix mix(0);
+  for (std::int64_t step = 1; step <= 10; ++step) {
+    const auto block = Take(mix, step * kBlock);
+    EXPECT_EQ(std::count(block.begin(), block.end(), 0), kBlock);
+  }
+}
+
+TEST(SideMix, AGapIsSilenceAndWhatFollowsKeepsItsPlaceOnTheClock) {
+  SideMix mix(0);
+  std::vector<std::int16_t> out;
+  for (std::int64_t step = 1; step <= 100; ++step) {
+    const std::int64_t now = step * kBlock;
+    // The input pauses from step 30 to 49 (400 ms, a stream that moved) and then goes on.
+    if (step < 30 || step >= 50) mix.add(1, std::vector<std::int16_t>(kBlock, 1000), now);
+    const auto block = Take(mix, now);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  // Silence stands where the input paused, delayed as everything is; the sound is back 20 steps later.
+  const auto at = [&](std::int64_t step) { return out[std::size_t(step * kBlock + kBlock / 2)]; };
+  EXPECT_EQ(at(20), 1000);
+  EXPECT_EQ(at(40), 0);
+  EXPECT_EQ(at(60), 1000);
+  const auto sounding = std::count(out.begin(), out.end(), 1000);
+  EXPECT_NEAR(double(sounding), double(80 * kBlock), double(2 * kBlock + SideMix::kDelay));
+}
+
+TEST(SideMix, TwoInputsAreAddedAndClipped) {
+  SideMix mix(0);
+  for (std::int64_t step = 1; step <= 20; ++step) {
+    mix.add(1, std::vector<std::int16_t>(kBlock, 20000), step * kBlock);
+    mix.add(2, std::vector<std::int16_t>(kBlock, step < 10 ? -5000 : 20000), step * kBlock);
+    const auto block = Take(mix, step * kBlock);
+    if (step == 8) EXPECT_EQ(block[kBlock / 2], 15000);
+    if (step == 18) EXPECT_EQ(block[kBlock / 2], 32767);
+  }
+}
+
+TEST(SideMix, ABurstAheadOfTheClockIsCutSoTheSideStaysAligned) {
+  SideMix mix(0);
+  std::int64_t now = 0;
+  for (int step = 0; step < 10; ++step) Take(mix, now += kBlock);
+  // Two seconds arrive at once (an idle server that rendered a long block): only what fits between what
+  // was read and the clock is kept, so that what comes after it is not late.
+  mix.add(1, std::vector<std::int16_t>(32000, 1000), now);
+  std::int64_t sounding = 0;
+  for (int step = 0; step < 200; ++step) {
+    const auto block = Take(mix, now += kBlock);
+    sounding += std::count(block.begin(), block.end(), 1000);
+  }
+  EXPECT_LE(sounding, SideMix::kDelay + SideMix::kAhead + kBlock);
+  // The same input goes on in real time: it comes out as late as before the burst, not behind it.
+  mix.add(1, std::vector<std::int16_t>(kBlock, 2000), now += kBlock);
+  std::int64_t waited = 0;
+  for (std::vector<std::int16_t> block; std::count(block.begin(), block.end(), 2000) == 0; waited += kBlock)
+    block = Take(mix, now += kBlock);
+  EXPECT_LE(waited, SideMix::kDelay + kBlock);
+}
+
+TEST(SideMix, AfterAPauseInReadingItStartsAgainAtTheClock) {
+  SideMix mix(0);
+  std::int64_t now = 0;
+  for (int step = 0; step < 10; ++step) {
+    now += kBlock;
+    mix.add(1, Ramp(now, kBlock), now);
+    Take(mix, now);
+  }
+  // On hold for ten seconds: the input goes on, nobody reads.
+  for (int step = 0; step < 500; ++step) {
+    now += kBlock;
+    mix.add(1, Ramp(now, kBlock), now);
+  }
+  // The first block after the hold is from a moment ago, not from before the hold.
+  const auto block = Take(mix, now);
+  // Position p holds ramp value 1 + (p + kBlock) % 30000 (each block was placed ending at its clock).
+  const std::int16_t expected = std::int16_t(1 + (now - SideMix::kDelay) % 30000);
+  EXPECT_NEAR(block[0], expected, kBlock);
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Starts the recorder with a call client beside it, and stops what it started when the window closes:
+#   talvanne-start [--demo] [mp3|ogg]
+# - A call client already owns com.Skype.API on the session bus: the recorder attaches to it.
+# - Otherwise, when a sound server answers (pactl info) and --demo is not given: the desktop bridge
+#   (talvanne-bridge), so that calls in any application on this desktop are recorded.
+# - Otherwise (--demo, or no sound server): the simulated call client with the demo calls.
+# Without a session bus, a private one is started for the run. run.sh and the installed launcher use this.
+# The programs are taken from TALVANNE_BIN_DIR (default: this script's folder); the demo calls from
+# TALVANNE_DEMO_SCENARIO (default: ../demo/demo.scenario beside it); traces go to TALVANNE_RUN_DIR
+# (default: ../run beside it).
+set -euo pipefail
+here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
+bin_dir=${TALVANNE_BIN_DIR:-$here}
+demo_scenario=${TALVANNE_DEMO_SCENARIO:-$bin_dir/../demo/demo.scenario}
+run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
+
+demo=false
+recorder_args=()
+for argument in "$@"; do
+  if [ "$argument" = --demo ]; then demo=true; else recorder_args+=("$argument"); fi
+done
+
+mkdir -p "$run_dir"
+touch "$run_dir/started"  # recordings newer than this are this run's
+bus_pid=
+client_pid=
+recorder_pid=
+
+stop_started_processes() {
+  if [ -n "$client_pid" ]; then
+    kill "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+  fi
+  if [ -n "$bus_pid" ]; then
+    kill "$bus_pid" 2>/dev/null || true
+    wait "$bus_pid" 2>/dev/null || true
+  fi
+}
+# Ctrl+C or a TERM signal closes the recorder as its window's close does; before it runs, they end this.
+on_signal() {
+  if [ -n "$recorder_pid" ]; then kill -TERM "$recorder_pid" 2>/dev/null || true; else exit 130; fi
+}
+trap stop_started_processes EXIT
+trap on_signal INT TERM
+
+bus_answers() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
+client_on_bus() {
+  dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
+    org.freedesktop.DBus.NameHasOwner string:com.Skype.API 2>/dev/null | grep -qw true
+}
+
+sound_server_answers() {
+  command -v pactl >/dev/null 2>&1 && timeout 5 pactl info >/dev/null 2>&1
+}
+
+# start_client NAME TRACE STDERR PROGRAM [ARGUMENT...]: starts a call client with its trace in TRACE and
+# waits until it owns the name. STDERR "trace" puts its messages into the trace too, "terminal" leaves
+# them on this one.
+start_client() {
+  local name=$1 trace=$2 errors=$3
+  shift 3
+  if [ "$errors" = terminal ]; then "$@" </dev/null >"$trace" & else "$@" </dev/null >"$trace" 2>&1 & fi
+  client_pid=$!
+  for _ in $(seq 100); do
+    client_on_bus && return 0
+    if ! kill -0 "$client_pid" 2>/dev/null; then
+      wait "$client_pid" 2>/dev/null || true
+      client_pid=
+      echo "talvanne: $name ended at once:" >&2
+      cat "$trace" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "talvanne: $name did not take the bus name com.Skype.API within 10 s (trace: $trace)" >&2
+  return 1
+}
+
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! bus_answers; then
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    echo "The session bus at $DBUS_SESSION_BUS_ADDRESS does not answer."
+  fi
+  rm -f "$run_dir/bus-address"
+  dbus-daemon --session --nofork --nopidfile --print-address=1 >"$run_dir/bus-address" &
+  bus_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$run_dir/bus-address" ] && break
+    kill -0 "$bus_pid" 2>/dev/null || { echo "talvanne: dbus-daemon did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$run_dir/bus-address")
+  export DBUS_SESSION_BUS_ADDRESS
+  echo "Started a private session bus for this run."
+fi
+
+start_demo() {
+  start_client "the simulated call client" "$run_dir/phonesim-trace.txt" trace \
+    "$bin_dir/talvanne-phonesim" "$demo_scenario" || exit 1
+  cat <<EOT
+Started the simulated call client with the demo calls (trace: $run_dir/phonesim-trace.txt).
+  - Call 101 (Alice Lindqvist + Bruno Costa) is already in progress: tick it on the left and press
+    "Record Checked".
+  - Call 102 (Chen Wei) goes into progress in a few seconds and is recorded by itself.
+  Both end by themselves after about a minute. Close the window to end the demo.
+EOT
+}
+
+if client_on_bus; then
+  echo "A call client owns com.Skype.API on the session bus: the recorder attaches to it."
+elif $demo; then
+  start_demo
+elif sound_server_answers; then
+  # The bridge's trace goes to a file; what it says to a person (a server gone and back) to the terminal.
+  if start_client "the desktop bridge" "$run_dir/bridge-trace.txt" terminal "$bin_dir/talvanne-bridge"; then
+    cat <<EOT
+Started the desktop bridge (trace: $run_dir/bridge-trace.txt): every call you make in an application
+on this desktop (it uses the microphone and plays sound) is recorded by itself, into two files: what you
+said and what you heard. Close the window to end.
+EOT
+  else
+    echo "The desktop bridge could not start; playing the demo instead." >&2
+    start_demo
+  fi
+else
+  echo "No sound server answers (pactl info), so calls on this desktop cannot be recorded: playing the demo."
+  start_demo
+fi
+
+"$bin_dir/talvanne" "${recorder_args[@]}" &
+recorder_pid=$!
+status=0
+wait "$recorder_pid" || status=$?
+while kill -0 "$recorder_pid" 2>/dev/null; do  # a signal ended the wait, not the recorder
+  status=0
+  wait "$recorder_pid" || status=$?
+done
+
+recorded=$(find "$bin_dir/files" -maxdepth 1 -type f -newer "$run_dir/started" 2>/dev/null | sort)
+if [ -n "$recorded" ]; then
+  echo "Recorded in this run (play one with: play <file>, mpv <file> or ogg123 <file>):"
+  echo "$recorded" | sed 's/^/  /'
+fi
+exit "$status"
