@@ -283,6 +283,29 @@ TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {
   CheckCall(2, kSecondAppHz, kMicHz, secondSeconds);
 }
 
+// A browser plays and captures through two clients of one process ("Chromium", "Chromium input"), and a
+// second tab starts to play in the middle of the call: one call, named after the playing client, whose
+// received side holds both tabs, mixed, and still nothing of the other player.
+TEST_P(BridgeEndToEnd, ABrowserIsOneCallAndAStreamItOpensLaterIsMixedIn) {
+  StartBridge();
+  StartRecorder();
+  const auto browser = StartApp("Chromium", kAppHz, {"--capture-name", "Chromium input"});
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  EXPECT_EQ(PartnerOf(1), "Chromium");
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(browser->command("play " + std::to_string(int(kSecondAppHz))));
+  PlayAndEnd(1, *browser, 2.0);
+  EXPECT_EQ(NotifiedCalls().size(), 1u);
+  WaitForSide(1, "out");
+  const auto received = File(1, "rec");
+  ASSERT_TRUE(received);
+  SCOPED_TRACE("received: " + Timeline(*received));
+  EXPECT_GT(ToneShare(*received, kAppHz), 0.4);
+  EXPECT_GT(ToneShare(*received, kSecondAppHz), 0.15) << "the second tab is missing";
+  EXPECT_GT(ToneShare(*received, kAppHz) + ToneShare(*received, kSecondAppHz), 0.9);
+  EXPECT_LT(ToneShare(*received, kOtherHz), 0.01);
+}
+
 // A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
 // nothing of the microphone goes into the file while it is held.
 TEST_P(BridgeEndToEnd, AHeldCallIsOnHoldAndRecordsNothingOfTheMicrophoneMeanwhile) {
