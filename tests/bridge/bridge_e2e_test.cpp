@@ -126,10 +126,19 @@ class BridgeFixture : public testing::Test {
     WaitForAttach();
   }
 
+  // Waits for a recorder (another one than before) to attach, and keeps its unique bus name.
   void WaitForAttach() {
-    const std::string attached = bridge_->waitForTrace("^reply \\S+ PROTOCOL 7$");
-    ASSERT_FALSE(attached.empty()) << "the recorder never attached; the bridge said:\n" << bridge_->standardError();
-    recorderName_ = attached.substr(6, attached.find(' ', 6) - 6);
+    const std::string before = recorderName_;
+    const bool attached = pumpUntil([&] {
+      for (const std::string& line : bridge_->traceMatching("^reply \\S+ PROTOCOL 7$")) {
+        const std::string name = line.substr(6, line.find(' ', 6) - 6);
+        if (name == before) continue;
+        recorderName_ = name;
+        return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(attached) << "the recorder never attached; the bridge said:\n" << bridge_->standardError();
   }
 
   std::unique_ptr<CallApp> StartApp(const char* name, double hz, QStringList more = {}) {
@@ -304,6 +313,21 @@ TEST_P(BridgeEndToEnd, ABrowserIsOneCallAndAStreamItOpensLaterIsMixedIn) {
   EXPECT_GT(ToneShare(*received, kSecondAppHz), 0.15) << "the second tab is missing";
   EXPECT_GT(ToneShare(*received, kAppHz) + ToneShare(*received, kSecondAppHz), 0.9);
   EXPECT_LT(ToneShare(*received, kOtherHz), 0.01);
+}
+
+// The call app crashes in the middle: its streams vanish with it, the call is FINISHED after the grace,
+// and its files are complete with what it sent.
+TEST_P(BridgeEndToEnd, ACallAppThatCrashesMidCallEndsItsCallWithCompleteFiles) {
+  StartBridge();
+  StartRecorder();
+  auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer clock;
+  clock.start();
+  RunEventLoopFor(int(kCallSeconds * 1000));
+  app->kill();
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
+  CheckCall(1, kAppHz, kMicHz, clock.elapsed() / 1000.0);
 }
 
 // A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
@@ -574,6 +598,17 @@ TEST_F(BridgeStart, ARefusedOrStuckAudioPortStopsThatSideAloneAndTheBridgeGoesOn
   EXPECT_NEAR(streamed, clock.elapsed() / 1000.0, 0.5) << "the mic side streams at real time beside the stuck side";
   EXPECT_LT(slowestMs, 500) << "a stuck side slows the bus";
 
+  // The reader hangs up: that side ends; asked again on a new port, it streams again.
+  const std::string readerPort = QString::number(reader.serverPort()).toStdString();
+  connection->abort();
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic " + readerPort + " ").empty());
+  reader.close();
+  ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
+  received = 0;
+  const QString again = "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"" + QString::number(reader.serverPort()) + "\"";
+  EXPECT_EQ(invoke(again), again.toStdString());
+  EXPECT_TRUE(pumpUntil([&] { return received > kBytesPerSecond / 2; })) << "no data on the new port";
+
   const QString endStuck = "ALTER CALL 1 SET_OUTPUT PORT=\"\"";
   EXPECT_EQ(invoke(endStuck), endStuck.toStdString());
   EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out " + stuckPort.toStdString() + " ").empty());
@@ -583,6 +618,33 @@ TEST_F(BridgeStart, ARefusedOrStuckAudioPortStopsThatSideAloneAndTheBridgeGoesOn
   EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic " + QString::number(reader.serverPort()).toStdString() + " ")
                    .empty());
   EXPECT_EQ(invoke("GET CALL 1 STATUS"), "CALL 1 STATUS FINISHED");
+  EXPECT_FALSE(bridge_->waitForExit(0));
+}
+
+// The recorder crashes in the middle of a call: the bridge loses both connections and goes on; a recorder
+// started again attaches, finds the call still active, and the next call is recorded by itself.
+TEST_F(BridgeStart, ARecorderThatCrashesMidCallLeavesTheBridgeServingTheNextOne) {
+  StartBridge();
+  StartRecorder();
+  const auto first = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty());
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 mic ").empty());
+  RunEventLoopFor(1000);
+  const std::string crashed = recorderName_;
+  recorder_.reset();  // killed, as a crash ends it
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out ").empty()) << "the lost connection stays open";
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic ").empty()) << "the lost connection stays open";
+
+  recorderDir_.remove();
+  ASSERT_TRUE(QDir().mkpath(recorderDir_.path()));
+  StartRecorder();
+  EXPECT_FALSE(bridge_->waitForTrace("^reply " + RegexEscaped(recorderName_) + " CALLS 1$").empty())
+      << "the call still going on is active for the new recorder";
+  const auto second = StartApp("Meeting", kSecondAppHz);
+  ASSERT_TRUE(WaitForStatus(2, "INPROGRESS"));
+  const double seconds = PlayAndEnd(2, *second);
+  CheckCall(2, kSecondAppHz, kMicHz, seconds);
   EXPECT_FALSE(bridge_->waitForExit(0));
 }
 
