@@ -24,7 +24,7 @@ build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
-for t in bench_tick bench_list; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+for t in bench_tick bench_list bench_bridge; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
@@ -122,5 +122,7 @@ extra="$work/tick.md"
   $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
 } >"$extra"
 
+# The desktop bridge on a headless PulseAudio of its own (bench/bridge).
+{ echo; timeout --kill-after=5 600 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" || echo "(bench_bridge failed; its messages are in the load log)"; } >>"$extra"
 "$build/bin/talvanne-load" report "$results" "$extra" >BENCHMARKS.md
 cat BENCHMARKS.md

@@ -1,0 +1,449 @@
+// bench_bridge: the desktop bridge under load, on a headless PulseAudio and a session bus of its own, with
+// this program as the recorder (it attaches, names two loopback ports per call and reads them) and real
+// call applications (talvanne-test-callapp processes). It prints a Markdown section:
+//   - the bridge's CPU (share of one core) and resident memory with 0, 1, 10 and 50 calls;
+//   - the delay from a call application's write of a tone (20 ms playback buffer) to its first bytes at
+//     the recorder's port, on the received side;
+//   - how soon a call is reported after the application opens its microphone.
+//   bench_bridge [--quick]
+// Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
+
+#include "proc_stats.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+QString BinDir() { return QCoreApplication::applicationDirPath(); }
+
+void Fail(const QString& what) {
+  std::fprintf(stderr, "bench_bridge: %s\n", what.toLocal8Bit().constData());
+  std::exit(1);
+}
+
+// Runs the event loop until `done` or the time is up.
+template <class Done>
+bool PumpUntil(Done done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+void PumpFor(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
+// A headless PulseAudio with a speaker, a microphone feed and a microphone above it.
+class Server {
+ public:
+  Server() {
+    QDir(dir_.path()).mkpath("runtime");
+    QFile config(dir_.filePath("server.pa"));
+    config.open(QIODevice::WriteOnly);
+    config.write("load-module module-native-protocol-unix\n"
+                 "load-module module-null-sink sink_name=speaker\n"
+                 "load-module module-null-sink sink_name=micfeed\n"
+                 "load-module module-remap-source master=micfeed.monitor source_name=microphone\n"
+                 "set-default-sink speaker\nset-default-source microphone\n");
+    config.close();
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("XDG_RUNTIME_DIR", dir_.filePath("runtime"));
+    env_.insert("HOME", dir_.path());
+    env_.insert("PULSE_SERVER", "unix:" + dir_.filePath("runtime/pulse/native"));
+    process_.setProcessEnvironment(env_);
+    process_.setStandardOutputFile(dir_.filePath("server.log"));
+    process_.setStandardErrorFile(dir_.filePath("server.log"));
+    process_.start("pulseaudio", {"-n", "-F", dir_.filePath("server.pa"), "--daemonize=no", "--exit-idle-time=-1",
+                                  "--use-pid-file=no"});
+    if (!process_.waitForStarted(5000)) Fail("pulseaudio did not start");
+    const bool up = PumpUntil(
+        [&] {
+          QProcess pactl;
+          pactl.setProcessEnvironment(env_);
+          pactl.start("pactl", {"info"});
+          return pactl.waitForFinished(2000) && pactl.exitCode() == 0;
+        },
+        10000);
+    if (!up) Fail("pulseaudio did not answer");
+    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", "runtime"}, std::pair{"HOME", ""}})
+      qputenv(name, (value[0] ? dir_.filePath(value) : dir_.path()).toLocal8Bit());
+    qputenv("PULSE_SERVER", ("unix:" + dir_.filePath("runtime/pulse/native")).toLocal8Bit());
+  }
+  ~Server() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  const QProcessEnvironment& environment() const { return env_; }
+
+ private:
+  QTemporaryDir dir_;
+  QProcessEnvironment env_;
+  QProcess process_;
+};
+
+class Bus {
+ public:
+  Bus() {
+    process_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!process_.waitForStarted(5000) || !process_.waitForReadyRead(5000)) Fail("dbus-daemon did not start");
+    address_ = QString::fromUtf8(process_.readLine()).trimmed();
+  }
+  ~Bus() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  QString address() const { return address_; }
+
+ private:
+  QProcess process_;
+  QString address_;
+};
+
+// A call application: talvanne-test-callapp as a child process, driven through its standard input.
+class App {
+ public:
+  App(const QProcessEnvironment& env, const QString& name, const QStringList& more) {
+    process_.setProcessEnvironment(env);
+    process_.start(BinDir() + "/talvanne-test-callapp", QStringList{"--name", name} << more);
+    if (!process_.waitForStarted(5000)) Fail("talvanne-test-callapp did not start");
+    if (!waitFor("ready")) Fail("talvanne-test-callapp did not get ready");
+  }
+  ~App() {
+    process_.write("quit\n");
+    if (!process_.waitForFinished(2000)) process_.kill(), process_.waitForFinished(2000);
+  }
+  void send(const char* command) { process_.write(QByteArray(command) + '\n'); }
+  bool waitFor(const QByteArray& line) {
+    return PumpUntil(
+        [&] {
+          output_ += process_.readAllStandardOutput();
+          const qsizetype at = output_.indexOf(line);
+          if (at < 0) return false;
+          output_.remove(0, at + line.size());
+          return true;
+        },
+        10000);
+  }
+
+ private:
+  QProcess process_;
+  QByteArray output_;
+};
+
+// The recorder's end: attaches to the bridge, takes both sides of every call into loopback ports and
+// counts what arrives. On the received side of the probe call it notes when the tone first arrives.
+class Recorder : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "com.Skype.API.Client")
+
+ public:
+  explicit Recorder(const QString& address)
+      : connection_(QDBusConnection::connectToBus(address, "bench-recorder")) {
+    connection_.registerObject("/com/Skype/Client", this, QDBusConnection::ExportScriptableSlots);
+    if (invoke("NAME Talvanne") != "OK" || !invoke("PROTOCOL 7").startsWith("PROTOCOL")) Fail("cannot attach");
+  }
+
+  QString invoke(const QString& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << command;
+    const QDBusMessage reply = connection_.call(call, QDBus::Block, 2000);
+    return reply.arguments().isEmpty() ? QString() : reply.arguments().first().toString();
+  }
+
+  struct Side {
+    std::unique_ptr<QTcpServer> server;
+    QTcpSocket* socket = nullptr;
+    qint64 bytes = 0;
+  };
+  struct Call {
+    Clock::time_point reported;
+    QString status;
+    Side mic, out;
+  };
+  std::map<int, Call> calls;
+  std::function<void(const std::int16_t*, int)> probeOut;  // what the probe call's received side brings
+  int probeCall = -1;
+
+ public slots:
+  Q_SCRIPTABLE void Notify(const QString& notification) {
+    const QStringList words = notification.split(' ');
+    if (words.size() != 4 || words[0] != "CALL" || words[2] != "STATUS") return;
+    const int id = words[1].toInt();
+    Call& call = calls[id];
+    if (call.status.isEmpty()) call.reported = Clock::now();
+    call.status = words[3];
+    if (words[3] == "INPROGRESS" && !call.out.server) {
+      redirect(id, call.mic, "SET_CAPTURE_MIC", false);
+      redirect(id, call.out, "SET_OUTPUT", true);
+    }
+  }
+
+ private:
+  void redirect(int id, Side& side, const char* what, bool out) {
+    side.server = std::make_unique<QTcpServer>();
+    side.server->listen(QHostAddress::LocalHost);
+    connect(side.server.get(), &QTcpServer::newConnection, this, [this, &side, id, out] {
+      side.socket = side.server->nextPendingConnection();
+      connect(side.socket, &QTcpSocket::readyRead, this, [this, &side, id, out] {
+        const QByteArray bytes = side.socket->readAll();
+        side.bytes += bytes.size();
+        if (out && id == probeCall && probeOut)
+          probeOut(reinterpret_cast<const std::int16_t*>(bytes.constData()), int(bytes.size() / 2));
+      });
+    });
+    // The reply comes from inside the bridge's event loop, while this program's own waits: queued.
+    const QString command = QStringLiteral("ALTER CALL %1 %2 PORT=\"%3\"").arg(id).arg(what).arg(side.server->serverPort());
+    QMetaObject::invokeMethod(this, [this, command] { invoke(command); }, Qt::QueuedConnection);
+  }
+
+  QDBusConnection connection_;
+};
+
+// The latency probe: a call application inside this program (a playback and a capture stream through
+// libpulse), which plays silence and every second a 200 ms tone, and notes when it wrote each tone.
+class Probe {
+ public:
+  Probe() {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    pa_buffer_attr playing{};
+    playing.maxlength = std::uint32_t(-1);
+    playing.tlength = 640;  // 20 ms
+    playing.prebuf = std::uint32_t(-1);
+    playing.minreq = std::uint32_t(-1);
+    playing.fragsize = std::uint32_t(-1);
+    int error = 0;
+    playback_ = pa_simple_new(nullptr, "Latency probe", PA_STREAM_PLAYBACK, nullptr, "call", &spec, nullptr, &playing, &error);
+    pa_buffer_attr rec{};
+    rec.maxlength = std::uint32_t(-1);
+    rec.fragsize = 640;
+    capture_ = pa_simple_new(nullptr, "Latency probe", PA_STREAM_RECORD, nullptr, "call", &spec, nullptr, &rec, &error);
+    if (!playback_ || !capture_) Fail("the probe could not open its streams");
+    player_ = std::thread([this] { play(); });
+    capturer_ = std::thread([this] {
+      std::int16_t block[320];
+      while (!stop_) pa_simple_read(capture_, block, sizeof block, nullptr);
+    });
+  }
+  ~Probe() {
+    stop_ = true;
+    player_.join();
+    capturer_.join();
+    pa_simple_free(playback_);
+    pa_simple_free(capture_);
+  }
+  void startTones() { tones_ = true; }
+  std::vector<Clock::time_point> toneTimes() {
+    std::lock_guard lock(mutex_);
+    return toneTimes_;
+  }
+
+ private:
+  void play() {
+    std::int16_t block[320];
+    long n = 0;
+    while (!stop_) {
+      const long inSecond = n % 50;  // 20 ms blocks
+      const bool tone = tones_ && inSecond < 10;
+      if (tone && inSecond == 0) {
+        std::lock_guard lock(mutex_);
+        toneTimes_.push_back(Clock::now());
+      }
+      for (int i = 0; i < 320; ++i)
+        block[i] = tone ? std::int16_t(12000 * std::sin(2 * M_PI * 1000.0 * (n * 320 + i) / 16000.0)) : 0;
+      pa_simple_write(playback_, block, sizeof block, nullptr);
+      ++n;
+    }
+  }
+  pa_simple* playback_ = nullptr;
+  pa_simple* capture_ = nullptr;
+  std::atomic<bool> stop_{false}, tones_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> toneTimes_;
+  std::thread player_, capturer_;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Load {
+  int calls;
+  double cpuPercent;
+  double rssMb;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const bool quick = app.arguments().contains("--quick");
+  const std::vector<int> callCounts = quick ? std::vector<int>{1, 10} : std::vector<int>{1, 10, 50};
+  const int measureMs = quick ? 4000 : 10000;
+
+  Server server;
+  Bus bus;
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toLocal8Bit());
+  App feed(server.environment(), "Feed", {"--play", "500", "--sink", "micfeed"});
+
+  QProcess bridge;
+  bridge.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+  bridge.setStandardOutputFile(QProcess::nullDevice());
+  bridge.start(BinDir() + "/talvanne-bridge", QStringList{});
+  if (!bridge.waitForStarted(5000)) Fail("talvanne-bridge did not start");
+  const pid_t bridgePid = pid_t(bridge.processId());
+  QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), "bench-probe");
+  if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
+    Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(bridge.readAllStandardError()));
+  Recorder recorder(bus.address());
+
+  const auto measure = [&](int calls) {
+    PumpFor(1000);  // settled
+    const ProcessReading before = readProcess(bridgePid);
+    const auto start = Clock::now();
+    PumpFor(measureMs);
+    const ProcessReading after = readProcess(bridgePid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return Load{calls, 100.0 * double(after.runNs - before.runNs) / 1e9 / seconds, double(after.rssKb) / 1024.0};
+  };
+  const auto inProgress = [&] {
+    return int(std::count_if(recorder.calls.begin(), recorder.calls.end(), [](const auto& c) {
+      return c.second.status == "INPROGRESS" && c.second.out.socket && c.second.mic.socket;
+    }));
+  };
+  const auto finished = [&] {
+    return std::all_of(recorder.calls.begin(), recorder.calls.end(),
+                       [](const auto& c) { return c.second.status == "FINISHED"; });
+  };
+
+  // Load: the bridge idle, then with 1, 10, 50 calls going on.
+  std::vector<Load> loads{measure(0)};
+  for (const int n : callCounts) {
+    std::vector<std::unique_ptr<App>> apps;
+    for (int i = 0; i < n; ++i)
+      apps.push_back(std::make_unique<App>(server.environment(), QStringLiteral("Caller %1").arg(i),
+                                           QStringList{"--play", QString::number(300 + 10 * i), "--capture"}));
+    if (!PumpUntil([&] { return inProgress() == n; }, 20000)) Fail(QStringLiteral("%1 calls did not start").arg(n));
+    loads.push_back(measure(n));
+    apps.clear();
+    if (!PumpUntil(finished, 20000)) Fail("the calls did not finish");
+  }
+
+  // Detection: an application that plays opens its microphone; the time until the call is reported.
+  std::vector<double> detection;
+  {
+    App caller(server.environment(), "Detected", {"--play", "700"});
+    for (int round = 0; round < (quick ? 5 : 20); ++round) {
+      const std::size_t known = recorder.calls.size();
+      const auto opened = Clock::now();
+      caller.send("start-capture");
+      if (!PumpUntil([&] { return recorder.calls.size() > known; }, 5000)) Fail("no call was reported");
+      detection.push_back(std::chrono::duration<double, std::milli>(recorder.calls.rbegin()->second.reported - opened).count());
+      caller.waitFor("done start-capture");
+      caller.send("stop-capture");
+      if (!PumpUntil(finished, 5000)) Fail("the call did not finish");
+    }
+  }
+
+  // Delay: the probe's tone, from its write to its first bytes at the port.
+  std::vector<double> delays;
+  {
+    Probe probe;
+    if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the probe's call did not start");
+    recorder.probeCall = recorder.calls.rbegin()->first;
+    std::vector<Clock::time_point> arrivals;
+    bool loud = false;
+    recorder.probeOut = [&](const std::int16_t* samples, int n) {
+      for (int i = 0; i < n; ++i) {
+        const bool now = std::abs(samples[i]) > 3000;
+        if (now && !loud) arrivals.push_back(Clock::now());
+        if (now) loud = true;
+        if (i % 320 == 0 && std::abs(samples[i]) < 100 && i + 160 < n && std::abs(samples[i + 160]) < 100) loud = false;
+      }
+    };
+    PumpFor(1500);
+    probe.startTones();
+    PumpFor(quick ? 5000 : 15000);
+    recorder.probeOut = nullptr;
+    const auto written = probe.toneTimes();
+    for (const auto& arrival : arrivals) {
+      // The tone written last before it arrived.
+      auto it = std::upper_bound(written.begin(), written.end(), arrival);
+      if (it == written.begin()) continue;
+      const double ms = std::chrono::duration<double, std::milli>(arrival - *std::prev(it)).count();
+      if (ms < 500) delays.push_back(ms);
+    }
+  }
+
+  bridge.terminate();
+  bridge.waitForFinished(3000);
+
+  const double idleCpu = loads.front().cpuPercent, idleRss = loads.front().rssMb;
+  std::printf("## The desktop bridge (bench/bridge, headless PulseAudio 16)\n\n");
+  std::printf("`talvanne-bridge` with this benchmark as the recorder (both sides of every call read from two "
+              "loopback ports) and `talvanne-test-callapp` processes as call applications, each playing a tone "
+              "and capturing the microphone; %d s per row. CPU is the bridge's own, as a share of one core.\n\n",
+              measureMs / 1000);
+  std::printf("| Calls | Bridge CPU | CPU per call | Bridge RSS | RSS per call |\n|---|---|---|---|---|\n");
+  for (const Load& load : loads) {
+    if (load.calls == 0) {
+      std::printf("| 0 (idle) | %.2f %% | | %.1f MB | |\n", load.cpuPercent, load.rssMb);
+      continue;
+    }
+    std::printf("| %d | %.2f %% | %.3f %% | %.1f MB | %.0f KB |\n", load.calls, load.cpuPercent,
+                (load.cpuPercent - idleCpu) / load.calls, load.rssMb, (load.rssMb - idleRss) * 1024 / load.calls);
+  }
+  const auto range = [](const std::vector<double>& v) {
+    if (v.empty()) return std::pair<double, double>{NAN, NAN};
+    return std::pair<double, double>{*std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+  };
+  const auto [dMin, dMax] = range(delays);
+  const auto [tMin, tMax] = range(detection);
+  std::printf("\n| Measure | Median | Min | Max | Samples |\n|---|---|---|---|---|\n");
+  std::printf("| Delay from the app's write of a tone (20 ms playback buffer) to its first bytes at the port | "
+              "%.0f ms | %.0f ms | %.0f ms | %zu |\n",
+              Median(delays), dMin, dMax, delays.size());
+  std::printf("| Detection: the app opens its microphone until the call is reported | %.0f ms | %.0f ms | %.0f ms | "
+              "%zu |\n\n",
+              Median(detection), tMin, tMax, detection.size());
+  std::printf("The delay includes the app's own playback buffer, the server's rendering, the bridge's fixed 50 ms "
+              "behind its clock (the jitter of the server's 20 ms fragments) and the pacing of its 20 ms blocks; "
+              "the recorder's encoder adds its own buffering before the bytes reach the file. Aims: under 1 %% of a "
+              "core per call, under 100 ms from playback to file, detection under 100 ms.\n");
+  return 0;
+}
+
+#include "main.moc"

@@ -1,0 +1,160 @@
+// What happens to the two sides of a bridged call when the recorder misbehaves or the call is held: a port
+// nobody listens on, a recorder that hangs up, PORT="", a hold. The recorder here is this test itself on
+// the bus (it attaches and names its own loopback ports), so that it can do what the real one never does.
+
+#include "support/call_app.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "support/sound_server.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr qint64 kBytesPerSecond = 16000 * 2;
+
+// A loopback port that takes one connection and counts what it carries.
+struct Port {
+  Port() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      socket = server.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, [this] { bytes += socket->readAll().size(); });
+      QObject::connect(socket, &QTcpSocket::disconnected, [this] { ended = true; });
+    });
+  }
+  quint16 number() const { return server.serverPort(); }
+  QTcpServer server;
+  QTcpSocket* socket = nullptr;
+  qint64 bytes = 0;
+  bool ended = false;
+};
+
+class BridgeSides : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<SoundServer>(SoundServerKind::PipeWire);
+    feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", "1100", "--sink",
+                                                            SoundServer::kMicFeed});
+    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
+                                                QStringList{}, server_->clientEnvironment());
+    connection_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "bridge-sides-test"));
+    ASSERT_EQ(Invoke("NAME Talvanne"), "OK");
+    ASSERT_EQ(Invoke("PROTOCOL 7"), "PROTOCOL 7");
+    me_ = connection_->baseService().toStdString();
+    app_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Softphone", "--play", "700", "--capture"});
+    ASSERT_TRUE(WaitForStatus("INPROGRESS")) << bridge_->standardError();
+  }
+
+  std::string Invoke(const std::string& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << QString::fromStdString(command);
+    const QDBusMessage reply = connection_->call(call, QDBus::Block, 2000);
+    return reply.arguments().isEmpty() ? reply.errorMessage().toStdString()
+                                       : reply.arguments().first().toString().toStdString();
+  }
+
+  std::string Redirect(const char* side, const std::string& port) {
+    const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + port + "\"";
+    EXPECT_EQ(Invoke(command), command);
+    return command;
+  }
+
+  bool WaitForStatus(const char* word) {
+    return !bridge_->waitForTrace("^notify " + me_ + " CALL 1 STATUS " + word + "$").empty();
+  }
+
+  // The bytes of the traced close of call 1's side on that port, or -1.
+  long long ClosedBytes(const char* side, quint16 port) {
+    const std::string line =
+        bridge_->waitForTrace("^audio close 1 " + std::string(side) + " " + std::to_string(port) + " ");
+    return line.empty() ? -1 : std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+
+  PrivateBus bus_;
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<CallApp> feed_, app_;
+  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<QDBusConnection> connection_;
+  std::string me_;
+};
+
+TEST_F(BridgeSides, APortNobodyTakesOrARecorderThatHangsUpStopsOnlyThatSide) {
+  // A port that nobody listens on any more.
+  quint16 deadPort;
+  {
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+    deadPort = gone.serverPort();
+  }
+  Redirect("SET_OUTPUT", std::to_string(deadPort));
+  EXPECT_FALSE(bridge_->waitForTrace("^audio error 1 out " + std::to_string(deadPort) + " ").empty());
+
+  Port mic;
+  Redirect("SET_CAPTURE_MIC", std::to_string(mic.number()));
+  ASSERT_TRUE(pumpUntil([&] { return mic.bytes >= kBytesPerSecond / 2; }));
+  // The recorder hangs up the microphone side in the middle.
+  mic.socket->abort();
+  EXPECT_FALSE(bridge_->waitForTrace("^audio error 1 mic " + std::to_string(mic.number()) + " ").empty());
+  EXPECT_GE(ClosedBytes("mic", mic.number()), kBytesPerSecond / 2);
+
+  // The bridge goes on: the call is still there, and the received side, named again, streams.
+  EXPECT_EQ(Invoke("SEARCH ACTIVECALLS"), "CALLS 1");
+  Port out;
+  Redirect("SET_OUTPUT", std::to_string(out.number()));
+  ASSERT_TRUE(pumpUntil([&] { return out.bytes >= kBytesPerSecond; })) << "the received side did not stream again";
+  ASSERT_TRUE(app_->command("stop-capture"));
+  ASSERT_TRUE(WaitForStatus("FINISHED"));
+  ASSERT_TRUE(pumpUntil([&] { return out.ended; })) << "FINISHED closes the side";
+  EXPECT_EQ(out.bytes, ClosedBytes("out", out.number())) << "the recorder got every byte the bridge traced";
+  EXPECT_FALSE(bridge_->waitForExit(0));
+}
+
+TEST_F(BridgeSides, AnEmptyPortEndsThatSideAndTheOtherGoesOn) {
+  Port mic, out;
+  Redirect("SET_CAPTURE_MIC", std::to_string(mic.number()));
+  Redirect("SET_OUTPUT", std::to_string(out.number()));
+  ASSERT_TRUE(pumpUntil([&] { return out.bytes > kBytesPerSecond / 2 && mic.bytes > kBytesPerSecond / 2; }));
+  Redirect("SET_OUTPUT", "");
+  ASSERT_TRUE(pumpUntil([&] { return out.ended; }));
+  EXPECT_EQ(out.bytes, ClosedBytes("out", out.number()));
+  const qint64 micBefore = mic.bytes;
+  RunEventLoopFor(1000);
+  EXPECT_GT(mic.bytes - micBefore, kBytesPerSecond * 8 / 10) << "the microphone side streams on";
+}
+
+// Held: the bridge says ONHOLD and sends nothing; back in progress both sides stream again, and they stay
+// as long as each other.
+TEST_F(BridgeSides, AHoldSendsNothingAndBothSidesStayAligned) {
+  Port mic, out;
+  Redirect("SET_CAPTURE_MIC", std::to_string(mic.number()));
+  Redirect("SET_OUTPUT", std::to_string(out.number()));
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app_->command("cork"));
+  ASSERT_TRUE(WaitForStatus("ONHOLD"));
+  RunEventLoopFor(300);  // what was on its way
+  const qint64 micHeld = mic.bytes, outHeld = out.bytes;
+  RunEventLoopFor(1000);
+  EXPECT_EQ(mic.bytes, micHeld) << "nothing is sent on hold";
+  EXPECT_EQ(out.bytes, outHeld) << "nothing is sent on hold";
+  ASSERT_TRUE(app_->command("uncork"));
+  ASSERT_TRUE(WaitForStatus("INPROGRESS"));
+  RunEventLoopFor(1000);
+  EXPECT_GT(out.bytes - outHeld, kBytesPerSecond * 8 / 10);
+  ASSERT_TRUE(app_->command("stop-capture"));
+  ASSERT_TRUE(WaitForStatus("FINISHED"));
+  ASSERT_TRUE(pumpUntil([&] { return mic.ended && out.ended; }));
+  EXPECT_NEAR(double(mic.bytes), double(out.bytes), 0.1 * kBytesPerSecond) << "the sides stay aligned";
+  EXPECT_EQ(mic.socket->state(), QAbstractSocket::UnconnectedState);
+}
+
+}  // namespace
