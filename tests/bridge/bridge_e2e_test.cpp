@@ -50,7 +50,6 @@ constexpr double kSecondAppHz = 1600;
 constexpr double kSecondMicHz = 500;
 constexpr double kBytesPerSecond = 16000 * 2;
 constexpr double kCallSeconds = 2.5;  // how long each call plays
-constexpr double kGraceSeconds = 0.5;  // a call ends this long after its last capture stream closed
 
 QStringList AppArguments(const char* name, double hz) {
   return {"--name", name, "--play", QString::number(hz), "--capture"};
@@ -156,7 +155,6 @@ class BridgeFixture : public testing::Test {
   // Waits until one side of call `id` has been opened and closed again.
   TracedSide WaitForSide(int id, const char* side) {
     TracedSide traced;
-    const std::string prefix = "^audio (open|close) " + std::to_string(id) + " " + side + " ";
     const std::string open = bridge_->waitForTrace("^audio open " + std::to_string(id) + " " + side + " ");
     if (!open.empty()) traced.port = std::stoi(open.substr(open.rfind(' ') + 1));
     const std::string close = bridge_->waitForTrace("^audio close " + std::to_string(id) + " " + side + " ");
@@ -178,9 +176,8 @@ class BridgeFixture : public testing::Test {
   }
 
   std::string PartnerOf(int id) {
-    const std::string id_ = std::to_string(id);
-    const std::string reply = bridge_->waitForTrace("^reply \\S+ CALL " + id_ + " PARTNER_DISPNAME ");
-    const std::string prefix = "CALL " + id_ + " PARTNER_DISPNAME ";
+    const std::string prefix = "CALL " + std::to_string(id) + " PARTNER_DISPNAME ";
+    const std::string reply = bridge_->waitForTrace("^reply \\S+ " + prefix);
     return reply.empty() ? "" : reply.substr(reply.find(prefix) + prefix.size());
   }
 
