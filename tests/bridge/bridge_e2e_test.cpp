@@ -18,19 +18,27 @@
 #include "program_process.h"
 #include "window_harness.h"
 
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sys/socket.h>
 #include <tuple>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -42,10 +50,29 @@ constexpr double kSecondAppHz = 1600;
 constexpr double kSecondMicHz = 500;
 constexpr double kBytesPerSecond = 16000 * 2;
 constexpr double kCallSeconds = 2.5;  // how long each call plays
-constexpr double kGraceSeconds = 0.5;  // a call ends this long after its last capture stream closed
 
 QStringList AppArguments(const char* name, double hz) {
   return {"--name", name, "--play", QString::number(hz), "--capture"};
+}
+
+// What a file holds, 0.1 s a character, for failure messages: the letter of the tone that carries most of
+// a block ('a' the app's, 'm' the microphone's, 'o' the other player's, 'b' the second app's, 'n' the second
+// microphone's), '.' for silence, '?' for anything else.
+std::string Timeline(const DecodedAudio& audio) {
+  const std::pair<char, double> tones[] = {
+      {'a', kAppHz}, {'m', kMicHz}, {'o', kOtherHz}, {'b', kSecondAppHz}, {'n', kSecondMicHz}};
+  std::string timeline;
+  const std::size_t block = std::size_t(audio.sampleRate) / 10 * std::max(1, audio.channels);
+  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
+    DecodedAudio part = audio;
+    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start),
+                        audio.samples.begin() + std::ptrdiff_t(start + block));
+    char c = PeakLevel(part) < 33 ? '.' : '?';
+    for (const auto& [letter, hz] : tones)
+      if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
+    timeline += c;
+  }
+  return timeline;
 }
 
 // One side of a call as the bridge traced it.
@@ -98,10 +125,19 @@ class BridgeFixture : public testing::Test {
     WaitForAttach();
   }
 
+  // Waits for a recorder (another one than before) to attach, and keeps its unique bus name.
   void WaitForAttach() {
-    const std::string attached = bridge_->waitForTrace("^reply \\S+ PROTOCOL 7$");
-    ASSERT_FALSE(attached.empty()) << "the recorder never attached; the bridge said:\n" << bridge_->standardError();
-    recorderName_ = attached.substr(6, attached.find(' ', 6) - 6);
+    const std::string before = recorderName_;
+    const bool attached = pumpUntil([&] {
+      for (const std::string& line : bridge_->traceMatching("^reply \\S+ PROTOCOL 7$")) {
+        const std::string name = line.substr(6, line.find(' ', 6) - 6);
+        if (name == before) continue;
+        recorderName_ = name;
+        return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(attached) << "the recorder never attached; the bridge said:\n" << bridge_->standardError();
   }
 
   std::unique_ptr<CallApp> StartApp(const char* name, double hz, QStringList more = {}) {
@@ -119,7 +155,6 @@ class BridgeFixture : public testing::Test {
   // Waits until one side of call `id` has been opened and closed again.
   TracedSide WaitForSide(int id, const char* side) {
     TracedSide traced;
-    const std::string prefix = "^audio (open|close) " + std::to_string(id) + " " + side + " ";
     const std::string open = bridge_->waitForTrace("^audio open " + std::to_string(id) + " " + side + " ");
     if (!open.empty()) traced.port = std::stoi(open.substr(open.rfind(' ') + 1));
     const std::string close = bridge_->waitForTrace("^audio close " + std::to_string(id) + " " + side + " ");
@@ -141,9 +176,8 @@ class BridgeFixture : public testing::Test {
   }
 
   std::string PartnerOf(int id) {
-    const std::string id_ = std::to_string(id);
-    const std::string reply = bridge_->waitForTrace("^reply \\S+ CALL " + id_ + " PARTNER_DISPNAME ");
-    const std::string prefix = "CALL " + id_ + " PARTNER_DISPNAME ";
+    const std::string prefix = "CALL " + std::to_string(id) + " PARTNER_DISPNAME ";
+    const std::string reply = bridge_->waitForTrace("^reply \\S+ " + prefix);
     return reply.empty() ? "" : reply.substr(reply.find(prefix) + prefix.size());
   }
 
@@ -184,7 +218,8 @@ class BridgeFixture : public testing::Test {
     if (!received || !said) return;
     for (const auto& [audio, side, heard] :
          {std::tuple{&*received, &out, appHz}, std::tuple{&*said, &mic, micHz}}) {
-      SCOPED_TRACE(std::string("call ") + std::to_string(id) + (side == &out ? " received" : " mic"));
+      SCOPED_TRACE(std::string("call ") + std::to_string(id) + (side == &out ? " received: " : " mic: ") +
+                   Timeline(*audio));
       EXPECT_NEAR(audio->seconds(), side->seconds(), 0.3) << "the file holds what the bridge sent";
       EXPECT_NEAR(audio->seconds(), callSeconds, 0.6) << "the side lasts as long as the call";
       EXPECT_GT(ToneShare(*audio, heard), 0.9);
@@ -240,17 +275,90 @@ TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {
   StartRecorder();
   const auto first = StartApp("Softphone", kAppHz);
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer firstClock;
+  firstClock.start();
   const auto second = StartApp("Meeting", kSecondAppHz);
   ASSERT_TRUE(WaitForStatus(2, "INPROGRESS"));
   EXPECT_EQ(PartnerOf(1), "Softphone");
   EXPECT_EQ(PartnerOf(2), "Meeting");
-  RunEventLoopFor(int(kCallSeconds * 1000));
+  const double secondSeconds = PlayAndEnd(2, *second);
   EXPECT_TRUE(first->command("stop-capture"));
-  EXPECT_TRUE(second->command("stop-capture"));
   EXPECT_TRUE(WaitForStatus(1, "FINISHED"));
-  EXPECT_TRUE(WaitForStatus(2, "FINISHED"));
-  CheckCall(1, kAppHz, kMicHz, kCallSeconds);
-  CheckCall(2, kSecondAppHz, kMicHz, kCallSeconds);
+  const double firstSeconds = firstClock.elapsed() / 1000.0;
+  CheckCall(1, kAppHz, kMicHz, firstSeconds);
+  CheckCall(2, kSecondAppHz, kMicHz, secondSeconds);
+}
+
+// A browser plays and captures through two clients of one process ("Chromium", "Chromium input"), and a
+// second tab starts to play in the middle of the call: one call, named after the playing client, whose
+// received side holds both tabs, mixed, and still nothing of the other player.
+TEST_P(BridgeEndToEnd, ABrowserIsOneCallAndAStreamItOpensLaterIsMixedIn) {
+  StartBridge();
+  StartRecorder();
+  const auto browser = StartApp("Chromium", kAppHz, {"--capture-name", "Chromium input"});
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  EXPECT_EQ(PartnerOf(1), "Chromium");
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(browser->command("play " + std::to_string(int(kSecondAppHz))));
+  PlayAndEnd(1, *browser, 2.0);
+  EXPECT_EQ(NotifiedCalls().size(), 1u);
+  WaitForSide(1, "out");
+  const auto received = File(1, "rec");
+  ASSERT_TRUE(received);
+  SCOPED_TRACE("received: " + Timeline(*received));
+  EXPECT_GT(ToneShare(*received, kAppHz), 0.4);
+  EXPECT_GT(ToneShare(*received, kSecondAppHz), 0.15) << "the second tab is missing";
+  EXPECT_GT(ToneShare(*received, kAppHz) + ToneShare(*received, kSecondAppHz), 0.9);
+  EXPECT_LT(ToneShare(*received, kOtherHz), 0.01);
+}
+
+// The call app crashes in the middle: its streams vanish with it, the call is FINISHED after the grace,
+// and its files are complete with what it sent.
+TEST_P(BridgeEndToEnd, ACallAppThatCrashesMidCallEndsItsCallWithCompleteFiles) {
+  StartBridge();
+  StartRecorder();
+  auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer clock;
+  clock.start();
+  RunEventLoopFor(int(kCallSeconds * 1000));
+  app->kill();
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
+  CheckCall(1, kAppHz, kMicHz, clock.elapsed() / 1000.0);
+}
+
+// A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
+// nothing of the microphone goes into the file while it is held.
+TEST_P(BridgeEndToEnd, AHeldCallIsOnHoldAndRecordsNothingOfTheMicrophoneMeanwhile) {
+  StartBridge();
+  StartRecorder();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  QElapsedTimer clock;
+  clock.start();
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app->command("cork"));
+  ASSERT_TRUE(WaitForStatus(1, "ONHOLD"));
+  RunEventLoopFor(1500);
+  ASSERT_TRUE(app->command("uncork"));
+  pumpUntil([&] { return bridge_->traceMatching("^notify \\S+ CALL 1 STATUS INPROGRESS$").size() == 2; });
+  EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL 1 STATUS INPROGRESS$").size(), 2u)
+      << "INPROGRESS again after the hold";
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
+  const double seconds = clock.elapsed() / 1000.0;
+  WaitForSide(1, "out");
+  WaitForSide(1, "mic");
+  const auto received = File(1, "rec");
+  const auto said = File(1, "mic");
+  ASSERT_TRUE(received && said);
+  SCOPED_TRACE("received: " + Timeline(*received) + "\nmic: " + Timeline(*said));
+  EXPECT_GT(ToneSeconds(*said, kMicHz), 1.2) << "before and after the hold";
+  EXPECT_LT(ToneSeconds(*said, kMicHz), seconds - 1.2) << "the held microphone was recorded";
+  EXPECT_GT(ToneSeconds(*received, kAppHz), 1.2);
+  EXPECT_LT(ToneShare(*received, kOtherHz), 0.01);
+  EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL 1 STATUS FINISHED$").size(), 1u);
 }
 
 // A person switches to the headset in the middle: the speaker and the microphone move, and the app reopens
@@ -271,7 +379,8 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
   ASSERT_TRUE(app->command("start-capture"));  // a reopen within the grace
   RunEventLoopFor(1000);
   EXPECT_EQ(NotifiedCalls().size(), 1u) << "the switch split the call";
-  EXPECT_TRUE(bridge_->traceMatching("CALL 1 STATUS FINISHED").empty()) << "the reopen within the grace ended it";
+  EXPECT_TRUE(bridge_->traceMatching("^notify \\S+ CALL 1 STATUS FINISHED$").empty())
+      << "the reopen within the grace ended it";
   ASSERT_TRUE(app->command("stop-capture"));
   ASSERT_TRUE(WaitForStatus(1, "FINISHED"));
   const double seconds = clock.elapsed() / 1000.0;
@@ -282,6 +391,7 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
   const auto received = File(1, "rec");
   const auto said = File(1, "mic");
   ASSERT_TRUE(received && said);
+  SCOPED_TRACE("received: " + Timeline(*received) + "\nmic: " + Timeline(*said));
   EXPECT_NEAR(received->seconds(), seconds, 0.6);
   EXPECT_GT(ToneShare(*received, kAppHz), 0.9);
   EXPECT_LT(ToneShare(*received, kOtherHz), 0.01) << "the other player stays out after the move";
@@ -415,6 +525,124 @@ TEST_F(BridgeStart, WithoutASoundServerItWaitsAndRecordsOnceTheServerIsThere) {
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
   const double seconds = PlayAndEnd(1, *app);
   CheckCall(1, kAppHz, kMicHz, seconds);
+}
+
+// A recorder of its own kind, on the bus from this test: it asks for one side on a port where nobody
+// listens, and for the other on a port that takes the connection and never reads. The refused side
+// stops with an error; the stuck side fills its socket and is then ended on request; meanwhile the
+// other side streams at real time and the bus answers at once: one bad connection stalls nothing else.
+TEST_F(BridgeStart, ARefusedOrStuckAudioPortStopsThatSideAloneAndTheBridgeGoesOn) {
+  StartBridge();
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "hostile recorder");
+  ASSERT_TRUE(bus.isConnected());
+  QDBusInterface client("com.Skype.API", "/com/Skype", "com.Skype.API", bus);
+  QElapsedTimer slowest;
+  qint64 slowestMs = 0;
+  auto invoke = [&](const QString& command) {
+    slowest.start();
+    const QDBusReply<QString> reply = client.call("Invoke", command);
+    slowestMs = std::max(slowestMs, slowest.elapsed());
+    return reply.isValid() ? reply.value().toStdString() : "D-Bus error: " + reply.error().message().toStdString();
+  };
+  ASSERT_EQ(invoke("NAME Talvanne"), "OK");
+  ASSERT_EQ(invoke("PROTOCOL 7"), "PROTOCOL 7");
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(pumpUntil([&] { return invoke("SEARCH ACTIVECALLS") == "CALLS 1"; }));
+
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const QString refusedPort = QString::number(closed.serverPort());
+  closed.close();
+  const QString refuse = "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"" + refusedPort + "\"";
+  EXPECT_EQ(invoke(refuse), refuse.toStdString());
+  EXPECT_FALSE(bridge_->waitForTrace("^audio error 1 mic " + refusedPort.toStdString() + " ").empty());
+
+  // A listener with a tiny receive buffer whose connection is never accepted: the kernel takes the
+  // connection, and the bridge's writes soon find the socket full.
+  const int stuck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int tiny = 2048;
+  setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(stuck, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(stuck, reinterpret_cast<sockaddr*>(&address), &length);
+  const QString stuckPort = QString::number(ntohs(address.sin_port));
+  const QString toStuck = "ALTER CALL 1 SET_OUTPUT PORT=\"" + stuckPort + "\"";
+  EXPECT_EQ(invoke(toStuck), toStuck.toStdString());
+
+  QTcpServer reader;
+  ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
+  qint64 received = 0;
+  std::unique_ptr<QTcpSocket> connection;
+  QObject::connect(&reader, &QTcpServer::newConnection, [&] {
+    connection.reset(reader.nextPendingConnection());
+    QObject::connect(connection.get(), &QTcpSocket::readyRead, [&] { received += connection->readAll().size(); });
+  });
+  const QString toReader = "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"" + QString::number(reader.serverPort()) + "\"";
+  EXPECT_EQ(invoke(toReader), toReader.toStdString());
+  ASSERT_TRUE(pumpUntil([&] { return received > 0; }));
+  const qint64 start = received;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 3000) {
+    EXPECT_EQ(invoke("GET CALL 1 STATUS"), "CALL 1 STATUS INPROGRESS");
+    RunEventLoopFor(100);
+  }
+  const double streamed = (received - start) / kBytesPerSecond;
+  EXPECT_NEAR(streamed, clock.elapsed() / 1000.0, 0.5) << "the mic side streams at real time beside the stuck side";
+  EXPECT_LT(slowestMs, 500) << "a stuck side slows the bus";
+
+  // The reader hangs up: that side ends; asked again on a new port, it streams again.
+  const std::string readerPort = QString::number(reader.serverPort()).toStdString();
+  connection->abort();
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic " + readerPort + " ").empty());
+  reader.close();
+  ASSERT_TRUE(reader.listen(QHostAddress::LocalHost));
+  received = 0;
+  const QString again = "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"" + QString::number(reader.serverPort()) + "\"";
+  EXPECT_EQ(invoke(again), again.toStdString());
+  EXPECT_TRUE(pumpUntil([&] { return received > kBytesPerSecond / 2; })) << "no data on the new port";
+
+  const QString endStuck = "ALTER CALL 1 SET_OUTPUT PORT=\"\"";
+  EXPECT_EQ(invoke(endStuck), endStuck.toStdString());
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out " + stuckPort.toStdString() + " ").empty());
+  close(stuck);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(pumpUntil([&] { return invoke("SEARCH ACTIVECALLS") == "CALLS"; }));
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic " + QString::number(reader.serverPort()).toStdString() + " ")
+                   .empty());
+  EXPECT_EQ(invoke("GET CALL 1 STATUS"), "CALL 1 STATUS FINISHED");
+  EXPECT_FALSE(bridge_->waitForExit(0));
+}
+
+// The recorder crashes in the middle of a call: the bridge loses both connections and goes on; a recorder
+// started again attaches, finds the call still active, and the next call is recorded by itself.
+TEST_F(BridgeStart, ARecorderThatCrashesMidCallLeavesTheBridgeServingTheNextOne) {
+  StartBridge();
+  StartRecorder();
+  const auto first = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty());
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 mic ").empty());
+  RunEventLoopFor(1000);
+  const std::string crashed = recorderName_;
+  recorder_.reset();  // killed, as a crash ends it
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out ").empty()) << "the lost connection stays open";
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic ").empty()) << "the lost connection stays open";
+
+  recorderDir_.remove();
+  ASSERT_TRUE(QDir().mkpath(recorderDir_.path()));
+  StartRecorder();
+  EXPECT_FALSE(bridge_->waitForTrace("^reply " + RegexEscaped(recorderName_) + " CALLS 1$").empty())
+      << "the call still going on is active for the new recorder";
+  const auto second = StartApp("Meeting", kSecondAppHz);
+  ASSERT_TRUE(WaitForStatus(2, "INPROGRESS"));
+  const double seconds = PlayAndEnd(2, *second);
+  CheckCall(2, kSecondAppHz, kMicHz, seconds);
+  EXPECT_FALSE(bridge_->waitForExit(0));
 }
 
 // What counts as a call, and which applications the options and the configuration file leave out: each

@@ -162,9 +162,10 @@ void SoundServer::keepMonitorsWarm() {
 }
 
 void SoundServer::kill() {
-  for (auto& process : processes_) {
-    process->kill();
-    process->waitForFinished(kStartMs);
+  // The last started first: a client sees its connection end before the server behind it is gone.
+  for (auto process = processes_.rbegin(); process != processes_.rend(); ++process) {
+    (*process)->kill();
+    (*process)->waitForFinished(kStartMs);
   }
   processes_.clear();
 }

@@ -4,11 +4,14 @@
 // hold the call, switch the speaker or the microphone, stop and start the microphone.
 //
 //   talvanne-test-callapp [--name NAME] [--play HZ] [--level 0..1] [--sink NAME]
-//                         [--capture] [--source NAME] [--role ROLE]
+//                         [--capture] [--source NAME] [--capture-name NAME] [--role ROLE]
 //
+// --capture-name captures through a second client of that name in the same process, as a browser does
+// ("Chromium" plays, "Chromium input" captures).
 // Commands on standard input, one a line: cork, uncork, move-sink NAME, move-source NAME, stop-capture,
-// start-capture, quit. Standard output: "ready" once its streams run, then "done <command>" when a command
-// has taken effect, or "failed <command>"; a sound server that goes away ends it with exit code 2.
+// start-capture (on the source it was moved to last), play HZ (one more playback stream), quit. Standard output: "ready" once its streams
+// run, then "done <command>" when a command has taken effect, or "failed <command>"; a sound server that
+// goes away ends it with exit code 2.
 
 #include <pulse/pulseaudio.h>
 
@@ -16,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -26,19 +31,26 @@ constexpr int kCaptureRate = 16000;
 
 struct Options {
   std::string name = "Talvanne Test Call";
-  double playHz = 0;  // 0: no playback
+  double playHz = 0;  // 0: no playback at the start
   double level = 0.4;
-  std::string sink, source, role;
+  std::string sink, source, role, captureName;
   bool capture = false;
+};
+
+// One playback stream with its sine.
+struct Tone {
+  pa_stream* stream = nullptr;
+  double hz = 0;
+  double phase = 0;
 };
 
 struct App {
   Options options;
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
-  pa_stream* playback = nullptr;
+  pa_context* captureContext = nullptr;  // the context itself unless --capture-name
+  std::vector<std::unique_ptr<Tone>> tones;  // a second one like a second tab of a browser
   pa_stream* capture = nullptr;
-  double phase = 0;
   bool announcedReady = false;
   std::string input;       // standard input not yet handled
   std::string running;     // the command whose operations are still pending
@@ -74,7 +86,10 @@ void CorkDone(pa_stream*, int success, void* data) { OperationDone(nullptr, succ
 
 bool StreamsReady() {
   auto ready = [](pa_stream* s) { return !s || pa_stream_get_state(s) == PA_STREAM_READY; };
-  return ready(app.playback) && ready(app.capture);
+  for (const auto& tone : app.tones)
+    if (!ready(tone->stream)) return false;
+  if (app.options.capture && !app.capture && !app.announcedReady) return false;  // its client still connects
+  return ready(app.capture);
 }
 
 void StreamState(pa_stream* stream, void*) {
@@ -85,7 +100,7 @@ void StreamState(pa_stream* stream, void*) {
         app.announcedReady = true;
         std::printf("ready\n");
         HandleInput();
-      } else if (app.running == "start-capture" && stream == app.capture) {
+      } else if (app.running == "start-capture" || app.running.rfind("play ", 0) == 0) {
         Finish("done");
       }
       return;
@@ -99,15 +114,16 @@ void StreamState(pa_stream* stream, void*) {
   }
 }
 
-void WriteTone(pa_stream* stream, size_t bytes, void*) {
+void WriteTone(pa_stream* stream, size_t bytes, void* data) {
+  Tone& tone = *static_cast<Tone*>(data);
   void* buffer = nullptr;
   if (pa_stream_begin_write(stream, &buffer, &bytes) < 0 || !buffer) return;
   auto* samples = static_cast<int16_t*>(buffer);
   const size_t count = bytes / sizeof(int16_t);
-  const double step = 2 * M_PI * app.options.playHz / kPlayRate;
+  const double step = 2 * M_PI * tone.hz / kPlayRate;
   for (size_t i = 0; i < count; ++i) {
-    samples[i] = int16_t(std::lround(std::sin(app.phase) * app.options.level * 32767));
-    app.phase = std::fmod(app.phase + step, 2 * M_PI);
+    samples[i] = int16_t(std::lround(std::sin(tone.phase) * app.options.level * 32767));
+    tone.phase = std::fmod(tone.phase + step, 2 * M_PI);
   }
   pa_stream_write(stream, buffer, count * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
 }
@@ -122,11 +138,11 @@ void DiscardCapture(pa_stream* stream, size_t, void*) {
   }
 }
 
-pa_stream* NewStream(const char* mediaName, int rate) {
+pa_stream* NewStream(pa_context* context, const char* mediaName, int rate) {
   pa_proplist* properties = pa_proplist_new();
   if (!app.options.role.empty()) pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, app.options.role.c_str());
   const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(rate), 1};
-  pa_stream* stream = pa_stream_new_with_proplist(app.context, mediaName, &spec, nullptr, properties);
+  pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &spec, nullptr, properties);
   pa_proplist_free(properties);
   pa_stream_set_state_callback(stream, StreamState, nullptr);
   return stream;
@@ -141,7 +157,7 @@ pa_buffer_attr LowLatency(int rate) {
 const char* DeviceOrDefault(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
 
 void StartCapture() {
-  app.capture = NewStream("Call microphone", kCaptureRate);
+  app.capture = NewStream(app.captureContext, "Call microphone", kCaptureRate);
   pa_stream_set_read_callback(app.capture, DiscardCapture, nullptr);
   const pa_buffer_attr attr = LowLatency(kCaptureRate);
   pa_stream_connect_record(app.capture, DeviceOrDefault(app.options.source), &attr, PA_STREAM_ADJUST_LATENCY);
@@ -154,20 +170,25 @@ void StopCapture() {
   app.capture = nullptr;
 }
 
+void StartTone(double hz) {
+  auto tone = std::make_unique<Tone>();
+  tone->hz = hz;
+  tone->stream = NewStream(app.context, "Call sound", kPlayRate);
+  pa_stream_set_write_callback(tone->stream, WriteTone, tone.get());
+  const pa_buffer_attr attr = LowLatency(kPlayRate);
+  pa_stream_connect_playback(tone->stream, DeviceOrDefault(app.options.sink), &attr, PA_STREAM_ADJUST_LATENCY,
+                             nullptr, nullptr);
+  app.tones.push_back(std::move(tone));
+}
+
 void StartStreams() {
-  if (app.options.playHz > 0) {
-    app.playback = NewStream("Call sound", kPlayRate);
-    pa_stream_set_write_callback(app.playback, WriteTone, nullptr);
-    const pa_buffer_attr attr = LowLatency(kPlayRate);
-    pa_stream_connect_playback(app.playback, DeviceOrDefault(app.options.sink), &attr, PA_STREAM_ADJUST_LATENCY,
-                               nullptr, nullptr);
-  }
-  if (app.options.capture) StartCapture();
+  if (app.options.playHz > 0) StartTone(app.options.playHz);
+  if (app.options.capture && app.captureContext == app.context) StartCapture();
 }
 
 void Quit() {
   StopCapture();
-  if (app.playback) pa_stream_disconnect(app.playback);
+  for (const auto& tone : app.tones) pa_stream_disconnect(tone->stream);
   pa_mainloop_quit(app.loop, 0);
 }
 
@@ -182,11 +203,16 @@ void Run(const std::string& line) {
     return;
   }
   if (command == "cork" || command == "uncork") {
-    for (pa_stream* stream : {app.playback, app.capture})
-      if (stream) Track(pa_stream_cork(stream, command == "cork", CorkDone, nullptr));
-  } else if (command == "move-sink" && app.playback && !argument.empty()) {
-    Track(pa_context_move_sink_input_by_name(app.context, pa_stream_get_index(app.playback), argument.c_str(),
-                                             OperationDone, nullptr));
+    for (const auto& tone : app.tones) Track(pa_stream_cork(tone->stream, command == "cork", CorkDone, nullptr));
+    if (app.capture) Track(pa_stream_cork(app.capture, command == "cork", CorkDone, nullptr));
+  } else if (command == "move-sink" && !app.tones.empty() && !argument.empty()) {
+    app.options.sink = argument;
+    for (const auto& tone : app.tones)
+      Track(pa_context_move_sink_input_by_name(app.context, pa_stream_get_index(tone->stream), argument.c_str(),
+                                               OperationDone, nullptr));
+  } else if (command == "play" && std::atof(argument.c_str()) > 0) {
+    StartTone(std::atof(argument.c_str()));
+    return;  // finishes when the stream is ready
   } else if (command == "move-source" && app.capture && !argument.empty()) {
     app.options.source = argument;  // reopened where the person switched to, as apps do
     Track(pa_context_move_source_output_by_name(app.context, pa_stream_get_index(app.capture),
@@ -228,8 +254,12 @@ void ReadInput(pa_mainloop_api* api, pa_io_event* event, int fd, pa_io_event_fla
 void ContextState(pa_context* context, void*) {
   switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY:
+      if (context != app.context) {
+        StartCapture();
+        return;
+      }
       StartStreams();
-      if (!app.playback && !app.capture) {
+      if (app.tones.empty() && !app.options.capture) {
         app.announcedReady = true;
         std::printf("ready\n");
       }
@@ -261,6 +291,8 @@ bool ParseArguments(int argc, char** argv) {
       app.options.sink = argv[++i];
     } else if (hasValue && option == "--source") {
       app.options.source = argv[++i];
+    } else if (hasValue && option == "--capture-name") {
+      app.options.captureName = argv[++i];
     } else if (hasValue && option == "--role") {
       app.options.role = argv[++i];
     } else {
@@ -271,6 +303,20 @@ bool ParseArguments(int argc, char** argv) {
   return true;
 }
 
+// A client of the server under this application name.
+pa_context* Connect(pa_mainloop_api* api, const std::string& name) {
+  pa_proplist* properties = pa_proplist_new();
+  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, name.c_str());
+  pa_context* context = pa_context_new_with_proplist(api, name.c_str(), properties);
+  pa_proplist_free(properties);
+  pa_context_set_state_callback(context, ContextState, nullptr);
+  if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    std::fprintf(stderr, "talvanne-test-callapp: no sound server: %s\n", pa_strerror(pa_context_errno(context)));
+    return nullptr;
+  }
+  return context;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,18 +324,16 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv)) return 64;
   app.loop = pa_mainloop_new();
   pa_mainloop_api* api = pa_mainloop_get_api(app.loop);
-  pa_proplist* properties = pa_proplist_new();
-  pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, app.options.name.c_str());
-  app.context = pa_context_new_with_proplist(api, app.options.name.c_str(), properties);
-  pa_proplist_free(properties);
-  pa_context_set_state_callback(app.context, ContextState, nullptr);
-  if (pa_context_connect(app.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    std::fprintf(stderr, "talvanne-test-callapp: no sound server: %s\n", pa_strerror(pa_context_errno(app.context)));
-    return 2;
-  }
+  app.context = Connect(api, app.options.name);
+  app.captureContext = app.options.captureName.empty() ? app.context : Connect(api, app.options.captureName);
+  if (!app.context || !app.captureContext) return 2;
   api->io_new(api, STDIN_FILENO, PA_IO_EVENT_INPUT, ReadInput, nullptr);
   int result = 0;
   pa_mainloop_run(app.loop, &result);
+  if (app.captureContext != app.context) {
+    pa_context_disconnect(app.captureContext);
+    pa_context_unref(app.captureContext);
+  }
   pa_context_disconnect(app.context);
   pa_context_unref(app.context);
   pa_mainloop_free(app.loop);
