@@ -1,7 +1,7 @@
 // bench_bridge: the desktop bridge under load, on a headless PulseAudio and then PipeWire, each with a
-// session bus of its own, with
-// this program as the recorder (it attaches, names two loopback ports per call and reads them) and real
-// call applications (talvanne-test-callapp processes). It prints a Markdown section:
+// session bus of its own, with this program as the recorder (it attaches, names two loopback ports per call
+// and reads them) and real call applications (talvanne-test-callapp processes). It prints a Markdown
+// section per server:
 //   - the bridge's CPU (share of one core) and resident memory with 0, 1, 10 and 50 calls;
 //   - the delay from a call application's write of a tone (20 ms playback buffer) to its first bytes at
 //     the recorder's port, on the received side;
