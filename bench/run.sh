@@ -122,7 +122,7 @@ extra="$work/tick.md"
   $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
 } >"$extra"
 
-# The desktop bridge on a headless PulseAudio of its own (bench/bridge).
+# The desktop bridge on a headless PulseAudio and PipeWire of its own (bench/bridge).
 { echo; timeout --kill-after=5 600 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" || echo "(bench_bridge failed; its messages are in the load log)"; } >>"$extra"
 "$build/bin/talvanne-load" report "$results" "$extra" >BENCHMARKS.md
 cat BENCHMARKS.md

@@ -1,6 +1,7 @@
-// bench_bridge: the desktop bridge under load, on a headless PulseAudio and a session bus of its own, with
-// this program as the recorder (it attaches, names two loopback ports per call and reads them) and real
-// call applications (talvanne-test-callapp processes). It prints a Markdown section:
+// bench_bridge: the desktop bridge under load, on a headless PulseAudio and then PipeWire, each with a
+// session bus of its own, with this program as the recorder (it attaches, names two loopback ports per call
+// and reads them) and real call applications (talvanne-test-callapp processes). It prints a Markdown
+// section per server:
 //   - the bridge's CPU (share of one core) and resident memory with 0, 1, 10 and 50 calls;
 //   - the delay from a call application's write of a tone (20 ms playback buffer) to its first bytes at
 //     the recorder's port, on the received side;
@@ -65,52 +66,75 @@ void PumpFor(int ms) {
   PumpUntil([] { return false; }, ms);
 }
 
-// A headless PulseAudio with a speaker, a microphone feed and a microphone above it.
+enum class Kind { PulseAudio, PipeWire };
+
+// A headless sound server with a speaker, a microphone feed and a microphone above it, in a runtime folder
+// of its own; this process and its children are pointed at it. PipeWire's WirePlumber uses the session bus
+// that this process has when it starts.
 class Server {
  public:
-  Server() {
+  explicit Server(Kind kind) {
     QDir(dir_.path()).mkpath("runtime");
-    QFile config(dir_.filePath("server.pa"));
-    config.open(QIODevice::WriteOnly);
-    config.write("load-module module-native-protocol-unix\n"
-                 "load-module module-null-sink sink_name=speaker\n"
-                 "load-module module-null-sink sink_name=micfeed\n"
-                 "load-module module-remap-source master=micfeed.monitor source_name=microphone\n"
-                 "set-default-sink speaker\nset-default-source microphone\n");
-    config.close();
-    env_ = QProcessEnvironment::systemEnvironment();
-    env_.insert("XDG_RUNTIME_DIR", dir_.filePath("runtime"));
-    env_.insert("HOME", dir_.path());
-    env_.insert("PULSE_SERVER", "unix:" + dir_.filePath("runtime/pulse/native"));
-    process_.setProcessEnvironment(env_);
-    process_.setStandardOutputFile(dir_.filePath("server.log"));
-    process_.setStandardErrorFile(dir_.filePath("server.log"));
-    process_.start("pulseaudio", {"-n", "-F", dir_.filePath("server.pa"), "--daemonize=no", "--exit-idle-time=-1",
-                                  "--use-pid-file=no"});
-    if (!process_.waitForStarted(5000)) Fail("pulseaudio did not start");
-    const bool up = PumpUntil(
-        [&] {
-          QProcess pactl;
-          pactl.setProcessEnvironment(env_);
-          pactl.start("pactl", {"info"});
-          return pactl.waitForFinished(2000) && pactl.exitCode() == 0;
-        },
-        10000);
-    if (!up) Fail("pulseaudio did not answer");
-    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", "runtime"}, std::pair{"HOME", ""}})
-      qputenv(name, (value[0] ? dir_.filePath(value) : dir_.path()).toLocal8Bit());
+    QFile::setPermissions(dir_.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile clientConf(dir_.filePath("client.conf"));
+    clientConf.open(QIODevice::WriteOnly);
+    clientConf.write("autospawn = no\n");
+    clientConf.close();
+    qputenv("XDG_RUNTIME_DIR", dir_.filePath("runtime").toLocal8Bit());
+    qputenv("HOME", dir_.path().toLocal8Bit());
     qputenv("PULSE_SERVER", ("unix:" + dir_.filePath("runtime/pulse/native")).toLocal8Bit());
+    qputenv("PULSE_CLIENTCONFIG", dir_.filePath("client.conf").toLocal8Bit());
+    const QStringList modules{"module-null-sink sink_name=speaker", "module-null-sink sink_name=micfeed",
+                              "module-remap-source source_name=microphone master=micfeed.monitor"};
+    if (kind == Kind::PulseAudio) {
+      QFile config(dir_.filePath("server.pa"));
+      config.open(QIODevice::WriteOnly);
+      config.write("load-module module-native-protocol-unix\n");
+      for (const QString& module : modules) config.write(("load-module " + module + "\n").toUtf8());
+      config.write("set-default-sink speaker\nset-default-source microphone\n");
+      config.close();
+      launch("pulseaudio", {"-n", "-F", dir_.filePath("server.pa"), "--daemonize=no", "--exit-idle-time=-1",
+                            "--use-pid-file=no"});
+      waitForPactl();
+      return;
+    }
+    launch("pipewire", {});
+    if (!PumpUntil([&] { return QFile::exists(dir_.filePath("runtime/pipewire-0")); }, 10000))
+      Fail("pipewire did not open its socket");
+    launch("wireplumber", {});
+    launch("pipewire-pulse", {});
+    waitForPactl();
+    for (const QString& module : modules)
+      if (!pactl(QStringList{"load-module"} << module.split(' '))) Fail("could not load " + module);
+    pactl({"set-default-sink", "speaker"});
+    pactl({"set-default-source", "microphone"});
   }
   ~Server() {
-    process_.kill();
-    process_.waitForFinished(3000);
+    for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
+      (*it)->kill();
+      (*it)->waitForFinished(3000);
+    }
   }
-  const QProcessEnvironment& environment() const { return env_; }
 
  private:
+  void launch(const QString& program, const QStringList& arguments) {
+    auto process = std::make_unique<QProcess>();
+    process->setStandardOutputFile(dir_.filePath("server.log"), QIODevice::Append);
+    process->setStandardErrorFile(dir_.filePath("server.log"), QIODevice::Append);
+    process->start(program, arguments);
+    if (!process->waitForStarted(5000)) Fail(program + " did not start");
+    processes_.push_back(std::move(process));
+  }
+  bool pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start("pactl", arguments);
+    return process.waitForFinished(3000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  }
+  void waitForPactl() {
+    if (!PumpUntil([&] { return pactl({"info"}); }, 10000)) Fail("the sound server did not answer");
+  }
   QTemporaryDir dir_;
-  QProcessEnvironment env_;
-  QProcess process_;
+  std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
 class Bus {
@@ -134,8 +158,7 @@ class Bus {
 // A call application: talvanne-test-callapp as a child process, driven through its standard input.
 class App {
  public:
-  App(const QProcessEnvironment& env, const QString& name, const QStringList& more) {
-    process_.setProcessEnvironment(env);
+  App(const QString& name, const QStringList& more) {
     process_.start(BinDir() + "/talvanne-test-callapp", QStringList{"--name", name} << more);
     if (!process_.waitForStarted(5000)) Fail("talvanne-test-callapp did not start");
     if (!waitFor("ready")) Fail("talvanne-test-callapp did not get ready");
@@ -169,11 +192,12 @@ class Recorder : public QObject {
   Q_CLASSINFO("D-Bus Interface", "com.Skype.API.Client")
 
  public:
-  explicit Recorder(const QString& address)
-      : connection_(QDBusConnection::connectToBus(address, "bench-recorder")) {
+  Recorder(const QString& address, const QString& connectionName)
+      : connection_(QDBusConnection::connectToBus(address, connectionName)) {
     connection_.registerObject("/com/Skype/Client", this, QDBusConnection::ExportScriptableSlots);
     if (invoke("NAME Talvanne") != "OK" || !invoke("PROTOCOL 7").startsWith("PROTOCOL")) Fail("cannot attach");
   }
+  ~Recorder() override { QDBusConnection::disconnectFromBus(connection_.name()); }
 
   QString invoke(const QString& command) {
     QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
@@ -306,18 +330,16 @@ struct Load {
   double rssMb;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const bool quick = app.arguments().contains("--quick");
+// Every figure on one sound server, printed as a section of its own.
+void Run(Kind kind, bool quick) {
+  const char* serverName = kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse";
   const std::vector<int> callCounts = quick ? std::vector<int>{1, 10} : std::vector<int>{1, 10, 50};
   const int measureMs = quick ? 4000 : 10000;
 
-  Server server;
   Bus bus;
   qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toLocal8Bit());
-  App feed(server.environment(), "Feed", {"--play", "500", "--sink", "micfeed"});
+  Server server(kind);
+  App feed("Feed", {"--play", "500", "--sink", "micfeed"});
 
   QProcess bridge;
   bridge.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
@@ -325,10 +347,11 @@ int main(int argc, char** argv) {
   bridge.start(BinDir() + "/talvanne-bridge", QStringList{});
   if (!bridge.waitForStarted(5000)) Fail("talvanne-bridge did not start");
   const pid_t bridgePid = pid_t(bridge.processId());
-  QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), "bench-probe");
+  const QString connectionName = QStringLiteral("bench-%1").arg(int(kind));
+  QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), connectionName + "-watch");
   if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
     Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(bridge.readAllStandardError()));
-  Recorder recorder(bus.address());
+  Recorder recorder(bus.address(), connectionName);
 
   const auto measure = [&](int calls) {
     PumpFor(1000);  // settled
@@ -354,7 +377,7 @@ int main(int argc, char** argv) {
   for (const int n : callCounts) {
     std::vector<std::unique_ptr<App>> apps;
     for (int i = 0; i < n; ++i)
-      apps.push_back(std::make_unique<App>(server.environment(), QStringLiteral("Caller %1").arg(i),
+      apps.push_back(std::make_unique<App>(QStringLiteral("Caller %1").arg(i),
                                            QStringList{"--play", QString::number(300 + 10 * i), "--capture"}));
     if (!PumpUntil([&] { return inProgress() == n; }, 20000)) Fail(QStringLiteral("%1 calls did not start").arg(n));
     loads.push_back(measure(n));
@@ -365,7 +388,7 @@ int main(int argc, char** argv) {
   // Detection: an application that plays opens its microphone; the time until the call is reported.
   std::vector<double> detection;
   {
-    App caller(server.environment(), "Detected", {"--play", "700"});
+    App caller("Detected", {"--play", "700"});
     for (int round = 0; round < (quick ? 5 : 20); ++round) {
       const std::size_t known = recorder.calls.size();
       const auto opened = Clock::now();
@@ -410,9 +433,10 @@ int main(int argc, char** argv) {
 
   bridge.terminate();
   bridge.waitForFinished(3000);
+  QDBusConnection::disconnectFromBus(probeBus.name());
 
   const double idleCpu = loads.front().cpuPercent, idleRss = loads.front().rssMb;
-  std::printf("## The desktop bridge (bench/bridge, headless PulseAudio 16)\n\n");
+  std::printf("## The desktop bridge on %s (bench/bridge)\n\n", serverName);
   std::printf("`talvanne-bridge` with this benchmark as the recorder (both sides of every call read from two "
               "loopback ports) and `talvanne-test-callapp` processes as call applications, each playing a tone "
               "and capturing the microphone; %d s per row. CPU is the bridge's own, as a share of one core.\n\n",
@@ -442,7 +466,16 @@ int main(int argc, char** argv) {
   std::printf("The delay includes the app's own playback buffer, the server's rendering, the bridge's fixed 50 ms "
               "behind its clock (the jitter of the server's 20 ms fragments) and the pacing of its 20 ms blocks; "
               "the recorder's encoder adds its own buffering before the bytes reach the file. Aims: under 1 %% of a "
-              "core per call, under 100 ms from playback to file, detection under 100 ms.\n");
+              "core per call, under 100 ms from playback to file, detection under 100 ms.\n\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  const bool quick = app.arguments().contains("--quick");
+  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) Run(kind, quick);
   return 0;
 }
 
