@@ -327,6 +327,39 @@ TEST_P(BridgeEndToEnd, ACallAppThatCrashesMidCallEndsItsCallWithCompleteFiles) {
   CheckCall(1, kAppHz, kMicHz, clock.elapsed() / 1000.0);
 }
 
+// A microphone that flickers (closed and opened again ten times within the grace) stays one call; one
+// closed for longer than the grace ends it, and opening it again is a new call with the next id. Every
+// call is reported INPROGRESS once and FINISHED once, however many change events the server sends.
+TEST_P(BridgeEndToEnd, AFlickeringMicrophoneIsOneCallAndEachReopenAfterTheGraceANewOne) {
+  StartBridge();
+  StartRecorder();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  for (int flicker = 0; flicker < 10; ++flicker) {
+    ASSERT_TRUE(app->command("stop-capture"));
+    RunEventLoopFor(50);
+    ASSERT_TRUE(app->command("start-capture"));
+    RunEventLoopFor(50);
+  }
+  EXPECT_EQ(NotifiedCalls().size(), 1u);
+  for (int call = 1; call <= 3; ++call) {
+    ASSERT_TRUE(app->command("stop-capture"));
+    ASSERT_TRUE(WaitForStatus(call, "FINISHED"));
+    ASSERT_TRUE(app->command("start-capture"));
+    ASSERT_TRUE(WaitForStatus(call + 1, "INPROGRESS"));
+  }
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(WaitForStatus(4, "FINISHED"));
+  RunEventLoopFor(500);
+  for (int call = 1; call <= 4; ++call) {
+    const std::string id = std::to_string(call);
+    EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL " + id + " STATUS INPROGRESS$").size(), 1u) << id;
+    EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL " + id + " STATUS FINISHED$").size(), 1u) << id;
+  }
+  EXPECT_EQ(NotifiedCalls().size(), 4u);
+  EXPECT_TRUE(File(4, "rec")) << "the last call is recorded too";
+}
+
 // A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
 // nothing of the microphone goes into the file while it is held.
 TEST_P(BridgeEndToEnd, AHeldCallIsOnHoldAndRecordsNothingOfTheMicrophoneMeanwhile) {
