@@ -239,12 +239,16 @@ class AttachRetryTest : public ClientFaultTest, public testing::WithParamInterfa
 TEST_P(AttachRetryTest, IsAskedAgainWhileTheClientStaysAndOnlyThen) {
   const AttachRetryCase& c = GetParam();
   client = std::make_unique<StandInClient>(With(Attachable, {{"NAME Talvanne", c.firstName}}));
+  QElapsedTimer elapsed;
+  elapsed.start();
   window = &harness.Start({"mp3"});
   ASSERT_TRUE(pumpUntil([&] { return CommandsSent("NAME Talvanne") == 1; }, Generous));
   client->setAnswer("NAME Talvanne", Text("OK"));
 
   ASSERT_TRUE(pumpUntil([&] { return AttachmentLines().size() >= c.attachmentLines.size(); }, Generous))
       << harness.LastLogLine();
+  std::cout << "[ figure ] attach with the first NAME " << c.name << ": \"" << AttachmentLines().back() << "\" after "
+            << elapsed.elapsed() << " ms\n";
   RunEventLoopFor(6000);  // longer than the time between two attempts
   EXPECT_EQ(AttachmentLines(), c.attachmentLines);
   EXPECT_EQ(CommandsSent("NAME Talvanne"), c.namesSent);
