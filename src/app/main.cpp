@@ -9,9 +9,8 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
-#include <cstdio>
-
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +50,7 @@ void CloseOnEndRequests(QObject& owner) {
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
+
 // One recorder per session: the client takes one redirect per call, so a second recorder would leave the
 // first one's files empty. The first to start owns this name for its life; a later start is not queued
 // for it. Without a session bus nothing can be told apart, and the window reports the missing bus itself.
