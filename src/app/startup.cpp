@@ -7,9 +7,24 @@
 #include "recording/output_file.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+
+#include <climits>
+#include <unistd.h>
+
+namespace {
+// The running program's file as the bytes of its path. Qt's file-name codec cannot hold every such name
+// (a folder "caf\xe9" would come back as "caf\xef\xbf\xbd"): the path is never taken through a QString.
+std::string RunningProgramFile() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof path) return std::string(path, length);
+  return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+}
+}  // namespace
 
 void TfmTalvanne::FormCreate() {
   meLog->clear();
@@ -17,9 +32,10 @@ void TfmTalvanne::FormCreate() {
   QCoreApplication::setApplicationName(windowTitle());
   FCalls = std::make_unique<TCallList>();
 
-  const QString programFile =
-      FOptions.programFile.isEmpty() ? QCoreApplication::applicationFilePath() : FOptions.programFile;
-  FDataDir = (QFileInfo(programFile).absolutePath() + "/files/").toStdString();
+  const std::string programFile = FOptions.programFile.isEmpty()
+                                      ? RunningProgramFile()
+                                      : QFile::encodeName(QFileInfo(FOptions.programFile).absoluteFilePath()).toStdString();
+  FDataDir = programFile.substr(0, programFile.rfind('/') + 1) + "files/";
 
   if (!FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty()) {
     const QString& first = FOptions.arguments.first();

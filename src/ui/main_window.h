@@ -37,7 +37,7 @@ class TRecordingsModel;
 // pass their own.
 struct TStartOptions {
   QStringList arguments;  // without the program name; only the first counts
-  QString programFile;    // full path of the program file; the data directory is beside it
+  QString programFile;    // full path of the program file, the data directory beside it; empty: the running one
   std::function<std::unique_ptr<ISkype>(QObject* owner)> createSkype;
   // Shows an escaped error; the default is a message box with an error icon and the application title.
   std::function<void(const QString& title, const QString& message)> reportError;
