@@ -180,7 +180,7 @@ void TfmTalvanne::StopRecording(TCallState* record) {
     record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
     record->Call->SetOutputDevice(DeviceTypePort, QString());
   }
-  SetListRowCount(FCalls->Count() - 1);
+  RemoveListRow(record);
 
   // Audio the client sent before it ended (in our receive buffers, or still in its send buffers while
   // reading was paused or its read events had not come yet) would be thrown away by closing the

@@ -286,6 +286,8 @@ TEST_F(RecordingsList, ClientThatIsGoneIsReportedAndTheListKeepsPainting) {
   window->trmListUpdate->stop();  // only the list asks the client from here on
   client->kill();
   List()->viewport()->repaint();
+  EXPECT_TRUE(reports.empty());  // not shown inside the paint: after it, from the event loop
+  QCoreApplication::processEvents();
   ASSERT_EQ(reports.size(), 1u);  // one production of the row per paint, ended at the failed query
   reports.clear();
   EXPECT_EQ(Cell(0, 0), "11");  // set before the label was asked for

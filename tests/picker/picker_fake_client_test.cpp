@@ -4,8 +4,12 @@
 #include "picker_window.h"
 
 #include "recording/call_state.h"
+#include "support/phonesim_process.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -389,6 +393,112 @@ TEST_F(PickerWithFakeClient, FinishedStopsTheRecordingFoundByIdNotByObject) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Call 2 finished."), lines.end());
   ASSERT_EQ(window.Calls().Count(), 1);
   EXPECT_EQ(window.Calls()[0]->Call->Id(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A failing step of the attachment handler, and whether the panel is enabled after it.
+struct AttachmentFailureCase {
+  TAttachmentStatus status;
+  const char* failingQuery;
+  bool panelEnabled;
+};
+void PrintTo(const AttachmentFailureCase& c, std::ostream* out) {
+  *out << "status " << c.status << ", failing " << c.failingQuery;
+}
+
+class AttachmentFailureTable : public PickerWithFakeClient,
+                               public testing::WithParamInterface<AttachmentFailureCase> {};
+
+TEST_P(AttachmentFailureTable, ThePanelFollowsTheStatusWhenARequestAfterTheLogLineFails) {
+  const AttachmentFailureCase& c = GetParam();
+  client->activeCalls = {{9, "Anna", {}}, {10, "Ben", {}}};
+  for (bool panelBefore : {false, true}) {
+    window.pnMain->setEnabled(panelBefore);
+    client->FailAt(c.failingQuery);
+    EXPECT_THROW(window.SkypeAttachmentStatus(window.Skype(), c.status), EOleException);
+    EXPECT_EQ(window.pnMain->isEnabled(), c.panelEnabled) << "enabled before: " << panelBefore;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AttachmentFailureTable,
+    testing::Values(AttachmentFailureCase{attachment::Success, "ActiveCalls.Count", true},
+                    AttachmentFailureCase{attachment::Success, "ActiveCalls.Item(2)", true},  // a call that ended
+                    AttachmentFailureCase{attachment::Success, "PartnerDisplayName", true},
+                    AttachmentFailureCase{attachment::Available, "Attach(7, false)", false}));
+
+// The message boxes of a window, open ones only.
+std::vector<QMessageBox*> OpenReports(TfmTalvanne& window) {
+  std::vector<QMessageBox*> open;
+  for (QMessageBox* box : window.findChildren<QMessageBox*>())
+    if (box->isVisible()) open.push_back(box);
+  return open;
+}
+
+// A window with the fake client, its timer running and its errors shown in its own message boxes,
+// which nobody closes unless the test does.
+class ErrorReportWhileTicking : public testing::Test {
+ protected:
+  ErrorReportWhileTicking()
+      : recorder([state = client](QObject*) { return std::make_unique<FakeSkype>(state); },
+                 PickerWindow::Reports::InMessageBoxes),
+        window(*recorder.window) {
+    client->activeCalls = {{1, "Anna", {}}};
+    window.show();
+  }
+
+  // Rebuilds of the picker (one client query of the count each) during the next `ms` milliseconds.
+  int RebuildsDuring(int ms) {
+    const int before = client->Queried("ActiveCalls.Count");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return client->Queried("ActiveCalls.Count") - before;
+  }
+
+  FakeState client = std::make_shared<FakeClientState>();
+  PickerWindow recorder;
+  TfmTalvanne& window;
+};
+
+TEST_F(ErrorReportWhileTicking, OneFailingReplyLeavesTheBoxOpenAndTheTicksGoingOn) {
+  ASSERT_TRUE(pumpUntil([&] { return recorder.RowIds() == std::vector<std::int32_t>{1}; }, 5000));
+  client->FailAt("ActiveCalls.Count");
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  EXPECT_EQ(OpenReports(window)[0]->text().toStdString(), "the client refused ActiveCalls.Count");
+
+  // A second of ticks with the box open: the refresh goes on at its rate (ten a second; fewer only on a
+  // machine this busy), and the picker shows the calls that come and go meanwhile.
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
+  EXPECT_GE(RebuildsDuring(1000), 5);
+  EXPECT_EQ(recorder.RowIds(), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(OpenReports(window).size(), 1u);
+
+  OpenReports(window)[0]->accept();
+  EXPECT_GE(RebuildsDuring(300), 1);
+  EXPECT_TRUE(OpenReports(window).empty());
+}
+
+TEST_F(ErrorReportWhileTicking, ASecondErrorWhileTheBoxIsOpenIsShownWhenItCloses) {
+  client->FailAt("ActiveCalls.Count");
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  client->FailAt("PartnerDisplayName");
+  ASSERT_TRUE(pumpUntil([&] { return client->failingOccurrence <= 0; }, 5000));
+  RebuildsDuring(300);
+  ASSERT_EQ(OpenReports(window).size(), 1u) << "one box at a time";
+  EXPECT_EQ(OpenReports(window)[0]->text().toStdString(), "the client refused ActiveCalls.Count");
+
+  OpenReports(window)[0]->accept();
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  EXPECT_EQ(OpenReports(window)[0]->text().toStdString(), "the client refused PartnerDisplayName");
+  EXPECT_EQ(OpenReports(window)[0]->windowTitle().toStdString(), "Talvanne");
+  EXPECT_EQ(OpenReports(window)[0]->icon(), QMessageBox::Critical);
+  OpenReports(window)[0]->accept();
+  RebuildsDuring(300);
+  EXPECT_TRUE(OpenReports(window).empty());
 }
 
 }  // namespace
