@@ -7,8 +7,9 @@
 
 namespace {
 
-// Toggles a check mark on the press of the left button over its box, and takes releases and
-// double-clicks over the box without toggling again. Keys go to the standard handling (space).
+// Toggles a check mark on the press of the left button over its box (the view hands presses to its
+// delegate before it selects), and takes releases and double-clicks over the box without toggling again.
+// Keys go to the standard handling (space).
 class TCheckOnPressDelegate final : public QStyledItemDelegate {
  public:
   TCheckOnPressDelegate(TCheckListBox* list) : QStyledItemDelegate(list), FList(list) {}
@@ -60,11 +61,4 @@ TCheckListBox::TCheckListBox(QWidget* parent) : QListWidget(parent), FItemHeight
 void TCheckListBox::SetItemHeight(int pixels) {
   FItemHeight = pixels;
   doItemsLayout();
-}
-
-void TCheckListBox::mousePressEvent(QMouseEvent* event) {
-  // The press selects the row as usual, then goes to the row's check box like a release does.
-  QListWidget::mousePressEvent(event);
-  const QModelIndex pressed = indexAt(event->position().toPoint());
-  if (pressed.isValid()) edit(pressed, NoEditTriggers, event);
 }

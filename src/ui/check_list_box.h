@@ -13,9 +13,6 @@ class TCheckListBox final : public QListWidget {
   void SetItemHeight(int pixels);
   int ItemHeight() const { return FItemHeight; }
 
- protected:
-  void mousePressEvent(QMouseEvent* event) override;
-
  private:
   int FItemHeight;
 };

@@ -240,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(PickerWithFakeClient, RowsAreThirteenPixelsHighAsDesigned) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {"Carl"}}};
+  window.RefreshActiveCalls();
+  window.show();
+  window.clbActiveCalls->doItemsLayout();
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(window.clbActiveCalls->visualItemRect(window.clbActiveCalls->item(k)).height(), 13);
+}
+
 TEST_F(PickerWithFakeClient, AFailingRebuildKeepsTheRowsAppendedSoFar) {
   client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}, {3, "Carl", {}}};
   window.RefreshActiveCalls();
