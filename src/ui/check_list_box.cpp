@@ -1,7 +1,10 @@
 #include "ui/check_list_box.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QMouseEvent>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyledItemDelegate>
 
@@ -51,9 +54,26 @@ class TCheckOnPressDelegate final : public QStyledItemDelegate {
   TCheckListBox* FList;
 };
 
+// The style of the list, with check boxes no higher than a row leaves room for: the designed rows are
+// 13 pixels high, less than some styles' check boxes.
+class TFittingCheckBoxStyle final : public QProxyStyle {
+ public:
+  explicit TFittingCheckBoxStyle(TCheckListBox* list) : FList(list) { setParent(list); }
+
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    const int size = QProxyStyle::pixelMetric(metric, option, widget);
+    if (metric != PM_IndicatorWidth && metric != PM_IndicatorHeight) return size;
+    return std::max(1, std::min(size, FList->ItemHeight() - 2));
+  }
+
+ private:
+  TCheckListBox* FList;
+};
+
 }  // namespace
 
 TCheckListBox::TCheckListBox(QWidget* parent) : QListWidget(parent), FItemHeight(fontMetrics().height()) {
+  setStyle(new TFittingCheckBoxStyle(this));
   setItemDelegate(new TCheckOnPressDelegate(this));
   setUniformItemSizes(true);
 }
