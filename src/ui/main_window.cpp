@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -57,6 +58,8 @@ TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(paren
 }
 
 TfmTalvanne::~TfmTalvanne() {
+  // An error report still open goes first, while the window it reports back to is whole.
+  qDeleteAll(findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly));
   hide();
   FormDestroy();
   // Then the components: the client object here, the controls and the timer with the widget.

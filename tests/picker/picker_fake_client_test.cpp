@@ -509,4 +509,28 @@ TEST_F(ErrorReportWhileTicking, ASecondErrorWhileTheBoxIsOpenIsShownWhenItCloses
   EXPECT_TRUE(OpenReports(window).empty());
 }
 
+TEST_F(ErrorReportWhileTicking, AFloodOfErrorsWhileTheBoxIsOpenWaitsInABoundedQueue) {
+  window.Guard([] { throw std::runtime_error("error 0"); });
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  for (int k = 1; k <= 300; ++k) window.Guard([k] { throw std::runtime_error("error " + std::to_string(k)); });
+  int shown = 0;
+  std::string last;
+  while (pumpUntil([&] { return OpenReports(window).size() == 1; }, 1000)) {
+    ASSERT_EQ(OpenReports(window).size(), 1u);
+    last = OpenReports(window)[0]->text().toStdString();
+    OpenReports(window)[0]->accept();
+    ++shown;
+  }
+  EXPECT_EQ(shown, 101) << "the one open, and a hundred waiting; the rest only go to standard error";
+  EXPECT_EQ(last, "error 100");
+  EXPECT_GE(RebuildsDuring(300), 1);
+}
+
+TEST_F(ErrorReportWhileTicking, TheWindowClosesWithABoxOpenAndErrorsWaiting) {
+  for (int k = 0; k < 3; ++k) window.Guard([k] { throw std::runtime_error("error " + std::to_string(k)); });
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  recorder.window.reset();
+  RunEventLoopFor(200);  // what was queued for the window goes nowhere
+}
+
 }  // namespace
