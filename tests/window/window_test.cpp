@@ -7,7 +7,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFontInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
@@ -116,6 +120,26 @@ TEST(StartupTest, OtherErrorFromTheClientIsReportedAndTheWindowOpens) {
   EXPECT_EQ(window.windowTitle(), "Talvanne");
   window.show();
   EXPECT_TRUE(window.isVisible());
+}
+
+// The icon the install ships beside the desktop entry, which names the icon "talvanne".
+TEST(WindowTest, ShowsTheInstalledIconAndNamesTheDesktopEntry) {
+  PrivateBus bus;
+  WindowHarness harness;
+  TfmTalvanne& window = harness.Start();
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "talvanne");
+  QFile entry(TALVANNE_SOURCE_DIR "/data/talvanne.desktop.in");
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(entry.readAll().contains("\nIcon=talvanne\n"));
+
+  QFile shipped(TALVANNE_SOURCE_DIR "/data/talvanne.svg"), built(":/talvanne.svg");
+  ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+  EXPECT_EQ(built.readAll(), shipped.readAll());
+  // Rendered: the icon's dark square, drawn from its 64 by 64 design.
+  const QImage shown = window.windowIcon().pixmap(64, 64).toImage();
+  ASSERT_EQ(shown.size(), QSize(64, 64));
+  EXPECT_EQ(shown.pixelColor(32, 5), QColor(0x2b, 0x3a, 0x4a));
 }
 
 TEST(WindowTest, LayoutFollowsTheDesign) {

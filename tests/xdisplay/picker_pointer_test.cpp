@@ -161,6 +161,16 @@ TEST_F(PickerOnXServer, ASecondClickUnticksAndAClickOnTheTextTicksNothing) {
   EXPECT_EQ(window().clbActiveCalls->currentRow(), 0) << "the clicked row stays the current one";
 }
 
+TEST_F(PickerOnXServer, ADoubleClickOnTheCheckBoxIsTwoClicks) {
+  // Two clicks 120 ms apart, each held 20 ms (xdotool's own timing): tick, then untick.
+  ASSERT_TRUE(RunXdotool(At(CheckBoxOf(0)) + QStringList{"click", "--repeat", "2", "--delay", "120", "1"}));
+  LetTicksPass(2);
+  EXPECT_FALSE(Ticked(0));
+  ASSERT_TRUE(RunXdotool(At(CheckBoxOf(0)) + QStringList{"click", "--repeat", "3", "--delay", "120", "1"}));
+  LetTicksPass(2);
+  EXPECT_TRUE(Ticked(0));
+}
+
 TEST_F(PickerOnXServer, SpaceTogglesTheRowTheUserIsOn) {
   client->send("call 4 INPROGRESS Ben");
   ASSERT_TRUE(pumpUntil([&] { return recorder->RowIds() == std::vector<std::int32_t>{3, 4}; }, WaitMs));
