@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <utility>
@@ -481,7 +482,9 @@ TEST_F(ErrorReportWhileTicking, OneFailingReplyLeavesTheBoxOpenAndTheTicksGoingO
   // A second of ticks with the box open: the refresh goes on at its rate (ten a second; fewer only on a
   // machine this busy), and the picker shows the calls that come and go meanwhile.
   client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
-  EXPECT_GE(RebuildsDuring(1000), 5);
+  const int rebuilds = RebuildsDuring(1000);
+  std::printf("[ figure ] picker rebuilds in one second with the error box open: %d\n", rebuilds);
+  EXPECT_GE(rebuilds, 5);
   EXPECT_EQ(recorder.RowIds(), (std::vector<std::int32_t>{1, 2}));
   EXPECT_EQ(OpenReports(window).size(), 1u);
 
