@@ -15,7 +15,7 @@ namespace {
 // Keys go to the standard handling (space).
 class TCheckOnPressDelegate final : public QStyledItemDelegate {
  public:
-  TCheckOnPressDelegate(TCheckListBox* list) : QStyledItemDelegate(list), FList(list) {}
+  explicit TCheckOnPressDelegate(TCheckListBox* list) : QStyledItemDelegate(list), FList(list) {}
 
   bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {

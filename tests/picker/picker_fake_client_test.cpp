@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,33 @@ TEST_F(PickerWithFakeClient, RowsAreThirteenPixelsHighAsDesigned) {
   window.show();
   window.clbActiveCalls->doItemsLayout();
   for (int k = 0; k < 2; ++k) EXPECT_EQ(window.clbActiveCalls->visualItemRect(window.clbActiveCalls->item(k)).height(), 13);
+}
+
+TEST_F(PickerWithFakeClient, TheRowTheUserIsOnAndTheScrollPositionStayAcrossRebuilds) {
+  for (std::int32_t id = 1; id <= 30; ++id) client->activeCalls.push_back({id, "Caller " + QString::number(id), {}});
+  window.show();
+  window.RefreshActiveCalls();
+  QListWidget* list = window.clbActiveCalls;
+  list->setCurrentRow(24);
+  list->doItemsLayout();
+  QScrollBar* scroll = list->verticalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0) << "more rows than the list shows";
+  scroll->setValue(scroll->maximum());
+  const int scrolled = scroll->value();
+
+  window.RefreshActiveCalls();
+  EXPECT_EQ(list->currentRow(), 24);
+  EXPECT_TRUE(list->currentItem()->isSelected());
+  EXPECT_EQ(scroll->value(), scrolled);
+
+  // The call moves up a row: its row stays the current one. Once it has gone, no row is.
+  client->activeCalls.erase(client->activeCalls.begin());
+  window.RefreshActiveCalls();
+  ASSERT_NE(list->currentItem(), nullptr);
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toInt(), 25);
+  client->activeCalls.erase(client->activeCalls.begin() + 23);
+  window.RefreshActiveCalls();
+  EXPECT_EQ(list->currentItem(), nullptr);
 }
 
 TEST_F(PickerWithFakeClient, AFailingRebuildKeepsTheRowsAppendedSoFar) {
