@@ -215,7 +215,7 @@ void TfmTalvanne::StopRecording(TCallState* record) {
   } catch (const std::exception& error) {
     LogAppend(Format("The audio devices of call %ld were not set back: ", record->Call->Id()) + error.what());
   }
-  SetListRowCount(FCalls->Count() - 1);
+  RemoveListRow(record);
 
   // Audio the client sent before it ended (in our receive buffers, or still in its send buffers while
   // reading was paused or its read events had not come yet) would be thrown away by closing the

@@ -12,6 +12,7 @@
 #include "support/private_bus.h"
 
 #include <QAbstractItemModel>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
@@ -366,6 +367,7 @@ TEST_F(WindowFaultTest, AnUnwritableDataDirectoryIsReportedNamingTheFileAndLeave
   const std::set<int> listening = probe::ListeningPorts(getpid());
 
   window->Guard([&] { window->StartRecording(call); });
+  QCoreApplication::processEvents();  // the report shows from the event loop
   ASSERT_EQ(harness.reports.size(), 1u);
   const std::string message = harness.reports[0].message.toStdString();
   const std::regex expected("^Cannot create file " + std::regex_replace(harness.DataDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
