@@ -22,9 +22,10 @@ class QSocketNotifier;
 class TCallState;
 class TServerSocket;
 
-// The user owning the other end of an accepted TCP connection on 127.0.0.1, from the kernel's table of
-// TCP sockets (SO_PEERCRED tells nothing for TCP). Nothing when that end is no longer held by any
-// process (it has closed already) or cannot be found.
+// The user owning the other end of an accepted TCP connection on 127.0.0.1, asked of the kernel's socket
+// diagnostics by the connection's two addresses (SO_PEERCRED tells nothing for TCP). Also known for an
+// end that its process has closed while it still holds bytes not taken by us; nothing once it is only a
+// TIME_WAIT entry, or cannot be found.
 std::optional<uid_t> PeerUid(int fd);
 
 // One accepted connection.

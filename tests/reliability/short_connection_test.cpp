@@ -1,0 +1,135 @@
+// Audio connections that end early: a client that sends and closes at once, before the recorder has even
+// accepted its connection, or a little later, and a client whose slow answers keep the window's thread
+// busy while short calls come and go. Whatever reached a port from the recorder's own user is recorded.
+// The encoder passes its input through, so each file is the WAVE header followed by every byte taken.
+
+#include "process_probe.h"
+#include "standin_calls.h"
+#include "window_harness.h"
+
+#include "recording/call_state.h"
+#include "recording/server_socket.h"
+#include "support/audio_analysis.h"
+#include "support/phonesim_process.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+constexpr int Generous = 60000;  // ms: waits on a loaded machine
+constexpr std::size_t WaveHeaderBytes = 44;
+
+// Bytes that show any loss, doubling or reordering: the low byte of a counter that runs across the stream,
+// mixed with the connection's own seed.
+std::string Pattern(std::size_t length, unsigned seed) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
+  return bytes;
+}
+
+UniqueFd ConnectTo(int port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class ShortConnectionFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    WriteScript(tools.path().toStdString(), "lame", "exec cat");
+    path = std::make_unique<PathPrefix>(tools.path().toStdString());
+  }
+
+  TfmTalvanne& StartWindow(std::vector<ICallPtr> calls) {
+    return harness.Start({"mp3"}, [calls](QObject*) -> std::unique_ptr<ISkype> {
+      return std::make_unique<TNamedCallsClient>(calls);
+    });
+  }
+
+  QTemporaryDir tools;
+  std::unique_ptr<PathPrefix> path;
+  WindowHarness harness;
+};
+
+// ---- A sender that closes early ----
+
+struct EarlyCloseCase {
+  const char* name;
+  int waitAfterConnectMs;  // before it sends everything and closes
+  bool holdAccept;         // the window's thread does not run its event loop meanwhile
+};
+void PrintTo(const EarlyCloseCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlyCloseTest : public ShortConnectionFixture, public testing::WithParamInterface<EarlyCloseCase> {};
+
+TEST_P(EarlyCloseTest, EveryByteSentIsRecorded) {
+  constexpr std::size_t Sent = 64000;  // 2 s of audio
+  constexpr int Runs = 4;
+  std::vector<ICallPtr> calls;
+  for (int i = 1; i <= Runs; ++i) calls.push_back(std::make_shared<TNamedCall>(i, "Anna", QStringList()));
+  TfmTalvanne& window = StartWindow(calls);
+  for (int run = 0; run < Runs; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    window.StartRecording(calls[run]);
+    TCallState* record = window.FindCallState(run + 1);
+    ASSERT_NE(record, nullptr) << harness.LastLogLine();
+    const std::string bytes = Pattern(Sent, run);
+    std::atomic<bool> done{false}, sentAll{false};
+    std::thread sender([&, port = record->MicListener->Port()] {
+      const UniqueFd fd = ConnectTo(port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().waitAfterConnectMs));
+      sentAll = fd && SendAll(fd.get(), bytes);
+      done = true;
+    });
+    if (GetParam().holdAccept) {
+      // Busy elsewhere, as when a slow client holds the window's thread: nothing is accepted meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().waitAfterConnectMs + 300));
+    }
+    EXPECT_TRUE(pumpUntil([&] { return done.load(); }, Generous));
+    sender.join();
+    ASSERT_TRUE(sentAll);
+    EXPECT_TRUE(pumpUntil([&] { return record->MicBytes() >= static_cast<std::int64_t>(WaveHeaderBytes + Sent); }, 3000))
+        << "recorded " << record->MicBytes() << " bytes";
+    const std::string micPath = record->Mic.file->Path();
+    window.StopRecording(record);
+    const std::string file = ReadFileBytes(micPath);
+    ASSERT_EQ(file.size(), WaveHeaderBytes + Sent);
+    EXPECT_EQ(file.substr(WaveHeaderBytes), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, EarlyCloseTest,
+                         testing::Values(EarlyCloseCase{"sends_and_closes_before_the_accept", 0, true},
+                                         EarlyCloseCase{"sends_and_closes_at_once", 0, false},
+                                         EarlyCloseCase{"sends_and_closes_50_ms_after_connecting", 50, false},
+                                         EarlyCloseCase{"sends_and_closes_300_ms_after_connecting", 300, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
