@@ -132,4 +132,54 @@ INSTANTIATE_TEST_SUITE_P(Senders, EarlyCloseTest,
                                          EarlyCloseCase{"sends_and_closes_300_ms_after_connecting", 300, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Short calls while a slow client holds the window's thread ----
+
+TEST_F(ShortConnectionFixture, FourSecondCallsOfAClientThatAnswersSlowlyAreRecordedWhole) {
+  // Each refresh of the active calls asks every call's partner name, 1.9 s each: the window's thread is
+  // busy for longer than a call lasts, and accepts the connections late.
+  constexpr int Calls = 6;
+  constexpr int Blocks = 200;  // 4 s of 20 ms blocks
+  constexpr std::size_t BlockBytes = 640;
+  std::vector<ICallPtr> calls;
+  for (int i = 1; i <= Calls; ++i)
+    calls.push_back(std::make_shared<TNamedCall>(i, "Anna", QStringList(), std::chrono::milliseconds(1900)));
+  TfmTalvanne& window = StartWindow(calls);
+  std::vector<TCallState*> records;
+  std::vector<std::string> bytes;
+  for (int i = 0; i < Calls; ++i) {
+    window.StartRecording(calls[i]);
+    records.push_back(window.FindCallState(i + 1));
+    ASSERT_NE(records.back(), nullptr) << harness.LastLogLine();
+    bytes.push_back(Pattern(Blocks * BlockBytes, i));
+  }
+  std::vector<std::thread> senders;
+  std::atomic<int> sentWhole{0};
+  for (int i = 0; i < Calls; ++i) {
+    senders.emplace_back([&, i, port = records[i]->MicListener->Port()] {
+      const UniqueFd fd = ConnectTo(port);
+      auto due = std::chrono::steady_clock::now();
+      bool ok = static_cast<bool>(fd);
+      for (int block = 0; block < Blocks && ok; ++block) {
+        std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
+        ok = SendAll(fd.get(), bytes[i].substr(block * BlockBytes, BlockBytes));
+      }
+      if (ok) ++sentWhole;
+    });
+  }
+  EXPECT_TRUE(pumpUntil([&] { return sentWhole.load() == Calls; }, Generous));
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_EQ(sentWhole.load(), Calls);
+  for (int i = 0; i < Calls; ++i) {
+    SCOPED_TRACE("call " + std::to_string(i + 1));
+    EXPECT_TRUE(pumpUntil([&] { return records[i]->MicBytes() >= static_cast<std::int64_t>(WaveHeaderBytes + bytes[i].size()); },
+                          Generous))
+        << "recorded " << records[i]->MicBytes() << " bytes";
+    const std::string micPath = records[i]->Mic.file->Path();
+    window.StopRecording(records[i]);
+    const std::string file = ReadFileBytes(micPath);
+    ASSERT_EQ(file.size(), WaveHeaderBytes + bytes[i].size());
+    EXPECT_EQ(file.substr(WaveHeaderBytes), bytes[i]);
+  }
+}
+
 }  // namespace

@@ -7,18 +7,25 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // The client protocol carries no line breaks or C0 controls in a name, and the simulated client refuses
-// them; a stand-in client offers such names, as a faulty or hostile client might.
+// them; a stand-in client offers such names, as a faulty or hostile client might. With `nameDelay` it
+// answers the partner's name as late as a slow client does: the window's thread waits that long.
 class TNamedCall final : public ICall {
  public:
-  TNamedCall(std::int32_t id, QString partner, QStringList participants)
-      : FId(id), FPartner(std::move(partner)), FParticipants(std::move(participants)) {}
+  TNamedCall(std::int32_t id, QString partner, QStringList participants,
+             std::chrono::milliseconds nameDelay = std::chrono::milliseconds(0))
+      : FId(id), FPartner(std::move(partner)), FParticipants(std::move(participants)), FNameDelay(nameDelay) {}
   std::int32_t Id() override { return FId; }
   TCallStatus Status() override { return callstatus::InProgress; }
-  QString PartnerDisplayName() override { return FPartner; }
+  QString PartnerDisplayName() override {
+    std::this_thread::sleep_for(FNameDelay);
+    return FPartner;
+  }
   IParticipantCollectionPtr Participants() override {
     struct Participant final : IParticipant {
       explicit Participant(QString n) : name(std::move(n)) {}
@@ -40,6 +47,7 @@ class TNamedCall final : public ICall {
   std::int32_t FId;
   QString FPartner;
   QStringList FParticipants;
+  std::chrono::milliseconds FNameDelay;
 };
 
 class TNamedCallsClient final : public ISkype {
