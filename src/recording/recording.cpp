@@ -24,12 +24,11 @@ constexpr std::size_t MostBytesPerReadEvent = 32 * ReceiveBufferSize;
 constexpr DWORD PcmSampleRate = 16000;
 constexpr DWORD PcmChannels = 1;
 constexpr DWORD PcmFlags = 0;  // 16-bit samples
-// The final read of a stopped recording's connections ends once a side has been quiet this long. A client
-// that keeps sending can neither hold the window longer than the time limit nor fill memory beyond the
-// byte limit, which is far above what the socket buffers of a side can hold.
-constexpr int FinalReadQuietMs = 50;
-constexpr auto FinalReadTimeLimitPerSide = std::chrono::seconds(1);
-constexpr std::size_t FinalReadByteLimitPerSide = 64 * 1024 * 1024;
+// The final read of a stopped recording takes what its connections hold already and waits for nothing. One
+// bound for both sides together: a client that keeps sending can neither hold the window longer than the
+// time limit nor fill memory beyond the byte limit, which is above what the socket buffers can hold.
+constexpr auto FinalReadTimeLimit = std::chrono::milliseconds(50);
+constexpr std::size_t FinalReadByteLimit = 16 * 1024 * 1024;
 
 std::string Format(const char* pattern, long a, long b = 0, long c = 0) {
   char text[128];
@@ -182,17 +181,19 @@ void TfmTalvanne::StopRecording(TCallState* record) {
   }
   SetListRowCount(FCalls->Count() - 1);
 
-  // Audio the client sent before it ended (in our receive buffers, or still in its send buffers while
-  // reading was paused or its read events had not come yet) would be thrown away by closing the
-  // connections: take it all in first, past the back-pressure limit, so the end of the call is kept.
+  // Audio the client sent before the stop (in our receive buffers while reading was paused or its read
+  // events had not come yet, and what follows from its send buffers on loopback as room is made) would be
+  // thrown away by closing the connections: take in what is there, past the back-pressure limit, so the
+  // end of the call is kept, without waiting for a client that keeps sending.
+  const auto finalReadDeadline = std::chrono::steady_clock::now() + FinalReadTimeLimit;
+  std::size_t finalReadBytes = 0;
   for (const bool mic : {true, false}) {
     const HSTREAM stream = record->Stream(mic);
-    (mic ? record->MicListener : record->RecListener)
-        ->Drain([stream](const char* data, std::size_t length) {
-                  BASS_StreamPutData(stream, data, static_cast<DWORD>(length));
-                },
-                FinalReadQuietMs, std::chrono::steady_clock::now() + FinalReadTimeLimitPerSide,
-                FinalReadByteLimitPerSide);
+    finalReadBytes += (mic ? record->MicListener : record->RecListener)
+                          ->Drain([stream](const char* data, std::size_t length) {
+                                    BASS_StreamPutData(stream, data, static_cast<DWORD>(length));
+                                  },
+                                  finalReadDeadline, FinalReadByteLimit - finalReadBytes);
   }
 
   record->MicListener.reset();

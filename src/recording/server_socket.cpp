@@ -15,7 +15,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,34 +235,27 @@ void TServerSocket::CheckDrained() {
   SetReading(true);
 }
 
-void TServerSocket::Drain(const DataHandler& push, int quietMs, std::chrono::steady_clock::time_point deadline,
-                          std::size_t byteLimit) {
+std::size_t TServerSocket::Drain(const DataHandler& push, std::chrono::steady_clock::time_point deadline,
+                                 std::size_t byteLimit) {
   AcceptPending();  // a connection made but not accepted yet may hold data too
   char buffer[DrainBufferSize];
   std::size_t taken = 0;
-  std::vector<pollfd> watched;
-  std::vector<TClientSocket*> sockets;  // a connection that ends moves to FClosed and stays alive until later
-  for (;;) {
-    watched.clear();
-    sockets.clear();
-    for (const auto& connection : FConnections) {
-      watched.push_back({connection->FFd.get(), POLLIN, 0});
-      sockets.push_back(connection.get());
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (watched.empty() || left.count() <= 0 || taken >= byteLimit) return;
-    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(quietMs, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    // One receive per ready connection and round, so that each is served until the deadline.
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].revents == 0) continue;
+  // A connection that ends moves to FClosed and stays alive until later, so the pointers stay valid.
+  std::vector<TClientSocket*> left;
+  for (const auto& connection : FConnections) left.push_back(connection.get());
+  // One receive per connection and round, so that each gets its share of the bound.
+  while (!left.empty() && taken < byteLimit && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < left.size() && taken < byteLimit;) {
       int error = 0;
-      const long n = sockets[i]->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
-      if (n <= 0) continue;
+      const long n = left[i]->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
+      if (n <= 0) {  // nothing more there now, or the connection has ended
+        left.erase(left.begin() + static_cast<long>(i));
+        continue;
+      }
       push(buffer, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
-      if (taken >= byteLimit) return;
+      ++i;
     }
   }
+  return taken;
 }

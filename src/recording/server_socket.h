@@ -74,12 +74,11 @@ class TServerSocket : public QObject {
   bool ReadingPaused() const { return static_cast<bool>(FDrained); }
 
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
-  // Reads every connection, including those not accepted yet, and hands all it receives to `push`, paused
-  // or not, until each has ended (end of stream or a failure), nothing has arrived for `quietMs`,
-  // `deadline` has passed or `byteLimit` bytes have been taken. Runs without the event loop: no read
-  // event is raised meanwhile.
-  void Drain(const DataHandler& push, int quietMs, std::chrono::steady_clock::time_point deadline,
-             std::size_t byteLimit);
+  // Reads every connection, including those not accepted yet, and hands what it receives to `push`,
+  // paused or not, until each has nothing more ready (or has ended), `deadline` has passed or `byteLimit`
+  // bytes have been taken. It takes only what is there already: it never waits for more to arrive. Runs
+  // without the event loop: no read event is raised meanwhile. Returns the bytes taken.
+  std::size_t Drain(const DataHandler& push, std::chrono::steady_clock::time_point deadline, std::size_t byteLimit);
 
  private:
   friend class TClientSocket;
