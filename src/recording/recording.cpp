@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <tuple>
 
 namespace {
@@ -79,6 +80,13 @@ std::string EncoderStartFailure(const char* commandLine) {
   if (const std::size_t named = reason.find(": "); named != std::string::npos) reason.erase(0, named + 2);
   return "Encoder \"" + program + "\" could not be started" + (reason.empty() ? "" : ": " + reason);
 }
+
+// A Vorbis encoder turns digital silence (or any constant level) into so few bytes that one Ogg page of its
+// output spans about 8 s: all of it lost if the recorder crashes before the page is out. Noise of one
+// least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
+// page at least about every second. The MP3 encoder writes its frames at a constant rate anyway, and its
+// files stay exactly what the client sent.
+bool DitheredMode(const TRecordingModeRow& mode) { return std::string_view(mode.Extension) == "ogg"; }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
 // that TCP holds the client back. A stream without a running encoder keeps nothing, so it never pauses.
@@ -148,6 +156,10 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
 
   record->MicStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
   record->RecStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
+  if (DitheredMode(mode)) {
+    BASS_StreamSetDither(record->MicStream, true);
+    BASS_StreamSetDither(record->RecStream, true);
+  }
 
   for (const bool mic : {true, false}) {
     HENCODE& encoder = mic ? record->MicEncoder : record->RecEncoder;
