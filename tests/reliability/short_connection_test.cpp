@@ -67,8 +67,9 @@ class ShortConnectionFixture : public testing::Test {
     path = std::make_unique<PathPrefix>(tools.path().toStdString());
   }
 
-  TfmTalvanne& StartWindow(std::vector<ICallPtr> calls) {
-    return harness.Start({"mp3"}, [calls](QObject*) -> std::unique_ptr<ISkype> {
+  // In the MP3 mode the encoder passes its input through; in the Ogg mode it is the real one.
+  TfmTalvanne& StartWindow(std::vector<ICallPtr> calls, const QString& mode = "mp3") {
+    return harness.Start({mode}, [calls](QObject*) -> std::unique_ptr<ISkype> {
       return std::make_unique<TNamedCallsClient>(calls);
     });
   }
@@ -131,6 +132,41 @@ INSTANTIATE_TEST_SUITE_P(Senders, EarlyCloseTest,
                                          EarlyCloseCase{"sends_and_closes_50_ms_after_connecting", 50, false},
                                          EarlyCloseCase{"sends_and_closes_300_ms_after_connecting", 300, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What a short sender sent reaches the Ogg file while the call goes on ----
+
+TEST_F(ShortConnectionFixture, TwoSecondsOfSilenceSentAndClosedAreInTheOggFileWhileTheCallGoesOn) {
+  // The encoder is the real oggenc: of digital silence it used to write nothing that reached the file (its
+  // headers waited in its output buffer, and a page of silence spans 8 s), so the file stayed empty for as
+  // long as the call went on.
+  const ICallPtr call = std::make_shared<TNamedCall>(1, "Anna", QStringList());
+  TfmTalvanne& window = StartWindow({call}, "ogg");
+  window.StartRecording(call);
+  TCallState* record = window.FindCallState(1);
+  ASSERT_NE(record, nullptr) << harness.LastLogLine();
+  std::atomic<bool> done{false};
+  std::thread sender([&, port = record->MicListener->Port()] {
+    const UniqueFd fd = ConnectTo(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fd) SendAll(fd.get(), std::string(64000, '\0'));
+    done = true;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return done.load(); }, Generous));
+  sender.join();
+  const std::string micPath = record->Mic.file->Path();
+  double seconds = 0;
+  EXPECT_TRUE(pumpUntil([&] {
+    const auto audio = DecodeAudioFile(micPath);
+    seconds = audio ? audio->seconds() : 0;
+    return seconds >= 1.0;
+  }, 5000)) << "the file (" << FileSize(micPath) << " bytes) decodes to " << seconds << " s of the 2 s sent";
+  std::cout << "[ figure ] 2 s of silence sent and closed: the running recording's file decodes to " << seconds
+            << " s\n";
+  window.StopRecording(record);
+  const auto audio = DecodeAudioFile(micPath);
+  ASSERT_TRUE(audio);
+  EXPECT_NEAR(audio->seconds(), 2.0, 0.1);
+}
 
 // ---- Short calls while a slow client holds the window's thread ----
 

@@ -97,7 +97,10 @@ TEST_F(WindowFaultTest, AKilledEncoderIsLoggedOnceAndEverythingElseGoesOn) {
   TCallState* first = RecordCall(17);
   TCallState* second = RecordCall(18);
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(pumpUntil([&] { return first->MicBytes() > 0 && first->RecBytes() > 0; }, Generous));
+  // A second or more of audio in each file: the encoder writes its frames as it makes them, and a file of
+  // its first frame or two is too short for a decoder to lock on.
+  constexpr std::int64_t SomeFrames = 4096;
+  ASSERT_TRUE(pumpUntil([&] { return first->MicBytes() >= SomeFrames && first->RecBytes() >= SomeFrames; }, Generous));
 
   // The first lame started is the mic side of call 17 (encoders start mic first, call by call).
   pid_t victim = -1;
