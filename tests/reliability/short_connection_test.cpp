@@ -177,8 +177,11 @@ TEST_F(ShortConnectionFixture, FourSecondCallsOfAClientThatAnswersSlowlyAreRecor
   constexpr int Blocks = 200;  // 4 s of 20 ms blocks
   constexpr std::size_t BlockBytes = 640;
   std::vector<ICallPtr> calls;
-  for (int i = 1; i <= Calls; ++i)
-    calls.push_back(std::make_shared<TNamedCall>(i, "Anna", QStringList(), std::chrono::milliseconds(1900)));
+  std::vector<std::shared_ptr<TNamedCall>> slowCalls;
+  for (int i = 1; i <= Calls; ++i) {
+    slowCalls.push_back(std::make_shared<TNamedCall>(i, "Anna", QStringList(), std::chrono::milliseconds(1900)));
+    calls.push_back(slowCalls.back());
+  }
   TfmTalvanne& window = StartWindow(calls);
   std::vector<TCallState*> records;
   std::vector<std::string> bytes;
@@ -188,10 +191,13 @@ TEST_F(ShortConnectionFixture, FourSecondCallsOfAClientThatAnswersSlowlyAreRecor
     ASSERT_NE(records.back(), nullptr) << harness.LastLogLine();
     bytes.push_back(Pattern(Blocks * BlockBytes, i));
   }
+  // The calls begin while the window's thread is busy asking a name: their connections wait to be accepted.
+  const int queriesBefore = slowCalls[0]->NameQueries;
   std::vector<std::thread> senders;
   std::atomic<int> sentWhole{0};
   for (int i = 0; i < Calls; ++i) {
     senders.emplace_back([&, i, port = records[i]->MicListener->Port()] {
+      while (slowCalls[0]->NameQueries == queriesBefore) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const UniqueFd fd = ConnectTo(port);
       auto due = std::chrono::steady_clock::now();
       bool ok = static_cast<bool>(fd);

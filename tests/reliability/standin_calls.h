@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -23,6 +24,7 @@ class TNamedCall final : public ICall {
   std::int32_t Id() override { return FId; }
   TCallStatus Status() override { return callstatus::InProgress; }
   QString PartnerDisplayName() override {
+    ++NameQueries;
     std::this_thread::sleep_for(FNameDelay);
     return FPartner;
   }
@@ -42,6 +44,8 @@ class TNamedCall final : public ICall {
   }
   void SetCaptureMicDevice(TCallIoDeviceType, const QString&) override {}
   void SetOutputDevice(TCallIoDeviceType, const QString&) override {}
+
+  std::atomic<int> NameQueries{0};  // begun so far, on any thread
 
  private:
   std::int32_t FId;
