@@ -188,7 +188,9 @@ TEST_P(KilledRecorderTest, BothFilesDecodeUpToAboutASecondBeforeTheKill) {
   OpenedPort(31, "out");
   QElapsedTimer sending;
   sending.start();
-  RunEventLoopFor(10000);
+  // Long enough for pages of digital silence as the Ogg encoder makes them (8.2 s each) to show, and the
+  // kill comes in the middle of the second one.
+  RunEventLoopFor(14000);
   ASSERT_EQ(kill(Pid(), SIGKILL), 0);
   const double sentSeconds = sending.elapsed() / 1000.0;
   ASSERT_TRUE(recorder->waitForExit(Long));
