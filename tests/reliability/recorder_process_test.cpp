@@ -203,7 +203,9 @@ TEST_P(KilledRecorderTest, BothFilesDecodeUpToAboutASecondBeforeTheKill) {
     std::string error;
     const auto audio = DecodeAudioFile(DataFile(31, side), &error);
     ASSERT_TRUE(audio) << error << " (" << FileSize(DataFile(31, side)) << " bytes)";
-    if (hz > 0) EXPECT_NEAR(DominantFrequency(*audio), hz, 10);
+    if (hz > 0) {
+      EXPECT_NEAR(DominantFrequency(*audio), hz, 10);
+    }
     const double gap = sentSeconds - audio->seconds();
     std::cout << "[ figure ] " << c.mode << " " << c.content << " " << side << ": sent about " << sentSeconds
               << " s until the kill, the file (" << FileSize(DataFile(31, side)) << " bytes) decodes to "
