@@ -5,12 +5,15 @@
 talvanne_packages=(
   # build
   cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libpulse-dev
-  # run: the encoders, the session bus, the designed fonts, the sound server's client library on GLib's
-  # event loop (the desktop bridge)
-  lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2 libpulse-mainloop-glib0
+  # run: the encoders, the session bus, the designed fonts, the X platform and the icon's SVG renderer, the
+  # sound server's client library on GLib's event loop (the desktop bridge)
+  lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2 qt6-qpa-plugins libqt6svg6 libpulse-mainloop-glib0
   # tests and benchmarks: decoding and measuring audio, a plain pipeline to compare with, fuzzing,
   # profiling
   sox socat procps clang libclang-rt-14-dev valgrind
+  # tests of the window as a person uses it: an X server, its pointer and keys driven from outside, and
+  # the properties of its windows
+  xvfb xdotool x11-utils
   # tests of the desktop bridge: the two sound servers, run headless, and their command line tools
   pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber libsox-fmt-pulse
 )

@@ -53,3 +53,9 @@ std::string BASS_Encode_GetErrorText(HENCODE handle);
 // ever dropped either way.
 inline constexpr DWORD BASS_STREAM_BACKLOG_LIMIT = 4 * 16000 * 2;  // 4 s of 16 kHz mono 16-bit
 DWORD BASS_StreamGetBacklog(HSTREAM handle);
+
+// From now on, adds noise of one least significant bit (-1, 0 or +1, triangular, 92 dB below full scale and
+// inaudible) to every whole 16-bit sample pushed into the stream; the level meter still reads the samples
+// as pushed. A Vorbis encoder makes almost nothing of digital silence or a constant level, so that one Ogg
+// page of its output spans many seconds; with this noise it writes a page at least about every second.
+BOOL BASS_StreamSetDither(HSTREAM handle, BOOL on);

@@ -20,6 +20,11 @@ constexpr const char* kDefaultPath = "/bin:/usr/bin";
 // The Ogg encoder's name elsewhere, and its name on this platform, which takes the same arguments.
 constexpr std::string_view kOggEncoderElsewhere = "oggenc2";
 constexpr const char* kOggEncoderHere = "oggenc";
+// Run ahead of the encoder where it is installed, so that the encoder's C library writes each block of
+// output as it is made instead of holding up to 4 KiB of it (seconds of audio) back in its buffer, which a
+// crash of the recorder would lose. The encoder's own arguments stay as they are.
+constexpr const char* kUnbufferedRunner = "stdbuf";
+constexpr const char* kUnbufferedOutput = "-o0";
 
 constexpr std::size_t kErrorTailBytes = 4096;
 constexpr std::size_t kErrorLineMaxLength = 300;
@@ -165,6 +170,12 @@ std::optional<EncoderProcess> StartEncoderProcess(const std::vector<std::string>
   posix_spawnattr_setflags(&attributes.attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  const std::string encoderName = arguments[0];
+  const ProgramLookup runner = FindProgram(kUnbufferedRunner);
+  if (!runner.path.empty()) {
+    arguments.insert(arguments.begin(), {kUnbufferedRunner, kUnbufferedOutput});
+    program = runner;
+  }
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -173,13 +184,13 @@ std::optional<EncoderProcess> StartEncoderProcess(const std::vector<std::string>
   const int spawnError =
       posix_spawn(&process.pid, program.path.c_str(), &files.actions, &attributes.attributes, argv.data(), environ);
   if (spawnError != 0) {
-    error = Reason(arguments[0], spawnError);
+    error = Reason(encoderName, spawnError);
     return std::nullopt;
   }
   process.exited = UniqueFd(OpenProcessDescriptor(process.pid));
   if (!process.exited || !MakeNonBlocking(input->writeEnd.get()) || !MakeNonBlocking(output->readEnd.get()) ||
       !MakeNonBlocking(errors->readEnd.get())) {
-    error = Reason(arguments[0], errno);
+    error = Reason(encoderName, errno);
     ::kill(-process.pid, SIGKILL);
     ::waitpid(process.pid, nullptr, 0);
     return std::nullopt;

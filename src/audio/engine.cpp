@@ -99,6 +99,9 @@ struct Stream {
   bool sendScheduled = false;  // the engine thread will come back for `queued` without being asked
   std::vector<char> queued;
   PeakMeter meter;
+  bool dither = false;
+  std::uint64_t pushedBytes = 0;  // tells where a push begins within its 16-bit sample
+  std::uint32_t ditherState = 0x9E3779B9;
   std::unique_ptr<Encoder> encoder;
   std::atomic<std::uint64_t> backlog{0};  // also lowered by the engine thread as the encoder takes data
 };
@@ -106,6 +109,22 @@ struct Stream {
 // What an epoll event is about: an encoder's address with the descriptor's role in its low bits.
 enum Role : std::uint64_t { kWake = 0, kInput = 1, kOutput = 2, kErrors = 3, kExited = 4, kRoleMask = 7 };
 static_assert(alignof(Encoder) > kRoleMask);
+
+// Adds -1, 0 or +1 (the difference of two random bits) to each 16-bit little-endian sample that lies whole
+// within `bytes`, the first of which begins at `offset` bytes into it; a sample split between two pushes
+// keeps its value.
+void AddDither(unsigned char* bytes, std::size_t length, std::size_t offset, std::uint32_t& state) {
+  for (std::size_t i = offset; i + 1 < length; i += 2) {
+    state ^= state << 13;  // xorshift32
+    state ^= state >> 17;
+    state ^= state << 5;
+    const int noise = static_cast<int>(state & 1) - static_cast<int>((state >> 1) & 1);
+    const int sample = static_cast<std::int16_t>(bytes[i] | (bytes[i + 1] << 8));
+    const int dithered = std::clamp(sample + noise, -32768, 32767);
+    bytes[i] = static_cast<unsigned char>(dithered & 0xFF);
+    bytes[i + 1] = static_cast<unsigned char>((dithered >> 8) & 0xFF);
+  }
+}
 
 DWORD AsDword(std::uint64_t count) { return static_cast<DWORD>(std::min<std::uint64_t>(count, kFailed - 1)); }
 
@@ -122,6 +141,7 @@ class Engine {
   BOOL SetNotify(HENCODE handle, ENCODENOTIFYPROC* proc, void* user);
   std::string ErrorText(HENCODE handle);
   DWORD Backlog(HSTREAM handle);
+  BOOL SetDither(HSTREAM handle, BOOL on);
 
  private:
   Engine(UniqueFd poller, UniqueFd wake) : poller_(std::move(poller)), wake_(std::move(wake)) {}
@@ -339,8 +359,14 @@ DWORD Engine::Put(HSTREAM handle, const void* buffer, DWORD length) {
   const auto* bytes = static_cast<const unsigned char*>(buffer);
   stream->meter.Add(bytes, length, Clock::now());
   const bool discarded = stream->encoder ? stream->inputClosed : stream->playing;
+  const std::uint64_t pushedBefore = stream->pushedBytes;
+  stream->pushedBytes += length;
   if (length == 0 || discarded) return AsDword(stream->backlog);
+  const std::size_t queuedBefore = stream->queued.size();
   stream->queued.insert(stream->queued.end(), bytes, bytes + length);
+  if (stream->dither)
+    AddDither(reinterpret_cast<unsigned char*>(stream->queued.data() + queuedBefore), length, pushedBefore % 2,
+              stream->ditherState);
   stream->backlog += length;
   if (stream->encoder && stream->playing && !stream->sendScheduled) {
     ScheduleSendLocked(stream);
@@ -358,6 +384,14 @@ DWORD Engine::Backlog(HSTREAM handle) {
   std::lock_guard lock(mutex_);
   const Stream* stream = FindStream(handle);
   return stream ? AsDword(stream->backlog) : kFailed;
+}
+
+BOOL Engine::SetDither(HSTREAM handle, BOOL on) {
+  std::lock_guard lock(mutex_);
+  Stream* stream = FindStream(handle);
+  if (!stream) return 0;
+  stream->dither = on != 0;
+  return 1;
 }
 
 BOOL Engine::Free(HSTREAM handle) {
@@ -689,4 +723,9 @@ std::string BASS_Encode_GetErrorText(HENCODE handle) {
 DWORD BASS_StreamGetBacklog(HSTREAM handle) {
   Engine* engine = Running();
   return engine ? engine->Backlog(handle) : kFailed;
+}
+
+BOOL BASS_StreamSetDither(HSTREAM handle, BOOL on) {
+  Engine* engine = Running();
+  return engine ? engine->SetDither(handle, on) : 0;
 }

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <tuple>
+#include <unistd.h>
 
 namespace {
 constexpr std::size_t ReceiveBufferSize = 2050;
@@ -24,12 +26,11 @@ constexpr std::size_t MostBytesPerReadEvent = 32 * ReceiveBufferSize;
 constexpr DWORD PcmSampleRate = 16000;
 constexpr DWORD PcmChannels = 1;
 constexpr DWORD PcmFlags = 0;  // 16-bit samples
-// The final read of a stopped recording's connections ends once a side has been quiet this long. A client
-// that keeps sending can neither hold the window longer than the time limit nor fill memory beyond the
-// byte limit, which is far above what the socket buffers of a side can hold.
-constexpr int FinalReadQuietMs = 50;
-constexpr auto FinalReadTimeLimitPerSide = std::chrono::seconds(1);
-constexpr std::size_t FinalReadByteLimitPerSide = 64 * 1024 * 1024;
+// The final read of a stopped recording takes what its connections hold already and waits for nothing. One
+// bound for both sides together: a client that keeps sending can neither hold the window longer than the
+// time limit nor fill memory beyond the byte limit, which is above what the socket buffers can hold.
+constexpr auto FinalReadTimeLimit = std::chrono::milliseconds(50);
+constexpr std::size_t FinalReadByteLimit = 16 * 1024 * 1024;
 
 std::string Format(const char* pattern, long a, long b = 0, long c = 0) {
   char text[128];
@@ -80,6 +81,33 @@ std::string EncoderStartFailure(const char* commandLine) {
   if (const std::size_t named = reason.find(": "); named != std::string::npos) reason.erase(0, named + 2);
   return "Encoder \"" + program + "\" could not be started" + (reason.empty() ? "" : ": " + reason);
 }
+
+// A start whose redirect failed: the client never sends to its ports, and the record, never announced,
+// is taken back out of the registry with all it made. No event loop has run since its files were created,
+// so they hold no audio of the call (at most what an encoder writes without input): they are removed.
+void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirected, const std::string& reason) {
+  const std::int32_t callId = record->Call->Id();
+  if (micRedirected) {
+    // The mic side may already be sent to a port about to close; its failure adds nothing to the reason.
+    try {
+      record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  window.Calls().Remove(record);  // listeners, then streams with their encoders, then files
+  ::unlink(micPath.c_str());
+  ::unlink(recPath.c_str());
+  window.LogAppend(Format("Call %ld could not be recorded: ", callId) + reason);
+}
+
+// A Vorbis encoder turns digital silence (or any constant level) into so few bytes that one Ogg page of its
+// output spans about 8 s: all of it lost if the recorder crashes before the page is out. Noise of one
+// least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
+// page at least about every second. The MP3 encoder writes its frames at a constant rate anyway, and its
+// files stay exactly what the client sent.
+bool DitheredMode(const TRecordingModeRow& mode) { return std::string_view(mode.Extension) == "ogg"; }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
 // that TCP holds the client back. A stream without a running encoder keeps nothing, so it never pauses.
@@ -149,6 +177,10 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
 
   record->MicStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
   record->RecStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
+  if (DitheredMode(mode)) {
+    BASS_StreamSetDither(record->MicStream, true);
+    BASS_StreamSetDither(record->RecStream, true);
+  }
 
   for (const bool mic : {true, false}) {
     HENCODE& encoder = mic ? record->MicEncoder : record->RecEncoder;
@@ -168,31 +200,47 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
 
   const int micPort = registered->MicListener->Port();
   const int recPort = registered->RecListener->Port();
-  call->SetCaptureMicDevice(DeviceTypePort, QString::number(micPort));
-  call->SetOutputDevice(DeviceTypePort, QString::number(recPort));
+  bool micRedirected = false;
+  try {
+    call->SetCaptureMicDevice(DeviceTypePort, QString::number(micPort));
+    micRedirected = true;
+    call->SetOutputDevice(DeviceTypePort, QString::number(recPort));
+  } catch (const std::exception& error) {
+    // A recording is either in the list or gone: one the client will not feed is released at once.
+    ReleaseFailedStart(*this, registered, micRedirected, error.what());
+    throw;
+  }
 
   LogAppend(Format("Recording Call %ld via %ld+%ld", callId, micPort, recPort));
   SetListRowCount(FCalls->Count());
 }
 
 void TfmTalvanne::StopRecording(TCallState* record) {
-  if (record->Call->Status() != callstatus::Finished) {
-    record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
-    record->Call->SetOutputDevice(DeviceTypePort, QString());
+  // A stop always releases the recording: a client that cannot be asked (gone, restarted, too slow) only
+  // leaves out setting its devices back.
+  try {
+    if (record->Call->Status() != callstatus::Finished) {
+      record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
+      record->Call->SetOutputDevice(DeviceTypePort, QString());
+    }
+  } catch (const std::exception& error) {
+    LogAppend(Format("The audio devices of call %ld were not set back: ", record->Call->Id()) + error.what());
   }
-  SetListRowCount(FCalls->Count() - 1);
+  RemoveListRow(record);
 
-  // Audio the client sent before it ended (in our receive buffers, or still in its send buffers while
-  // reading was paused or its read events had not come yet) would be thrown away by closing the
-  // connections: take it all in first, past the back-pressure limit, so the end of the call is kept.
+  // Audio the client sent before the stop (in our receive buffers while reading was paused or its read
+  // events had not come yet, and what follows from its send buffers on loopback as room is made) would be
+  // thrown away by closing the connections: take in what is there, past the back-pressure limit, so the
+  // end of the call is kept, without waiting for a client that keeps sending.
+  const auto finalReadDeadline = std::chrono::steady_clock::now() + FinalReadTimeLimit;
+  std::size_t finalReadBytes = 0;
   for (const bool mic : {true, false}) {
     const HSTREAM stream = record->Stream(mic);
-    (mic ? record->MicListener : record->RecListener)
-        ->Drain([stream](const char* data, std::size_t length) {
-                  BASS_StreamPutData(stream, data, static_cast<DWORD>(length));
-                },
-                FinalReadQuietMs, std::chrono::steady_clock::now() + FinalReadTimeLimitPerSide,
-                FinalReadByteLimitPerSide);
+    finalReadBytes += (mic ? record->MicListener : record->RecListener)
+                          ->Drain([stream](const char* data, std::size_t length) {
+                                    BASS_StreamPutData(stream, data, static_cast<DWORD>(length));
+                                  },
+                                  finalReadDeadline, FinalReadByteLimit - finalReadBytes);
   }
 
   record->MicListener.reset();

@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,37 +27,54 @@ constexpr std::size_t DrainBufferSize = 64 * 1024;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// An IPv4 address and port as /proc/net/tcp writes them: the address's bytes in memory order read as a
-// hexadecimal word, then the port. /proc/net/tcp6 writes the end of an IPv6 socket connected over IPv4
-// as the mapped address ::ffff:a.b.c.d, four such words.
-std::string TableAddress(const sockaddr_in& address, bool mapped) {
-  char text[48];
-  const auto ipv4 = static_cast<unsigned>(address.sin_addr.s_addr);
-  const unsigned port = ntohs(address.sin_port);
-  if (mapped)
-    std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", 0u, 0u, static_cast<unsigned>(htonl(0xFFFF)), ipv4, port);
-  else
-    std::snprintf(text, sizeof text, "%08X:%04X", ipv4, port);
-  return text;
-}
+// Until a connection is accepted and its owner known, the kernel takes only this little of it: whatever
+// more the peer sends stays in the peer's own socket, which keeps its owner while it holds unsent data,
+// even after its process has closed it. (A closed socket whose bytes have all been taken turns into a
+// bare TIME_WAIT entry that names no owner.) Once kept, a connection gets a buffer of the usual size.
+constexpr int ReceiveBufferBeforeAccept = 1;  // the kernel's minimum
+constexpr int ReceiveBufferAfterAccept = 128 * 1024;
 
-// The uid column of the row of `table` whose ends are `local` and `remote`, while a process still holds
-// that socket: a closed one shows inode 0, and in TIME_WAIT uid 0 too, which must not pass for root.
-std::optional<uid_t> TableOwner(const char* table, const std::string& local, const std::string& remote) {
-  std::ifstream rows(table);
-  std::string row;
-  std::getline(rows, row);  // the column heads
-  while (std::getline(rows, row)) {
-    if (row.find(local) == std::string::npos) continue;  // most rows, cheaply
-    std::istringstream fields(row);
-    std::string slot, rowLocal, rowRemote, state, queues, timer, retransmits;
-    if (!(fields >> slot >> rowLocal >> rowRemote) || rowLocal != local || rowRemote != remote) continue;
-    unsigned long uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) || inode == 0)
-      return std::nullopt;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+// The owner of the TCP socket with these two ends, asked of the kernel's socket diagnostics by its exact
+// addresses. Nothing when there is no such socket or it no longer has an owner (a TIME_WAIT entry).
+std::optional<uid_t> SocketOwner(int family, const void* localAddress, std::uint16_t localPort,
+                                 const void* remoteAddress, std::uint16_t remotePort) {
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  inet_diag_sockid& id = message.request.id;
+  id.idiag_sport = localPort;  // both in network byte order, as the addresses
+  id.idiag_dport = remotePort;
+  const std::size_t addressLength = family == AF_INET ? 4 : 16;
+  std::memcpy(id.idiag_src, localAddress, addressLength);
+  std::memcpy(id.idiag_dst, remoteAddress, addressLength);
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  alignas(nlmsghdr) char reply[1024];
+  ssize_t length;
+  do length = ::recv(diag.get(), reply, sizeof reply, 0);
+  while (length < 0 && errno == EINTR);
+  const auto* answer = reinterpret_cast<const nlmsghdr*>(reply);
+  if (length < 0 || !NLMSG_OK(answer, static_cast<unsigned>(length)) || answer->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;  // an error reply: no such socket
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
+  // A TIME_WAIT entry (its timer is the time-wait one) reports uid 0, which must not pass for root.
+  constexpr std::uint8_t TimeWaitTimer = 3;
+  if (found->idiag_timer == TimeWaitTimer || found->idiag_state == TCP_TIME_WAIT) return std::nullopt;
+  return static_cast<uid_t>(found->idiag_uid);
 }
 }  // namespace
 
@@ -68,10 +87,15 @@ std::optional<uid_t> PeerUid(int fd) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ourLength) != 0 || peer.sin_family != AF_INET ||
       ours.sin_family != AF_INET)
     return std::nullopt;
-  // Both ends are on this machine: the peer's own row has its address as the local end and ours as
-  // the remote one.
-  if (const auto uid = TableOwner("/proc/net/tcp", TableAddress(peer, false), TableAddress(ours, false))) return uid;
-  return TableOwner("/proc/net/tcp6", TableAddress(peer, true), TableAddress(ours, true));
+  // Both ends are on this machine: the peer's socket has its address as the local end and ours as the
+  // remote one. An IPv6 socket reaches an IPv4 listener with the mapped addresses ::ffff:a.b.c.d.
+  if (const auto uid = SocketOwner(AF_INET, &peer.sin_addr, peer.sin_port, &ours.sin_addr, ours.sin_port)) return uid;
+  in6_addr peerMapped{}, oursMapped{};
+  for (auto [mapped, address] : {std::pair{&peerMapped, &peer.sin_addr}, std::pair{&oursMapped, &ours.sin_addr}}) {
+    mapped->s6_addr[10] = mapped->s6_addr[11] = 0xFF;
+    std::memcpy(&mapped->s6_addr[12], address, 4);
+  }
+  return SocketOwner(AF_INET6, &peerMapped, peer.sin_port, &oursMapped, ours.sin_port);
 }
 
 // ---- TClientSocket ----
@@ -131,6 +155,7 @@ TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
     : FRecord(record), FOnClientRead(std::move(onClientRead)) {
   FFd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!FFd) ThrowSocketError("Cannot open an audio listener");
+  ::setsockopt(FFd.get(), SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBeforeAccept, sizeof ReceiveBufferBeforeAccept);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -167,6 +192,10 @@ void TServerSocket::AcceptPending() {
       // Any local user can reach a loopback port; only the recorder's own user (as the call client
       // is) may feed a recording. Anybody else's connection closes here, unread.
       if (PeerUid(connection.get()) != ::getuid()) continue;
+      // The window the connection inherited from the listener stays small otherwise.
+      ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &ReceiveBufferAfterAccept, sizeof ReceiveBufferAfterAccept);
+      ::setsockopt(connection.get(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &ReceiveBufferAfterAccept,
+                   sizeof ReceiveBufferAfterAccept);
       FConnections.push_back(std::make_unique<TClientSocket>(this, std::move(connection), !ReadingPaused()));
       continue;
     }
@@ -206,34 +235,27 @@ void TServerSocket::CheckDrained() {
   SetReading(true);
 }
 
-void TServerSocket::Drain(const DataHandler& push, int quietMs, std::chrono::steady_clock::time_point deadline,
-                          std::size_t byteLimit) {
+std::size_t TServerSocket::Drain(const DataHandler& push, std::chrono::steady_clock::time_point deadline,
+                                 std::size_t byteLimit) {
   AcceptPending();  // a connection made but not accepted yet may hold data too
   char buffer[DrainBufferSize];
   std::size_t taken = 0;
-  std::vector<pollfd> watched;
-  std::vector<TClientSocket*> sockets;  // a connection that ends moves to FClosed and stays alive until later
-  for (;;) {
-    watched.clear();
-    sockets.clear();
-    for (const auto& connection : FConnections) {
-      watched.push_back({connection->FFd.get(), POLLIN, 0});
-      sockets.push_back(connection.get());
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (watched.empty() || left.count() <= 0 || taken >= byteLimit) return;
-    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(quietMs, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    // One receive per ready connection and round, so that each is served until the deadline.
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].revents == 0) continue;
+  // A connection that ends moves to FClosed and stays alive until later, so the pointers stay valid.
+  std::vector<TClientSocket*> left;
+  for (const auto& connection : FConnections) left.push_back(connection.get());
+  // One receive per connection and round, so that each gets its share of the bound.
+  while (!left.empty() && taken < byteLimit && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < left.size() && taken < byteLimit;) {
       int error = 0;
-      const long n = sockets[i]->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
-      if (n <= 0) continue;
+      const long n = left[i]->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
+      if (n <= 0) {  // nothing more there now, or the connection has ended
+        left.erase(left.begin() + static_cast<long>(i));
+        continue;
+      }
       push(buffer, static_cast<std::size_t>(n));
       taken += static_cast<std::size_t>(n);
-      if (taken >= byteLimit) return;
+      ++i;
     }
   }
+  return taken;
 }

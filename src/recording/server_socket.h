@@ -22,9 +22,10 @@ class QSocketNotifier;
 class TCallState;
 class TServerSocket;
 
-// The user owning the other end of an accepted TCP connection on 127.0.0.1, from the kernel's table of
-// TCP sockets (SO_PEERCRED tells nothing for TCP). Nothing when that end is no longer held by any
-// process (it has closed already) or cannot be found.
+// The user owning the other end of an accepted TCP connection on 127.0.0.1, asked of the kernel's socket
+// diagnostics by the connection's two addresses (SO_PEERCRED tells nothing for TCP). Also known for an
+// end that its process has closed while it still holds bytes not taken by us; nothing once it is only a
+// TIME_WAIT entry, or cannot be found.
 std::optional<uid_t> PeerUid(int fd);
 
 // One accepted connection.
@@ -73,12 +74,11 @@ class TServerSocket : public QObject {
   bool ReadingPaused() const { return static_cast<bool>(FDrained); }
 
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
-  // Reads every connection, including those not accepted yet, and hands all it receives to `push`, paused
-  // or not, until each has ended (end of stream or a failure), nothing has arrived for `quietMs`,
-  // `deadline` has passed or `byteLimit` bytes have been taken. Runs without the event loop: no read
-  // event is raised meanwhile.
-  void Drain(const DataHandler& push, int quietMs, std::chrono::steady_clock::time_point deadline,
-             std::size_t byteLimit);
+  // Reads every connection, including those not accepted yet, and hands what it receives to `push`,
+  // paused or not, until each has nothing more ready (or has ended), `deadline` has passed or `byteLimit`
+  // bytes have been taken. It takes only what is there already: it never waits for more to arrive. Runs
+  // without the event loop: no read event is raised meanwhile. Returns the bytes taken.
+  std::size_t Drain(const DataHandler& push, std::chrono::steady_clock::time_point deadline, std::size_t byteLimit);
 
  private:
   friend class TClientSocket;

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -417,6 +419,105 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RealEncoder>& info) {
       return std::string(std::strtok(std::string(info.param.commandLine).data(), " "));
     });
+
+// The Ogg page ends of a stream of Ogg pages: for each page, the bytes up to its end and its granule
+// position (the samples it completes; -1 for a page that completes none).
+std::vector<std::pair<std::size_t, std::int64_t>> OggPageEnds(const std::string& bytes) {
+  std::vector<std::pair<std::size_t, std::int64_t>> pages;
+  for (std::size_t at = 0; at + 27 <= bytes.size() && bytes.compare(at, 4, "OggS") == 0;) {
+    std::int64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | static_cast<unsigned char>(bytes[at + 6 + i]);
+    const std::size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    std::size_t size = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i) size += static_cast<unsigned char>(bytes[at + 27 + i]);
+    at += size;
+    pages.emplace_back(at, granule);
+  }
+  return pages;
+}
+
+TEST_F(AudioEngineTest, DitherChangesEachWholeSampleByAtMostOneAndNoSplitOne) {
+  EncodedStream encoded(kPassthrough);
+  ASSERT_TRUE(BASS_StreamSetDither(encoded.stream, 1));
+  BASS_ChannelPlay(encoded.stream, 0);
+  // Silence, both extremes of the range, and a pattern, in pushes of odd sizes: samples split across two
+  // pushes keep their value.
+  std::vector<std::int16_t> samples(30'000, 0);
+  for (std::size_t i = 10'000; i < 12'000; ++i) samples[i] = i % 2 ? 32767 : -32768;
+  for (std::size_t i = 12'000; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 37);
+  const std::string data = AsBytes(samples);
+  const std::vector<std::string> pushes = OddSizedPushes(data);
+  std::set<std::size_t> splitSamples;
+  std::size_t offset = 0;
+  for (const std::string& push : pushes) {
+    encoded.Push(push);
+    offset += push.size();
+    if (offset % 2) splitSamples.insert(offset / 2);
+  }
+  EXPECT_EQ(BASS_ChannelGetLevel(encoded.stream) & 0xFFFF, 32768u) << "the meter reads the samples as pushed";
+  ASSERT_TRUE(encoded.Free());
+  const std::string out = encoded.sink.bytes();
+  ASSERT_EQ(out.size(), kExpectedHeader.size() + data.size());
+  std::map<int, int> differences;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::size_t at = kExpectedHeader.size() + 2 * i;
+    const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(out[at]) | (static_cast<unsigned char>(out[at + 1]) << 8));
+    const int difference = sample - samples[i];
+    if (splitSamples.count(i)) {
+      EXPECT_EQ(difference, 0) << "split sample " << i;
+    } else {
+      ++differences[difference];
+      ASSERT_LE(std::abs(difference), 1) << "sample " << i;
+    }
+  }
+  // Triangular: -1 and +1 a quarter of the time each (at the extremes, the value that fits).
+  ASSERT_EQ(differences.size(), 3u);
+  for (const int d : {-1, 1}) EXPECT_NEAR(differences[d] / double(samples.size()), 0.25, 0.03) << d;
+
+  // Off again: the bytes pass as pushed.
+  EncodedStream plain(kPassthrough);
+  BASS_StreamSetDither(plain.stream, 1);
+  BASS_StreamSetDither(plain.stream, 0);
+  BASS_ChannelPlay(plain.stream, 0);
+  plain.Push(data);
+  ASSERT_TRUE(plain.Free());
+  EXPECT_TRUE(plain.sink.bytes() == kExpectedHeader + data);
+  EXPECT_FALSE(BASS_StreamSetDither(0, 1));
+}
+
+TEST_F(AudioEngineTest, DitheredSilenceMakesTheOggEncoderWriteAPageAboutEverySecond) {
+  constexpr double Seconds = 20;
+  const std::string silence(static_cast<std::size_t>(Seconds * 16000 * 2), '\0');
+  for (const bool dither : {false, true}) {
+    SCOPED_TRACE(dither ? "dithered" : "as pushed");
+    EncodedStream encoded("oggenc -q10 --ignorelength -o - -");
+    ASSERT_NE(encoded.encoder, 0u) << BASS_Encode_GetStartError();
+    BASS_StreamSetDither(encoded.stream, dither);
+    BASS_ChannelPlay(encoded.stream, 0);
+    encoded.Push(silence);
+    ASSERT_TRUE(encoded.Free());
+    const std::string out = encoded.sink.bytes();
+    double longestPage = 0;
+    std::int64_t previous = 0;
+    for (const auto& [end, granule] : OggPageEnds(out)) {
+      if (granule <= 0) continue;  // the header pages
+      longestPage = std::max(longestPage, (granule - previous) / 16000.0);
+      previous = granule;
+    }
+    std::cout << "[ figure ] " << Seconds << " s of digital silence " << (dither ? "with" : "without")
+              << " dither: " << out.size() << " bytes of Ogg, the longest page spans " << longestPage << " s\n";
+    EXPECT_EQ(previous, static_cast<std::int64_t>(Seconds * 16000)) << "every sample is in the file";
+    if (dither)
+      EXPECT_LE(longestPage, 1.0);
+    else
+      EXPECT_GT(longestPage, 4.0) << "digital silence no longer makes long pages: the dither may not be needed";
+    TempDir dir;
+    std::ofstream(dir / "silence.ogg", std::ios::binary) << out;
+    const auto decoded = DecodeAudioFile((dir / "silence.ogg").string());
+    ASSERT_TRUE(decoded);
+    EXPECT_LE(PeakLevel(*decoded), 4) << "inaudible";
+  }
+}
 
 TEST_F(AudioEngineTest, UnstartableProgramGivesNoEncoderAndTheReason) {
   TempDir dir;

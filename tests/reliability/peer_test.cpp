@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -146,6 +148,27 @@ UniqueFd ConnectedSocket(int family, int port) {
   return fd;
 }
 
+// A process (of nobody, or of our own user) that connects, sends until the connection takes no more, closes
+// and ends.
+void SendUntilFullAndClose(int port, bool asNobody) {
+  const sockaddr_in address = LoopbackAddress(port);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = !asNobody || BecomeNobody() ? socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0) : -1;
+    if (fd < 0) _exit(1);
+    pollfd connecting{fd, POLLOUT, 0};
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+        (errno != EINPROGRESS || poll(&connecting, 1, Generous) != 1))
+      _exit(1);
+    static char bytes[65536];
+    while (send(fd, bytes, sizeof bytes, MSG_NOSIGNAL) > 0) {
+    }
+    close(fd);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+
 struct PeerCase {
   const char* name;
   // Connects to the port; what it returns holds the peer's end open (nothing: the peer has closed).
@@ -188,13 +211,29 @@ INSTANTIATE_TEST_SUITE_P(
                    return peer;
                  },
                  [] { return std::optional<uid_t>(Nobody); }},
-        // Its row stays for a while (TIME_WAIT, with uid 0) but no process holds it: no owner to trust.
-        PeerCase{"a_socket_closed_before_the_accept",
+        // Closed with all its bytes taken, it is a TIME_WAIT entry of uid 0 that no process holds: no owner
+        // to trust, even for a recorder run by root.
+        PeerCase{"a_socket_closed_before_the_accept_with_nothing_left_to_send",
                  [](int port) {
                    ConnectedSocket(AF_INET, port);
+                   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its end is acknowledged
                    return std::shared_ptr<void>();
                  },
-                 [] { return std::optional<uid_t>(); }}),
+                 [] { return std::optional<uid_t>(); }},
+        // Closed while the listener has not taken all it sent: the kernel still holds its socket, and
+        // knows whose it is.
+        PeerCase{"our_own_socket_closed_before_the_accept_with_bytes_unsent",
+                 [](int port) {
+                   SendUntilFullAndClose(port, false);
+                   return std::shared_ptr<void>();
+                 },
+                 [] { return std::optional<uid_t>(getuid()); }},
+        PeerCase{"a_socket_of_nobody_closed_before_the_accept_with_bytes_unsent",
+                 [](int port) {
+                   SendUntilFullAndClose(port, true);
+                   return std::shared_ptr<void>();
+                 },
+                 [] { return std::optional<uid_t>(Nobody); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A recording fed by another user ----

@@ -30,8 +30,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -125,47 +128,101 @@ class RecorderProcessTest : public testing::Test {
 
 // ---- The recorder killed mid-call ----
 
-class KilledRecorderTest : public RecorderProcessTest, public testing::WithParamInterface<const char*> {};
+// What one side of a killed call carried.
+struct KilledCallCase {
+  const char* mode;
+  const char* content;  // speech_like: noise in syllable-long bursts with pauses; quiet: a tone at -40 dBFS
+  double micHz, recHz;  // the tone on each side, 0 for none
+  // The most audio the encoder may still hold at the kill: one MP3 frame, or the Ogg page it is filling,
+  // which holds about a second of any content but a loud steady tone (it makes about 1.2 KiB a second of
+  // a 4 KiB page).
+  double encoderHoldsSeconds;
+};
+void PrintTo(const KilledCallCase& c, std::ostream* out) { *out << c.mode << "_" << c.content; }
 
-TEST_P(KilledRecorderTest, BothFilesDecodeUpToCloseToTheKill) {
-  Start({GetParam()});
+// Noise in bursts of a syllable's length, 2.5 a second, with pauses of digital silence between them.
+void WriteSpeechLikeWave(const std::string& path, double seconds, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::normal_distribution<double> noise(0.0, 0.15 * 32767);
+  const auto samples = static_cast<std::size_t>(seconds * 16000);
+  std::string pcm(samples * 2, '\0');
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double envelope = std::max(0.0, std::sin(2 * M_PI * 2.5 * static_cast<double>(i) / 16000));
+    const auto sample = static_cast<std::int16_t>(std::clamp(noise(random) * envelope * envelope, -32767.0, 32767.0));
+    pcm[2 * i] = static_cast<char>(sample & 0xFF);
+    pcm[2 * i + 1] = static_cast<char>((sample >> 8) & 0xFF);
+  }
+  auto le = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const auto size = static_cast<std::uint32_t>(pcm.size());
+  std::ofstream(path, std::ios::binary) << "RIFF" << le(36 + size, 4) << "WAVEfmt " << le(16, 4) << le(1, 2) << le(1, 2)
+                                        << le(16000, 4) << le(32000, 4) << le(2, 2) << le(16, 2) << "data" << le(size, 4)
+                                        << pcm;
+}
+
+class KilledRecorderTest : public RecorderProcessTest, public testing::WithParamInterface<KilledCallCase> {};
+
+TEST_P(KilledRecorderTest, BothFilesDecodeUpToAboutASecondBeforeTheKill) {
+  const KilledCallCase& c = GetParam();
+  Start({c.mode});
   // An earlier recording in the data directory, which nothing may touch.
-  const std::string earlier = DataDir() + "20000101000000-1-mic." + GetParam();
+  const std::string earlier = DataDir() + "20000101000000-1-mic." + c.mode;
   std::ofstream(earlier) << "earlier recording";
-  PlaceCall(31, "Anna", "tone 600", "tone 1500");
+  const std::string content = c.content;
+  std::string micSource, outSource;
+  if (content == "speech_like") {
+    WriteSpeechLikeWave(programDir.filePath("mic.wav").toStdString(), 7.3, 1);
+    WriteSpeechLikeWave(programDir.filePath("out.wav").toStdString(), 9.1, 2);
+    micSource = "wav " + programDir.filePath("mic.wav").toStdString();
+    outSource = "wav " + programDir.filePath("out.wav").toStdString();
+  } else if (content == "silence") {
+    micSource = outSource = "silence";
+  } else {
+    micSource = "tone " + std::to_string(c.micHz) + (content == "quiet_tone" ? " 0.01" : "");
+    outSource = "tone " + std::to_string(c.recHz) + (content == "quiet_tone" ? " 0.01" : "");
+  }
+  PlaceCall(31, "Anna", micSource, outSource);
   OpenedPort(31, "mic");
   OpenedPort(31, "out");
   QElapsedTimer sending;
   sending.start();
-  // Long enough for the Ogg encoder, which writes nothing for its first seconds at this rate.
-  RunEventLoopFor(8000);
+  // Long enough for pages of digital silence as the Ogg encoder makes them (8.2 s each) to show, and the
+  // kill comes in the middle of the second one.
+  RunEventLoopFor(14000);
   ASSERT_EQ(kill(Pid(), SIGKILL), 0);
   const double sentSeconds = sending.elapsed() / 1000.0;
   ASSERT_TRUE(recorder->waitForExit(Long));
   RunEventLoopFor(1000);  // the encoders see the end of their input and go
 
   EXPECT_EQ(ReadFileBytes(earlier), "earlier recording");
-  for (const auto& [side, hz] : {std::pair{"mic", 600.0}, std::pair{"rec", 1500.0}}) {
+  for (const auto& [side, hz] : {std::pair{"mic", c.micHz}, std::pair{"rec", c.recHz}}) {
     SCOPED_TRACE(side);
     std::string error;
     const auto audio = DecodeAudioFile(DataFile(31, side), &error);
     ASSERT_TRUE(audio) << error << " (" << FileSize(DataFile(31, side)) << " bytes)";
-    EXPECT_NEAR(DominantFrequency(*audio), hz, 10);
+    if (hz > 0) {
+      EXPECT_NEAR(DominantFrequency(*audio), hz, 10);
+    }
     const double gap = sentSeconds - audio->seconds();
-    std::cout << "[ figure ] " << GetParam() << " " << side << ": sent about " << sentSeconds << " s until the kill, "
-              << "the file (" << FileSize(DataFile(31, side)) << " bytes) decodes to " << audio->seconds() << " s, gap "
-              << gap << " s\n";
-    // What is missing is what the encoder itself still held (its standard output is a pipe, which the C
-    // library fills in 4 KiB blocks before each write, and the encoder's own frames or pages), and what
-    // had not reached or been read by the recorder at the kill, which a loaded machine makes longer.
-    const double bytesPerSecond = FileSize(DataFile(31, side)) / audio->seconds();
-    EXPECT_LT(gap, 3 * 4096 / bytesPerSecond + 3.0) << "more is missing than the encoder and a late read hold";
-    EXPECT_GT(audio->seconds(), 1.0);
+    std::cout << "[ figure ] " << c.mode << " " << c.content << " " << side << ": sent about " << sentSeconds
+              << " s until the kill, the file (" << FileSize(DataFile(31, side)) << " bytes) decodes to "
+              << audio->seconds() << " s, gap " << gap << " s\n";
+    // What is missing is what the encoder itself still held, and what had not reached or been read by the
+    // recorder at the kill, which a loaded machine makes longer.
+    EXPECT_LT(gap, c.encoderHoldsSeconds + 1.0) << "more is missing than the encoder held and a late read";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KilledRecorderTest, testing::Values("mp3", "ogg"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Contents, KilledRecorderTest,
+    testing::Values(KilledCallCase{"mp3", "loud_tone", 600, 1500, 1.0}, KilledCallCase{"ogg", "loud_tone", 600, 1500, 3.4},
+                    KilledCallCase{"mp3", "speech_like", 0, 0, 1.0}, KilledCallCase{"ogg", "speech_like", 0, 0, 1.0},
+                    KilledCallCase{"mp3", "quiet_tone", 600, 1500, 1.0}, KilledCallCase{"ogg", "quiet_tone", 600, 1500, 1.0},
+                    KilledCallCase{"mp3", "silence", 0, 0, 1.0}, KilledCallCase{"ogg", "silence", 0, 0, 1.0}),
+    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.content; });
 
 // ---- Listeners accept only on 127.0.0.1 ----
 
@@ -308,6 +365,76 @@ TEST_F(RecorderProcessTest, NotifyFromAnotherBusClientStartsAndStopsNothing) {
   std::vector<std::string> calls;
   for (const std::string& name : DataFiles()) calls.push_back(name.substr(15, 2));
   EXPECT_EQ(calls, (std::vector<std::string>{"18", "18", "19", "19"}));
+}
+
+// ---- One recorder per session ----
+
+TEST_F(RecorderProcessTest, ASecondRecorderOnTheSessionSaysSoAndEndsWithoutAttaching) {
+  Start({"mp3"});
+  QTemporaryDir secondDir;
+  const QString second = secondDir.filePath("talvanne");
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", second));
+  ProgramProcess later(second, {"mp3"}, bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return later.output().find("already running") != std::string::npos; }, Long))
+      << later.output();
+  EXPECT_NE(later.output().find("Talvanne is already running in this session"), std::string::npos) << later.output();
+  // Its message box waits for the user; closing it (here by the request to end) ends the program.
+  ASSERT_TRUE(later.terminate());
+  EXPECT_EQ(later.exitCode(), 1) << later.output();
+  EXPECT_FALSE(QDir(secondDir.filePath("files")).exists()) << "start-up never ran";
+
+  // The first recorder alone is attached, and records.
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  EXPECT_GT(OpenedPort(17, "mic"), 0);
+  client->send("wait 0.5");
+  client->send("status 17 FINISHED");
+  EXPECT_GT(BytesSent(17, "mic"), 0);
+  ASSERT_TRUE(EncodersEnded());
+  EXPECT_EQ(client->traceMatching(R"(^command \S+ NAME Talvanne$)").size(), 1u);
+  EXPECT_EQ(client->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
+  EXPECT_GT(FileSize(DataFile(17, "mic")), 0);
+  EXPECT_GT(FileSize(DataFile(17, "rec")), 0);
+}
+
+// ---- Installed in a folder whose name is not UTF-8 ----
+
+TEST_F(RecorderProcessTest, AFolderNameThatIsNotUtf8HoldsTheRecordings) {
+  ASSERT_TRUE(programDir.isValid());
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(programDir.path().toStdString()) / "caf\xe9" / "bin";
+  fs::create_directories(folder);
+  // Qt's own clean-up cannot spell the name: the folder is removed here, however the test ends.
+  struct RemoveFolder {
+    fs::path root;
+    ~RemoveFolder() { fs::remove_all(root); }
+  } removeFolder{folder.parent_path()};
+  fs::copy_file(TALVANNE_BIN_DIR "/talvanne", folder / "talvanne");
+  // Started through a link of a plain name: the program's own path (/proc/self/exe) is the real one.
+  const fs::path link = fs::path(programDir.path().toStdString()) / "talvanne-link";
+  fs::create_symlink(folder / "talvanne", link);
+  client = std::make_unique<PhonesimProcess>(bus.address());
+  recorder = std::make_unique<ProgramProcess>(QString::fromStdString(link.string()), QStringList{"mp3"}, bus.address());
+  ASSERT_FALSE(client->waitForTrace(R"(^reply \S+ PROTOCOL 7$)", Long).empty()) << recorder->output();
+
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  EXPECT_GT(OpenedPort(17, "out"), 0);
+  client->send("wait 0.5");
+  client->send("status 17 FINISHED");
+  EXPECT_GT(BytesSent(17, "out"), 0);
+  ASSERT_TRUE(EncodersEnded());
+  ASSERT_TRUE(recorder->terminate());
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder / "files")) {
+    names.push_back(entry.path().filename().string());
+    EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{14}-17-mic\.mp3)"))) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(\d{14}-17-rec\.mp3)"))) << names[1];
+  // Nothing went into a folder of the name as Qt would spell it.
+  EXPECT_FALSE(fs::exists(fs::path(programDir.path().toStdString()) / "caf\xef\xbf\xbd"));
 }
 
 // ---- 1,000 connections at once to one listener ----

@@ -3,6 +3,7 @@
 // written, encoders that never end, and hostile display names on screen.
 
 #include "process_probe.h"
+#include "standin_calls.h"
 #include "window_harness.h"
 
 #include "recording/call_state.h"
@@ -12,14 +13,23 @@
 #include "support/private_bus.h"
 
 #include <QAbstractItemModel>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QTest>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sys/mount.h>
@@ -88,7 +98,10 @@ TEST_F(WindowFaultTest, AKilledEncoderIsLoggedOnceAndEverythingElseGoesOn) {
   TCallState* first = RecordCall(17);
   TCallState* second = RecordCall(18);
   ASSERT_TRUE(first && second);
-  ASSERT_TRUE(pumpUntil([&] { return first->MicBytes() > 0 && first->RecBytes() > 0; }, Generous));
+  // A second or more of audio in each file: the encoder writes its frames as it makes them, and a file of
+  // its first frame or two is too short for a decoder to lock on.
+  constexpr std::int64_t SomeFrames = 4096;
+  ASSERT_TRUE(pumpUntil([&] { return first->MicBytes() >= SomeFrames && first->RecBytes() >= SomeFrames; }, Generous));
 
   // The first lame started is the mic side of call 17 (encoders start mic first, call by call).
   pid_t victim = -1;
@@ -171,6 +184,95 @@ TEST_F(WindowFaultTest, AKilledClientIsNotAvailableAndAClientStartedAgainIsAttac
   harness.window.reset();  // closing releases the recording of the call the client forgot
   EXPECT_GE(FileSize(micPath), kept) << "what was written stays; the encoder's last output follows";
   EXPECT_TRUE(DecodeAudioFile(micPath));
+}
+
+// ---- Stops and starts while the client is gone or has forgotten the call ----
+
+// What the test process holds beside the window's recordings: descriptors, listening ports, encoders.
+struct HeldResources {
+  int descriptors = 0;
+  std::set<int> listening;
+  int encoders = 0;
+  bool operator==(const HeldResources&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const HeldResources& held) {
+  return out << held.descriptors << " descriptors, " << held.listening.size() << " listening ports, " << held.encoders
+             << " encoders";
+}
+
+int RunningEncoders() {
+  int count = 0;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(lame)") == std::string::npos) continue;
+    if (std::stoi(line.substr(close + 4)) == getpid()) ++count;
+  }
+  return count;
+}
+
+HeldResources Held() { return {probe::OwnDescriptors(getpid()), probe::ListeningPorts(getpid()), RunningEncoders()}; }
+
+// While no client is there the panel takes no clicks; once a new client is attached, the recording of a
+// call it never heard of is still stopped by a double-click.
+TEST_F(WindowFaultTest, ADoubleClickOnACallTheRestartedClientForgotReleasesItAndKeepsItsFiles) {
+  StartWith();
+  window->show();
+  const HeldResources before = Held();
+  TCallState* record = RecordCall(17);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return record->MicBytes() > 0 && record->RecBytes() > 0; }, Generous));
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  phonesim->kill();
+  phonesim = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("Attatchment status: Success") == 2; }, Generous))
+      << harness.LastLogLine();
+  ASSERT_EQ(window->Calls().Count(), 1);
+
+  const QRect row = window->lvCalls->visualRect(window->lvCalls->model()->index(0, 1));
+  QTest::mouseClick(window->lvCalls->viewport(), Qt::LeftButton, {}, row.center());
+  QTest::mouseDClick(window->lvCalls->viewport(), Qt::LeftButton, {}, row.center());
+
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
+  EXPECT_EQ(LogLinesContaining("The audio devices of call 17 were not set back: Invalid call id"), 1)
+      << harness.LastLogLine();
+  EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before << "\n"
+                                                                     << probe::Inventory(getpid());
+  for (const std::string& path : {micPath, recPath}) {
+    const auto audio = DecodeAudioFile(path);
+    ASSERT_TRUE(audio) << path << " is complete";
+    EXPECT_GT(audio->seconds(), 0) << path;
+  }
+}
+
+// A call the client no longer knows (it was started again meanwhile) cannot be redirected: the start is
+// undone, the log says why, and nothing of it stays behind.
+TEST_F(WindowFaultTest, AStartTheClientRefusesLeavesNothingAndIsLogged) {
+  StartWith();
+  phonesim->send("call 17 INPROGRESS Anna");
+  ASSERT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() == 1; }, Generous));
+  const ICallPtr forgotten = window->Skype()->ActiveCalls()->Item(1);
+  phonesim->kill();
+  phonesim = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("Attatchment status: Success") == 2; }, Generous));
+  RunEventLoopFor(300);
+  const HeldResources before = Held();
+
+  window->Guard([&] { window->StartRecording(forgotten); });
+
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
+  EXPECT_EQ(harness.LastLogLine(), "Call 17 could not be recorded: Invalid call id");
+  EXPECT_EQ(LogLinesContaining("Recording Call"), 0);
+  ASSERT_EQ(harness.reports.size(), 1u);
+  EXPECT_EQ(harness.reports[0].message.toStdString(), "Invalid call id");
+  EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before;
+  EXPECT_TRUE(QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(phonesim->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
 }
 
 // ---- The disk filling up ----
@@ -276,6 +378,7 @@ TEST_F(WindowFaultTest, AnUnwritableDataDirectoryIsReportedNamingTheFileAndLeave
   const std::set<int> listening = probe::ListeningPorts(getpid());
 
   window->Guard([&] { window->StartRecording(call); });
+  QCoreApplication::processEvents();  // the report shows from the event loop
   ASSERT_EQ(harness.reports.size(), 1u);
   const std::string message = harness.reports[0].message.toStdString();
   const std::regex expected("^Cannot create file " + std::regex_replace(harness.DataDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
@@ -348,58 +451,112 @@ INSTANTIATE_TEST_SUITE_P(
                                 "setsid sleep 300 </dev/null & echo $! >> HELPERS; exec cat >/dev/null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Stopping recordings whose client keeps sending ----
+
+TEST(StopWithOpenConnections, TenRecordingsWhoseClientKeepsSendingStopPromptlyAndKeepWhatWasSent) {
+  constexpr int Recordings = 10;
+  constexpr std::size_t BlockBytes = 640;  // 20 ms of audio
+  constexpr std::size_t WaveHeaderBytes = 44;
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");  // each file: the header, then every byte taken
+  PathPrefix path(tools.path().toStdString());
+  std::vector<ICallPtr> calls;
+  for (int i = 1; i <= Recordings; ++i) calls.push_back(std::make_shared<TNamedCall>(i, "Anna", QStringList()));
+  WindowHarness harness;
+  TfmTalvanne& window = harness.Start({"mp3"}, [&](QObject*) -> std::unique_ptr<ISkype> {
+    return std::make_unique<TNamedCallsClient>(calls);
+  });
+
+  // Each side's connection, made by this test as the client, carries its own byte pattern.
+  struct Connection {
+    UniqueFd fd;
+    std::string bytes;
+    std::atomic<std::size_t> sent{0};
+    std::string path;
+  };
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<TCallState*> records;
+  for (int i = 0; i < Recordings; ++i) {
+    window.StartRecording(calls[i]);
+    TCallState* record = window.FindCallState(i + 1);
+    ASSERT_NE(record, nullptr) << harness.LastLogLine();
+    records.push_back(record);
+    for (TServerSocket* listener : {record->MicListener.get(), record->RecListener.get()}) {
+      auto connection = std::make_unique<Connection>();
+      connection->fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(listener->Port()));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(connection->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      connection->bytes.resize(8 * 1024 * 1024);
+      for (std::size_t k = 0; k < connection->bytes.size(); ++k)
+        connection->bytes[k] = static_cast<char>((k * 5 + connections.size() * 31 + k / 509) & 0xFF);
+      connection->path = (listener == record->MicListener.get() ? record->Mic : record->Rec).file->Path();
+      connections.push_back(std::move(connection));
+    }
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    for (TCallState* record : records)
+      if (record->MicListener->ConnectionCount() != 1 || record->RecListener->ConnectionCount() != 1) return false;
+    return true;
+  }, Generous));
+
+  // The client sends in real time on every connection and keeps on sending until the recorder closes it.
+  std::atomic<bool> ending{false};
+  std::thread client([&] {
+    auto due = std::chrono::steady_clock::now();
+    while (!ending) {
+      std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
+      for (const auto& connection : connections) {
+        const std::size_t sent = connection->sent;
+        if (sent + BlockBytes > connection->bytes.size()) continue;
+        if (send(connection->fd.get(), connection->bytes.data() + sent, BlockBytes, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+            static_cast<ssize_t>(BlockBytes))
+          connection->sent = sent + BlockBytes;
+      }
+    }
+  });
+  RunEventLoopFor(500);
+
+  // The ten stops arrive at once, as ten finished calls would; the list's timer ticks whenever the
+  // window's thread is free.
+  int ticks = 0;
+  QObject::connect(window.trmListUpdate, &QTimer::timeout, [&] { ++ticks; });
+  std::vector<std::size_t> sentBefore(connections.size());
+  qint64 stopMs = 0;
+  for (int i = 0; i < Recordings; ++i) {
+    QTimer::singleShot(0, &window, [&, i] {
+      sentBefore[2 * i] = connections[2 * i]->sent;
+      sentBefore[2 * i + 1] = connections[2 * i + 1]->sent;
+      QElapsedTimer stopping;
+      stopping.start();
+      window.StopRecording(records[i]);
+      stopMs += stopping.elapsed();
+    });
+  }
+  RunEventLoopFor(1000);
+  ending = true;
+  client.join();
+  std::cout << "[ figure ] " << Recordings << " recordings whose client keeps sending stopped in " << stopMs
+            << " ms together; the 100 ms timer ticked " << ticks << " times in the second they came in\n";
+  EXPECT_EQ(window.Calls().Count(), 0);
+
+  std::size_t mostTakenAfter = 0;
+  for (std::size_t k = 0; k < connections.size(); ++k) {
+    SCOPED_TRACE(connections[k]->path);
+    const std::string file = ReadFileBytes(connections[k]->path);
+    ASSERT_GE(file.size(), WaveHeaderBytes + sentBefore[k]) << "what was sent before the stop is in the file";
+    const std::size_t taken = file.size() - WaveHeaderBytes;
+    EXPECT_EQ(file.compare(WaveHeaderBytes, taken, connections[k]->bytes, 0, taken), 0);
+    mostTakenAfter = std::max(mostTakenAfter, taken - sentBefore[k]);
+  }
+  // A stop that waited for the client to fall quiet would take in what it went on sending meanwhile.
+  std::cout << "[ figure ] at most " << mostTakenAfter << " bytes per side taken beyond what was sent before its stop\n";
+  EXPECT_LE(mostTakenAfter, 4 * BlockBytes) << "the stop waited for more to arrive";
+}
+
 // ---- Hostile display names on screen ----
-
-// The client protocol carries no line breaks or C0 controls in a name, and the simulated client refuses
-// them; a stand-in client offers such names, as a faulty or hostile client might.
-class TNamedCall final : public ICall {
- public:
-  TNamedCall(std::int32_t id, QString partner, QStringList participants)
-      : FId(id), FPartner(std::move(partner)), FParticipants(std::move(participants)) {}
-  std::int32_t Id() override { return FId; }
-  TCallStatus Status() override { return callstatus::InProgress; }
-  QString PartnerDisplayName() override { return FPartner; }
-  IParticipantCollectionPtr Participants() override {
-    struct Participant final : IParticipant {
-      explicit Participant(QString n) : name(std::move(n)) {}
-      QString DisplayName() override { return name; }
-      QString name;
-    };
-    struct Collection final : IParticipantCollection {
-      explicit Collection(QStringList n) : names(std::move(n)) {}
-      int Count() override { return static_cast<int>(names.size()); }
-      IParticipantPtr Item(int index) override { return std::make_shared<Participant>(names.at(index - 1)); }
-      QStringList names;
-    };
-    return std::make_shared<Collection>(FParticipants);
-  }
-  void SetCaptureMicDevice(TCallIoDeviceType, const QString&) override {}
-  void SetOutputDevice(TCallIoDeviceType, const QString&) override {}
-
- private:
-  std::int32_t FId;
-  QString FPartner;
-  QStringList FParticipants;
-};
-
-class TNamedCallsClient final : public ISkype {
- public:
-  explicit TNamedCallsClient(std::vector<ICallPtr> calls) : FCalls(std::move(calls)) {}
-  void Attach(int, bool) override {}
-  IConvertPtr Convert() override { return nullptr; }
-  ICallCollectionPtr ActiveCalls() override {
-    struct Collection final : ICallCollection {
-      explicit Collection(std::vector<ICallPtr> c) : calls(std::move(c)) {}
-      int Count() override { return static_cast<int>(calls.size()); }
-      ICallPtr Item(int index) override { return calls.at(static_cast<std::size_t>(index - 1)); }
-      std::vector<ICallPtr> calls;
-    };
-    return std::make_shared<Collection>(FCalls);
-  }
-
- private:
-  std::vector<ICallPtr> FCalls;
-};
 
 TEST(HostileDisplayNames, ShowAsPlainTextInThePickerAndTheRecordingsList) {
   const QString markup = QStringLiteral("<b>bold</b> <img src=\"x\"> <a href=\"file:///\">link</a> &amp; &lt;");
