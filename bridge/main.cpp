@@ -1,6 +1,7 @@
 // talvanne-bridge: the call client on the session bus on behalf of the user's sound server. Every
 // application in a call (it captures from a microphone and plays sound) is one call; its two sides are
-// recorded from the server and sent to the recorder's ports. See README.md, "Real calls".
+// recorded from the server and sent to the recorder's ports. See README.md, "Your calls: the desktop
+// bridge".
 
 #include "bridge_calls.h"
 #include "bridge_config.h"
