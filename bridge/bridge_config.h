@@ -15,8 +15,6 @@ class AppFilter {
   void addIgnored(const QStringList& names);
   // `names`: every application name and program name of one process.
   bool allows(const QStringList& names) const;
-  QStringList only() const { return only_; }
-  QStringList ignored() const { return ignored_; }
 
  private:
   QStringList only_;     // case-folded
