@@ -5,9 +5,10 @@
 namespace {
 
 constexpr int kSweepIntervalMs = 250;
-// A feed that the server ended (its stream moved) starts again after this, so that one the server ends at
-// once cannot spin.
+// A feed that the server ended (PulseAudio ends a monitor when its stream moves) starts again at once; one
+// that ended again within a second waits this long, so that a stream the server ends at once cannot spin.
 constexpr int kRestartDelayMs = 100;
+constexpr qint64 kQuickRestartIntervalMs = 1000;
 
 // The bridge's clock, in samples of the protocol's rate.
 std::int64_t ClockPosition() {
@@ -143,8 +144,15 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
 }
 
 void BridgeCalls::feedEnded(qint32 callId, std::uint64_t key) {
-  // Not inside the server's callback for that stream: it is dropped a little later, then started again.
-  QTimer::singleShot(kRestartDelayMs, this, [this, callId, key] {
+  const auto found = active_.find(callId);
+  if (found == active_.end()) return;
+  // Not inside the server's callback for that stream: it is dropped once that has returned, then started
+  // again.
+  const qint64 now = NowMs();
+  qint64& lastRestart = found->second->lastRestartMs;
+  const int delay = now - lastRestart < kQuickRestartIntervalMs ? kRestartDelayMs : 0;
+  lastRestart = now;
+  QTimer::singleShot(delay, this, [this, callId, key] {
     const auto found = active_.find(callId);
     if (found == active_.end()) return;
     Call& call = *found->second;

@@ -46,6 +46,7 @@ class BridgeCalls : public QObject, public CallDirectory {
     std::optional<std::uint32_t> micSource;
     std::map<std::uint32_t, Feed> monitors;  // by sink input
     std::optional<Feed> microphone;
+    qint64 lastRestartMs = -(1LL << 40);  // when a feed that the server ended was last started again
   };
 
   void look();  // at the server's streams now
