@@ -31,7 +31,9 @@ TEST_P(BridgeArguments, AreReadOrRefused) {
     return;
   }
   EXPECT_EQ(options->only.has_value(), c.hasOnly);
-  if (options->only) EXPECT_EQ(*options->only, c.only);
+  if (options->only) {
+    EXPECT_EQ(*options->only, c.only);
+  }
   EXPECT_EQ(options->ignore, c.ignore);
 }
 
