@@ -568,7 +568,10 @@ TEST_F(RecorderProcessTest, AnEndRequestWithAReportOpenAndMoreWaitingEndsItWithT
   RunEventLoopFor(1500);
   ASSERT_TRUE(recorder->running()) << recorder->output();
 
+  QElapsedTimer ending;
+  ending.start();
   ASSERT_TRUE(recorder->terminate()) << recorder->output();
+  std::cout << "[ figure ] ended " << ending.elapsed() << " ms after the request to end\n";
   EXPECT_TRUE(recorder->exitedNormally()) << recorder->output();
   EXPECT_NE(recorder->output().find("Talvanne: error not shown, the window has closed: Invalid call id"),
             std::string::npos)
