@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 
 #include <climits>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -100,6 +101,10 @@ void TfmTalvanne::ReportException(const std::exception_ptr& error) {
   FLastReportMessage = message;
   FLastReportOccurred = now;
   if (recurring || FPendingReports.contains(message)) return;
+  if (FReportsEnded) {
+    qWarning("Talvanne: error not shown, the window has closed: %s", qUtf8Printable(message));
+    return;
+  }
   // Nobody may be there to close the reports (a window on no display): a flood of distinct errors is
   // kept to a bounded queue, and what does not fit goes to the standard error output.
   constexpr qsizetype MostPendingReports = 100;
@@ -135,4 +140,13 @@ void TfmTalvanne::ReportClosed() {
   FReportShowing = false;
   FLastReportOccurred = std::chrono::steady_clock::now();  // recurring while it showed
   if (!FPendingReports.isEmpty()) QMetaObject::invokeMethod(this, &TfmTalvanne::ShowNextReport, Qt::QueuedConnection);
+}
+
+void TfmTalvanne::EndReports() {
+  FReportsEnded = true;
+  for (const QString& message : std::exchange(FPendingReports, {}))
+    qWarning("Talvanne: error not shown, the window has closed: %s", qUtf8Printable(message));
+  // A request to end closes the open report before the window; a close of the window alone does it here.
+  for (QMessageBox* box : findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly))
+    if (box->isVisible()) box->close();
 }

@@ -34,26 +34,30 @@ QFont PixelFont(const char* family, int pixelHeight) {
   return font;
 }
 
-// Runs a handler on every double-click of the left button anywhere in a list, as the designed list's
-// double-click event does; the other buttons' double-clicks stop nothing.
-class TDoubleClickFilter final : public QObject {
+// Runs a handler on every event of one type that reaches the watched object, before the object itself
+// handles it as usual.
+class TEventHook final : public QObject {
  public:
-  TDoubleClickFilter(QObject* parent, std::function<void()> onDoubleClick)
-      : QObject(parent), FOnDoubleClick(std::move(onDoubleClick)) {}
+  TEventHook(QObject* watched, QEvent::Type type, std::function<void(const QEvent&)> handler)
+      : QObject(watched), FType(type), FHandler(std::move(handler)) {
+    watched->installEventFilter(this);
+  }
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MouseButtonDblClick &&
-        static_cast<const QMouseEvent*>(event)->button() == Qt::LeftButton)
-      FOnDoubleClick();
+    if (event->type() == FType) FHandler(*event);
     return false;
   }
 
  private:
-  std::function<void()> FOnDoubleClick;
+  QEvent::Type FType;
+  std::function<void(const QEvent&)> FHandler;
 };
 }  // namespace
 
 TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(parent), FOptions(std::move(options)) {
   BuildControls();
+  // The window takes every close (it handles none itself): from then on no error report shows, since one
+  // left open would keep the program running without its window.
+  new TEventHook(this, QEvent::Close, [this](const QEvent&) { EndReports(); });
   Guard([this] { FormCreate(); });
 }
 
@@ -129,8 +133,10 @@ void TfmTalvanne::BuildControls() {
   lvCalls->header()->setMinimumSectionSize(0);  // columns can be narrowed to nothing, as designed
   for (int column = 0; column < TRecordingsModel::ColumnCount; ++column)
     lvCalls->header()->resizeSection(column, ColumnWidths[column]);
-  lvCalls->viewport()->installEventFilter(
-      new TDoubleClickFilter(lvCalls, [this] { Guard([this] { lvCallsDblClick(); }); }));
+  // As the designed list's double-click event, anywhere in the list; only the left button's stops a recording.
+  new TEventHook(lvCalls->viewport(), QEvent::MouseButtonDblClick, [this](const QEvent& event) {
+    if (static_cast<const QMouseEvent&>(event).button() == Qt::LeftButton) Guard([this] { lvCallsDblClick(); });
+  });
   mainLayout->addWidget(lvCalls, 1);
 
   setTabOrder(meLog, lvCalls);

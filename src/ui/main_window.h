@@ -40,8 +40,8 @@ struct TStartOptions {
   QString programFile;    // full path of the program file, the data directory beside it; empty: the running one
   std::function<std::unique_ptr<ISkype>(QObject* owner)> createSkype;
   // Shows an escaped error, from the event loop after the handler that raised it, one at a time; the next
-  // waits until this returns. The default is a message box with an error icon and the application title
-  // that does not block the window's events.
+  // waits until this returns; none once the window has closed. The default is a message box with an error
+  // icon and the application title that does not block the window's events.
   std::function<void(const QString& title, const QString& message)> reportError;
 };
 
@@ -116,6 +116,7 @@ class TfmTalvanne : public QWidget {
   void ReportException(const std::exception_ptr& error);
   void ShowNextReport();
   void ReportClosed();
+  void EndReports();  // the window closes: errors waiting or raised from now on go to standard error
   void SetListRowCount(int count);           // rows added or taken at the end
   void RemoveListRow(const TCallState* record);  // its row goes, the rows below move up
 
@@ -127,6 +128,7 @@ class TfmTalvanne : public QWidget {
   TRecordingsModel* FListModel = nullptr;
   bool FReportShowing = false;  // one error report at a time
   QStringList FPendingReports;  // errors waiting to be shown, oldest first
+  bool FReportsEnded = false;   // the window has closed: no report shows any more
   // The last error reported and when it last occurred: an error that recurs at every refresh is
   // reported once, not brought back ten times a second.
   QString FLastReportMessage;

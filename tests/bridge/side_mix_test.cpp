@@ -79,8 +79,12 @@ TEST(SideMix, TwoInputsAreAddedAndClipped) {
     mix.add(1, std::vector<std::int16_t>(kBlock, 20000), step * kBlock);
     mix.add(2, std::vector<std::int16_t>(kBlock, step < 10 ? -5000 : 20000), step * kBlock);
     const auto block = Take(mix, step * kBlock);
-    if (step == 8) EXPECT_EQ(block[kBlock / 2], 15000);
-    if (step == 18) EXPECT_EQ(block[kBlock / 2], 32767);
+    if (step == 8) {
+      EXPECT_EQ(block[kBlock / 2], 15000);
+    }
+    if (step == 18) {
+      EXPECT_EQ(block[kBlock / 2], 32767);
+    }
   }
 }
 

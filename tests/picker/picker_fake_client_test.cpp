@@ -557,6 +557,43 @@ TEST_F(ErrorReportWhileTicking, AFloodOfErrorsWhileTheBoxIsOpenWaitsInABoundedQu
   EXPECT_GE(RebuildsDuring(300), 1);
 }
 
+// The warnings of this program written to the standard error output while one lives.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() { FPrevious = qInstallMessageHandler(&Capture); }
+  ~CapturedWarnings() {
+    qInstallMessageHandler(FPrevious);
+    FLines.clear();
+  }
+  const std::vector<std::string>& Lines() const { return FLines; }
+
+ private:
+  static void Capture(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtWarningMsg && message.startsWith(u"Talvanne: ")) FLines.push_back(message.toStdString());
+  }
+  static inline std::vector<std::string> FLines;
+  QtMessageHandler FPrevious;
+};
+
+// A window closed with a report open and more waiting: no report may stay open or show later, or the
+// program would go on running with no window. What was not shown goes to the standard error output.
+TEST_F(ErrorReportWhileTicking, ClosingTheWindowClosesItsReportAndShowsNoMore) {
+  CapturedWarnings warnings;
+  for (int k = 0; k < 3; ++k) window.Guard([k] { throw std::runtime_error("error " + std::to_string(k)); });
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+
+  window.close();
+  EXPECT_TRUE(OpenReports(window).empty());
+  window.Guard([] { throw std::runtime_error("error after the close"); });
+  RunEventLoopFor(300);
+  EXPECT_TRUE(OpenReports(window).empty());
+  EXPECT_EQ(warnings.Lines(), (std::vector<std::string>{
+                                  "Talvanne: error not shown, the window has closed: error 1",
+                                  "Talvanne: error not shown, the window has closed: error 2",
+                                  "Talvanne: error not shown, the window has closed: error after the close",
+                              }));
+}
+
 TEST_F(ErrorReportWhileTicking, TheWindowClosesWithABoxOpenAndErrorsWaiting) {
   for (int k = 0; k < 3; ++k) window.Guard([k] { throw std::runtime_error("error " + std::to_string(k)); });
   ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));

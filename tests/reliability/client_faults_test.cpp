@@ -157,7 +157,8 @@ TEST_P(FailedStartTest, LeavesNoRecordingNoProcessNoDescriptorAndNoFile) {
   EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before << "\n"
                                                                      << probe::Inventory(getpid());
   EXPECT_TRUE(DataDirectoryEmpty());
-  ASSERT_FALSE(harness.reports.empty()) << "the error still reaches the error report";
+  ASSERT_TRUE(pumpUntil([&] { return !harness.reports.empty(); }, Generous))
+      << "the error still reaches the error report, from the event loop";
   for (const TErrorReport& report : harness.reports)
     EXPECT_EQ(report.message.toStdString().rfind(c.reason, 0), 0u) << report.message.toStdString();
 }

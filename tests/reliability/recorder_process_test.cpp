@@ -603,6 +603,53 @@ TEST_F(RecorderProcessTest, AKilledClientCrashesNothingAndAClientStartedAgainIsR
   EXPECT_TRUE(DecodeAudioFile(DataFile(17, "mic")));
 }
 
+// ---- Asked to end while error reports wait ----
+
+// Nobody closes the reports of a recorder on a display nobody looks at. Here the client is killed and
+// started again: the list's labels of the forgotten call fail, first for the client gone, then for the
+// call id it no longer knows; the first report shows, the second waits. A request to end still ends the
+// recorder, with the recordings complete, and the report still waiting goes to the standard error output.
+TEST_F(RecorderProcessTest, AnEndRequestWithAReportOpenAndMoreWaitingEndsItWithTheFilesComplete) {
+  Start({"mp3"});
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  OpenedPort(17, "out");
+  RunEventLoopFor(1500);
+  client->kill();
+  RunEventLoopFor(1000);
+  client = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_FALSE(client->waitForTrace(R"(^reply \S+ PROTOCOL 7$)", Long).empty()) << recorder->output();
+  PlaceCall(18, "Bert", "tone 660", "tone 1320");
+  OpenedPort(18, "out");
+  RunEventLoopFor(1500);
+  ASSERT_TRUE(recorder->running()) << recorder->output();
+
+  QElapsedTimer ending;
+  ending.start();
+  ASSERT_TRUE(recorder->terminate()) << recorder->output();
+  std::cout << "[ figure ] ended " << ending.elapsed() << " ms after the request to end\n";
+  EXPECT_TRUE(recorder->exitedNormally()) << recorder->output();
+  EXPECT_NE(recorder->output().find("Talvanne: error not shown, the window has closed: Invalid call id"),
+            std::string::npos)
+      << recorder->output();
+  struct Side {
+    int call;
+    const char* side;
+    const char* sent;
+    double hz;
+  };
+  for (const Side& file : {Side{17, "mic", nullptr, 440}, Side{17, "rec", nullptr, 880}, Side{18, "mic", "mic", 660},
+                           Side{18, "rec", "out", 1320}}) {
+    SCOPED_TRACE(std::to_string(file.call) + " " + file.side);
+    const auto audio = DecodeAudioFile(DataFile(file.call, file.side));
+    ASSERT_TRUE(audio) << "the file is complete";
+    EXPECT_NEAR(DominantFrequency(*audio), file.hz, 10);
+    if (file.sent)  // the call still recorded at the end: every byte it was sent is in its file
+      EXPECT_NEAR(audio->seconds(), BytesSent(file.call, file.sent) / PcmBytesPerSecond, 0.3);
+    else  // the call of the client killed: what came before the kill
+      EXPECT_GT(audio->seconds(), 1.0);
+  }
+}
+
 // ---- A soak: calls started and finished in sequence ----
 
 TEST_F(RecorderProcessTest, SoakOfCallsInSequenceLeavesDescriptorsThreadsAndMemoryAsTheyWere) {

@@ -268,6 +268,8 @@ TEST_F(WindowFaultTest, AStartTheClientRefusesLeavesNothingAndIsLogged) {
   EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
   EXPECT_EQ(harness.LastLogLine(), "Call 17 could not be recorded: Invalid call id");
   EXPECT_EQ(LogLinesContaining("Recording Call"), 0);
+  EXPECT_TRUE(harness.reports.empty()) << "the report shows after the handler, from the event loop";
+  ASSERT_TRUE(pumpUntil([&] { return !harness.reports.empty(); }, Generous));
   ASSERT_EQ(harness.reports.size(), 1u);
   EXPECT_EQ(harness.reports[0].message.toStdString(), "Invalid call id");
   EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before;
