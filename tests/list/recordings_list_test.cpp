@@ -280,19 +280,23 @@ TEST_F(RecordingsList, SelectedRowKeepsItsMetersOnTheSelectionBackground) {
   EXPECT_EQ(mic.margin, selection);
 }
 
-TEST_F(RecordingsList, ClientThatIsGoneIsReportedAndTheListKeepsPainting) {
+// The list reads the labels from the client component's copy: a client that is gone costs a paint
+// nothing, before its departure is known and after (the copy is then dropped and the label is empty).
+TEST_F(RecordingsList, ClientThatIsGoneCostsThePaintNothing) {
   TCallState* record = Record(11, "Anna");
   ASSERT_NE(record, nullptr);
-  window->trmListUpdate->stop();  // only the list asks the client from here on
+  window->trmListUpdate->stop();
   client->kill();
   List()->viewport()->repaint();
-  ASSERT_EQ(reports.size(), 1u);  // one production of the row per paint, ended at the failed query
-  reports.clear();
-  EXPECT_EQ(Cell(0, 0), "11");  // set before the label was asked for
+  EXPECT_EQ(Cell(0, 0), "11");
+  ASSERT_TRUE(pumpUntil([&] { return LogText().find("Attatchment status: Not Available") != std::string::npos; },
+                        WaitMs))
+      << LogText();
+  List()->viewport()->repaint();
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(Cell(0, 0), "11");
   EXPECT_EQ(Cell(0, 1), "");
-  EXPECT_EQ(Cell(0, 2), "");
   EXPECT_TRUE(ReadMeter(Grab(), CellRect(0, RecColumn)).blackCell);
-  reports.clear();
 }
 
 TEST_F(RecordingsList, DoubleClickStopsTheSelectedRowsRecordingWithoutALogLine) {

@@ -89,6 +89,11 @@ StandInAnswer StandInClient::answer(const QString& sender, const QString& comman
   return found != answers_.end() ? found->second : StandInAnswer{StandInAnswer::Text, "ERROR 2 Unknown command", {}};
 }
 
+void StandInClient::setAnswer(const QString& command, StandInAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[command] = std::move(answer);
+}
+
 std::vector<QString> StandInClient::commands() const {
   std::lock_guard lock(mutex_);
   return commands_;

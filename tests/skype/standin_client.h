@@ -31,6 +31,8 @@ class StandInClient {
 
   // Calls Notify on the recorder's connection, as the owner of com.Skype.API.
   void notify(const QString& destination, const QString& notification);
+  // Answers `command` so from now on: a client whose state changes.
+  void setAnswer(const QString& command, StandInAnswer answer);
   std::vector<QString> commands() const;  // every command received, in order
   QString lastSender() const;             // unique name that sent the last command
 
