@@ -203,6 +203,37 @@ TEST_F(PickerWithClient, TicksFollowTheCallIdAndEndWhenTheCallLeaves) {
   ASSERT_TRUE(WaitForRowIds({}));
 }
 
+// The picker's labels come from the client component's copy, which the client's notifications keep
+// current: a renamed partner and a participant who joins show at the next ticks, a call that ends
+// leaves, and once the calls are known a tick sends nothing but the one list of calls.
+TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTheList) {
+  StartClient();
+  client->send("call 40 RINGING Anna | Ben");
+  client->send("call 41 ONHOLD Dora");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({40, 41}));
+  recorder->Tick(40);
+  LetTicksPass();
+  const std::size_t before = Commands().size();
+  LetTicksPass(5);
+  const auto steady = Commands();
+  for (auto command = steady.begin() + static_cast<std::ptrdiff_t>(before); command != steady.end(); ++command)
+    EXPECT_EQ(*command, "SEARCH ACTIVECALLS");
+
+  client->send("partner 40 Anna Berg");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg + Ben"; }, WaitMs));
+  client->send("participants 40 Ben | Carl Dahl");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg + Ben Carl Dahl"; }, WaitMs));
+  client->send("participants 41");
+  client->send("partner 41 Dora Eld");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().back().text == "Dora Eld"; }, WaitMs));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna Berg + Ben Carl Dahl", 40, true}, {"Dora Eld", 41, false}}));
+
+  client->send("status 40 FINISHED");
+  ASSERT_TRUE(WaitForRowIds({41}));
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
 TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
   StartClient();
   client->send("call 5 RINGING Anna");
