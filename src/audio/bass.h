@@ -53,3 +53,10 @@ std::string BASS_Encode_GetErrorText(HENCODE handle);
 // ever dropped either way.
 inline constexpr DWORD BASS_STREAM_BACKLOG_LIMIT = 4 * 16000 * 2;  // 4 s of 16 kHz mono 16-bit
 DWORD BASS_StreamGetBacklog(HSTREAM handle);
+
+// Called on the engine thread once, when the stream's backlog has fallen to `lowMark` or below, or its
+// encoder takes no more input (the backlog is then dropped). Never called once BASS_StreamFree of the
+// stream has returned. Returns 0 without arming when the backlog is at the mark already (or for a handle
+// that is not a stream): the caller may feed the stream at once.
+using DRAINPROC = void(HSTREAM handle, void* user);
+BOOL BASS_StreamNotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void* user);

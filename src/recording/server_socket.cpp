@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int DrainCheckMs = 10;
 constexpr int AcceptRetryMs = 100;
 constexpr std::size_t DrainBufferSize = 64 * 1024;
 
@@ -150,8 +149,6 @@ TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
   connect(&FAcceptRetry, &QTimer::timeout, this, [this] { FAcceptNotifier->setEnabled(true); });
   FFreeClosed.setSingleShot(true);
   connect(&FFreeClosed, &QTimer::timeout, this, [this] { FClosed.clear(); });
-  FDrainCheck.setInterval(DrainCheckMs);
-  connect(&FDrainCheck, &QTimer::timeout, this, &TServerSocket::CheckDrained);
 }
 
 TServerSocket::~TServerSocket() {
@@ -193,16 +190,14 @@ void TServerSocket::SetReading(bool enabled) {
   for (const auto& connection : FConnections) connection->SetReading(enabled);
 }
 
-void TServerSocket::PauseReadingUntil(std::function<bool()> drained) {
-  FDrained = std::move(drained);
+void TServerSocket::PauseReading() {
+  FPaused = true;
   SetReading(false);
-  FDrainCheck.start();
 }
 
-void TServerSocket::CheckDrained() {
-  if (!FDrained || !FDrained()) return;
-  FDrained = nullptr;
-  FDrainCheck.stop();
+void TServerSocket::ResumeReading() {
+  if (!FPaused) return;
+  FPaused = false;
   SetReading(true);
 }
 

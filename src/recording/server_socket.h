@@ -67,10 +67,11 @@ class TServerSocket : public QObject {
   TCallState* Record() const { return FRecord; }
   int ConnectionCount() const { return static_cast<int>(FConnections.size()); }
 
-  // Stops reading every connection, present and future, until `drained` holds; checked every 10 ms.
-  // While nothing is read, TCP holds the sender back.
-  void PauseReadingUntil(std::function<bool()> drained);
-  bool ReadingPaused() const { return static_cast<bool>(FDrained); }
+  // Stops reading every connection, present and future, until ResumeReading. While nothing is read, TCP
+  // holds the sender back.
+  void PauseReading();
+  void ResumeReading();
+  bool ReadingPaused() const { return FPaused; }
 
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
   // Reads every connection, including those not accepted yet, and hands all it receives to `push`, paused
@@ -84,7 +85,6 @@ class TServerSocket : public QObject {
   friend class TClientSocket;
   void AcceptPending();
   void ConnectionClosed(TClientSocket* connection);
-  void CheckDrained();
   void SetReading(bool enabled);
 
   TCallState* FRecord;
@@ -97,6 +97,5 @@ class TServerSocket : public QObject {
   // Closed connections are freed from the event loop, never inside their own notifier's signal.
   std::vector<std::unique_ptr<TClientSocket>> FClosed;
   QTimer FFreeClosed;
-  std::function<bool()> FDrained;  // set while reading is paused
-  QTimer FDrainCheck;
+  bool FPaused = false;
 };

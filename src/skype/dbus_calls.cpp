@@ -35,8 +35,9 @@ class CopiedParticipantCollection final : public IParticipantCollection {
   std::vector<QString> names_;
 };
 
-// Reads what the component's copy knows of the call. A label not known yet reads as empty (no partner
-// name, no participants) while it is being asked: the window never waits for it.
+// Reads what the component's copy knows of the call. A label not known whole yet reads as empty (no
+// partner name, no participants) while it is being asked: the window never waits for it, and never shows
+// half of it.
 class DBusCall final : public ICall {
  public:
   DBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy)
@@ -52,13 +53,14 @@ class DBusCall final : public ICall {
   QString PartnerDisplayName() override {
     const auto [copy, facts] = current(u"PARTNER_DISPNAME");
     copy->AskLabel(facts);
-    return facts->partner.value_or(QString());
+    return facts->LabelKnown() ? *facts->partner : QString();
   }
 
   IParticipantCollectionPtr Participants() override {
     const auto [copy, facts] = current(u"CONF_PARTICIPANTS_COUNT");
     copy->AskLabel(facts);
-    return std::make_shared<CopiedParticipantCollection>(facts->participants.value_or(std::vector<QString>()));
+    return std::make_shared<CopiedParticipantCollection>(facts->LabelKnown() ? *facts->participants
+                                                                             : std::vector<QString>());
   }
 
   void SetCaptureMicDevice(TCallIoDeviceType deviceType, const QString& value) override {

@@ -157,6 +157,8 @@ TEST_F(RecordingsList, RowShowsCallIdConversationRunningTimeAndSizes) {
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(Model()->rowCount(), 1);
   EXPECT_EQ(Cell(0, 0), "11");
+  // The label shows once the client has told it, whole.
+  ASSERT_TRUE(pumpUntil([&] { return !Cell(0, 1).empty(); }, WaitMs));
   EXPECT_EQ(Cell(0, 1), "Anna + Bo Cid");
   EXPECT_EQ(Cell(0, 2).substr(0, 6), "00:00:");
   EXPECT_EQ(Cell(0, 3).back(), 'B');
