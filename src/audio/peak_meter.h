@@ -20,7 +20,9 @@ class PeakMeter {
       pendingLowByte_ = -1;
       i = 1;
     }
-    for (; i + 1 < length; i += 2) peak = std::max(peak, Magnitude(data[i], data[i + 1]));
+    const std::size_t samples = (length - i) / 2;
+    peak = std::max(peak, PeakOf(data + i, samples));
+    i += samples * 2;
     if (i < length) pendingLowByte_ = data[i];
     Advance(now);
     current_ = std::max(current_, peak);
@@ -39,6 +41,17 @@ class PeakMeter {
   static constexpr std::chrono::milliseconds kWindow{25};
 
   static std::int64_t WindowOf(Clock::time_point now) { return now.time_since_epoch() / kWindow; }
+  // The largest magnitude of `count` samples: the extremes in one pass without branches, which the
+  // compiler turns into vector instructions (this runs for every pushed byte).
+  static int PeakOf(const unsigned char* data, std::size_t count) {
+    std::int16_t lowest = 0, highest = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * k] | data[2 * k + 1] << 8));
+      lowest = std::min(lowest, sample);
+      highest = std::max(highest, sample);
+    }
+    return std::max<int>(highest, -static_cast<int>(lowest));  // full scale, -32768, reads 32768
+  }
   static int Magnitude(unsigned char low, unsigned char high) {
     const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
     return sample < 0 ? -sample : sample;  // full scale, -32768, reads 32768
