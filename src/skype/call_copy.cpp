@@ -89,19 +89,29 @@ void CallCopy::SearchAnswered(std::vector<std::int32_t> ids) {
   Changed();
 }
 
+// A notification about a call the copy does not hold, other than one that makes it active, is left: what
+// it tells is asked when the call shows up. So a client cannot make the copy grow with made-up calls.
 void CallCopy::Take(const clientprotocol::CallNotification& notification) {
+  const bool joins = notification.kind == clientprotocol::CallNotification::Status && IsActive(notification.status);
+  const auto found = calls_.find(notification.id);
+  if (found == calls_.end() && !joins) return;
   const std::shared_ptr<CallFacts> facts = Facts(notification.id);
   switch (notification.kind) {
     case clientprotocol::CallNotification::Status:
       facts->status = notification.status;
-      SetActive(notification.id, IsActive(notification.status));
-      if (IsActive(notification.status)) AskLabel(facts);
+      SetActive(notification.id, joins);
+      if (joins) AskLabel(facts);
       break;
     case clientprotocol::CallNotification::PartnerDisplayName:
       facts->partner = notification.displayName;
       Changed();
       break;
     case clientprotocol::CallNotification::ParticipantCount:
+      // One asking of the names at a time: news during one makes the next, once it has ended.
+      if (facts->participantsAsked) {
+        facts->participantsStale = true;
+        break;
+      }
       facts->failedAt.reset();  // news of the call: worth asking at once
       AskParticipantNames(facts, ++facts->participantsRound, notification.count);
       break;
@@ -155,22 +165,26 @@ void CallCopy::AskLabel(const std::shared_ptr<CallFacts>& facts) {
           }
         });
   }
-  if (!facts->participants && !facts->participantsAsked) {
-    facts->participantsAsked = true;
-    const int round = ++facts->participantsRound;
-    const QString command = clientprotocol::getCallCommand(id, u"CONF_PARTICIPANTS_COUNT");
-    Ask(
-        command,
-        [this, weak, id, round](const QString& reply) {
-          const auto facts = weak.lock();
-          if (!facts || facts->participantsRound != round) return;
-          AskParticipantNames(facts, round, clientprotocol::parseParticipantCountReply(id, reply));
-        },
-        [this, weak, round] {
-          const auto facts = weak.lock();
-          if (facts && facts->participantsRound == round) ParticipantsFailed(*facts);
-        });
-  }
+  if (!facts->participants && !facts->participantsAsked) AskParticipants(facts);
+}
+
+// Their number first, then each one's name.
+void CallCopy::AskParticipants(const std::shared_ptr<CallFacts>& facts) {
+  facts->participantsAsked = true;
+  const int round = ++facts->participantsRound;
+  const std::weak_ptr<CallFacts> weak = facts;
+  const std::int32_t id = facts->id;
+  Ask(
+      clientprotocol::getCallCommand(id, u"CONF_PARTICIPANTS_COUNT"),
+      [this, weak, id, round](const QString& reply) {
+        const auto facts = weak.lock();
+        if (!facts || facts->participantsRound != round) return;
+        AskParticipantNames(facts, round, clientprotocol::parseParticipantCountReply(id, reply));
+      },
+      [this, weak, round] {
+        const auto facts = weak.lock();
+        if (facts && facts->participantsRound == round) ParticipantsFailed(*facts);
+      });
 }
 
 void CallCopy::AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int round, int count) {
@@ -185,6 +199,7 @@ void CallCopy::AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int 
     facts.participants = std::move(names);
     facts.participantsAsked = false;
     Changed();
+    AskAgainIfStale(facts);
   };
   if (count == 0) {
     complete(*facts);
@@ -215,6 +230,15 @@ void CallCopy::ParticipantsFailed(CallFacts& facts) {
   facts.participantsAsked = false;
   facts.participantsArriving.clear();
   facts.failedAt = Clock::now();
+  AskAgainIfStale(facts);
+}
+
+void CallCopy::AskAgainIfStale(CallFacts& facts) {
+  if (!facts.participantsStale) return;
+  facts.participantsStale = false;
+  const auto found = calls_.find(facts.id);
+  if (found == calls_.end() || found->second.get() != &facts) return;
+  AskParticipants(found->second);  // the names known so far show meanwhile
 }
 
 void CallCopy::Ask(const QString& command, Answered answered, std::function<void()> failed) {

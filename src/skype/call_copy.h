@@ -36,6 +36,7 @@ struct CallFacts {
   // Asking, for the copy alone.
   bool partnerAsked = false;
   bool participantsAsked = false;
+  bool participantsStale = false;  // changed while they were being asked: asked again after
   int participantsRound = 0;  // raised by every new asking; answers of an older one are dropped
   std::vector<std::optional<QString>> participantsArriving;
   int participantsMissing = 0;
@@ -75,8 +76,10 @@ class CallCopy final : public QObject {
   // Sends a command without waiting; `answered` gets the reply text of this copy's current epoch (it may
   // throw EOleException for a reply of the wrong form), `failed` runs for any failure.
   void Ask(const QString& command, Answered answered, std::function<void()> failed);
+  void AskParticipants(const std::shared_ptr<CallFacts>& facts);
   void AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int round, int count);
   void ParticipantsFailed(CallFacts& facts);
+  void AskAgainIfStale(CallFacts& facts);
   void SearchAnswered(std::vector<std::int32_t> ids);
   void SetActive(std::int32_t id, bool active);
   void Changed() { visible_.reset(); }

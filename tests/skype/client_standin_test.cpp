@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -483,6 +484,41 @@ TEST(ClientComponent, NotificationsKeepTheCopyCurrent) {
   EXPECT_EQ(call->Status(), callstatus::Finished);
   const std::vector<QString> commands = client.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "GET CALL 8 STATUS"), 0);
+}
+
+// Notifications cannot make the copy ask without end: those about calls it does not hold (other than a
+// call becoming active) are left, and participants that change while being asked are asked once more
+// after, not once per notification.
+TEST(ClientComponent, NotificationsAboutUnknownCallsOrInAFloodAskLittle) {
+  PrivateBus bus;
+  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 8")}}), labels({8})));
+  TSkype skype;
+  ClientEvents events(skype);
+  const QString recorder = attach(skype, events, client);
+  const ICallPtr call = activeCallsOnceKnown(skype, 1)->Item(1);
+  const std::size_t before = client.commands().size();
+  for (int id = 100; id < 200; ++id) {
+    client.notify(recorder, QStringLiteral("CALL %1 CONF_PARTICIPANTS_COUNT 10000").arg(id));
+    client.notify(recorder, QStringLiteral("CALL %1 PARTNER_DISPNAME Nobody").arg(id));
+    client.notify(recorder, QStringLiteral("CALL %1 STATUS FINISHED").arg(id));
+  }
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANTS_COUNT", text("CALL 8 CONF_PARTICIPANTS_COUNT 1"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 1", text("CALL 8 CONF_PARTICIPANT 1 b PSTN INPROGRESS Ben"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 2", text("CALL 8 CONF_PARTICIPANT 2 c PSTN INPROGRESS Carl"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 3", text("CALL 8 CONF_PARTICIPANT 3 d PSTN INPROGRESS Dora"));
+  for (int round = 0; round < 50; ++round) client.notify(recorder, "CALL 8 CONF_PARTICIPANTS_COUNT 3");
+  client.notify(recorder, "CALL 8 CONF_PARTICIPANTS_COUNT 1");
+  ASSERT_TRUE(pumpUntil([&] { return call->Participants()->Count() == 1; }, EventWaitMs));
+  pumpUntil([] { return false; }, 300);
+  EXPECT_EQ(call->Participants()->Count(), 1) << "the client's last word";
+  EXPECT_EQ(call->Participants()->Item(1)->DisplayName(), "Ben");
+  EXPECT_EQ(call->PartnerDisplayName(), "Anna");
+  const std::vector<QString> commands = client.commands();
+  std::vector<QString> sent;  // a list of calls asked for just before is no matter here
+  std::copy_if(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(), std::back_inserter(sent),
+               [](const QString& command) { return command != SearchActiveCalls; });
+  EXPECT_LE(sent.size(), 8u) << "one asking of the three, one of the count and one name";
+  for (const QString& command : sent) EXPECT_TRUE(command.startsWith("GET CALL 8 ")) << command.toStdString();
 }
 
 // A new attach, and a new owner of the client's name, start from an empty copy.
