@@ -5,11 +5,14 @@
 talvanne_packages=(
   # build
   cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev
-  # run: the encoders, the session bus, the designed fonts
-  lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2
+  # run: the encoders, the session bus, the designed fonts, the X platform and the icon's SVG renderer
+  lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2 qt6-qpa-plugins libqt6svg6
   # tests and benchmarks: decoding and measuring audio, a plain pipeline to compare with, fuzzing,
   # profiling
   sox socat procps clang libclang-rt-14-dev valgrind
+  # tests of the window as a person uses it: an X server, its pointer and keys driven from outside, and
+  # the properties of its windows
+  xvfb xdotool x11-utils
 )
 
 ensure_packages() {

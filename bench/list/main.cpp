@@ -3,12 +3,13 @@
 // with its level query. The client runs on a private bus; each call has a partner and two further
 // participants and streams a tone on its microphone side. Prints the mean, median and 95th percentile
 // per repaint at the designed window size and with the window tall enough to show all 50 rows, then
-// the cost of producing one row's texts alone.
+// the cost of producing one row's texts alone and of the tick's invalidation of the list.
 
 #include "recording/call_state.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "ui/main_window.h"
+#include "ui/recordings_list.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QTreeView>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <numeric>
 #include <string>
@@ -85,6 +87,30 @@ void TimeRowTexts(TfmTalvanne& window) {
   std::fflush(stdout);
 }
 
+// What a tick does to the list before the paint: the list marked for repainting, set against the change
+// signal over the whole table, after which the view asks for the sizes of a row's cells again.
+void TimeInvalidation(TfmTalvanne& window) {
+  auto& model = static_cast<TRecordingsModel&>(*window.lvCalls->model());
+  const auto time = [&](const char* what, const std::function<void()>& invalidate) {
+    std::vector<double> ms;
+    for (int i = 0; i < Repaints; ++i) {
+      QElapsedTimer timer;
+      timer.start();
+      invalidate();
+      ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+      QCoreApplication::processEvents();
+    }
+    std::printf("%-24s %4d ticks  median %7.4f ms  p95 %7.4f ms\n", what, Repaints, Percentile(ms, 0.5),
+                Percentile(ms, 0.95));
+  };
+  time("invalidate (the tick's)", [&] { model.Invalidate(); });
+  time("whole-table change", [&] {
+    emit model.dataChanged(model.index(0, 0), model.index(model.rowCount() - 1, TRecordingsModel::ColumnCount - 1),
+                           {Qt::DisplayRole});
+  });
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,5 +153,6 @@ int main(int argc, char** argv) {
   QCoreApplication::processEvents();
   TimeRepaints(window, "all rows visible");
   TimeRowTexts(window);
+  TimeInvalidation(window);
   return 0;
 }

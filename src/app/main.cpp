@@ -3,9 +3,14 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,7 +25,7 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A request to end (logout, `kill`, Ctrl+C) closes the window as the user would, so that the recordings
+// A request to end (logout, `kill`, Ctrl+C) closes the windows as the user would, so that the recordings
 // still running are released in order and their files are complete. The handler only writes to a pipe;
 // the event loop does the rest.
 int signalPipe[2] = {-1, -1};
@@ -30,14 +35,14 @@ void OnEndRequest(int) {
   [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
 }
 
-void CloseOnEndRequests(QWidget& window, QObject& owner) {
+void CloseOnEndRequests(QObject& owner) {
   if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &owner);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+  QObject::connect(notifier, &QSocketNotifier::activated, &owner, [] {
     char bytes[16];
     while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    window.close();
+    QApplication::closeAllWindows();
   });
   struct sigaction action {};
   action.sa_handler = OnEndRequest;
@@ -45,19 +50,39 @@ void CloseOnEndRequests(QWidget& window, QObject& owner) {
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
+
+// One recorder per session: the client takes one redirect per call, so a second recorder would leave the
+// first one's files empty. The first to start owns this name for its life; a later start is not queued
+// for it. Without a session bus nothing can be told apart, and the window reports the missing bus itself.
+constexpr char RecorderBusName[] = "org.talvanne.Recorder";
+
+bool AnotherRecorderRuns() {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  if (!bus) return false;
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->registerService(
+      QString::fromLatin1(RecorderBusName), QDBusConnectionInterface::DontQueueService,
+      QDBusConnectionInterface::DontAllowReplacement);
+  return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceNotRegistered;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   QApplication app(argc, argv);
+  CloseOnEndRequests(app);
+
+  if (AnotherRecorderRuns()) {
+    const char message[] = "Talvanne is already running in this session: this start ends without recording.";
+    std::fprintf(stderr, "%s\n", message);
+    QMessageBox::warning(nullptr, QStringLiteral("Talvanne"), QString::fromLatin1(message));
+    return 1;
+  }
 
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
-  options.programFile = QCoreApplication::applicationFilePath();
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
 
   TfmTalvanne fmTalvanne(std::move(options));
-  CloseOnEndRequests(fmTalvanne, app);
   fmTalvanne.show();
   return app.exec();
 }

@@ -7,19 +7,38 @@
 #include "recording/output_file.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+
+#include <climits>
+#include <unistd.h>
+
+namespace {
+// The running program's file as the bytes of its path. Qt's file-name codec cannot hold every such name
+// (a folder "caf\xe9" would come back as "caf\xef\xbf\xbd"): the path is never taken through a QString.
+std::string RunningProgramFile() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof path) return std::string(path, length);
+  return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+}
+}  // namespace
 
 void TfmTalvanne::FormCreate() {
   meLog->clear();
   pnMain->setEnabled(false);
   QCoreApplication::setApplicationName(windowTitle());
+  // The desktop entry that tools/install.sh installs, whose icon the window shows.
+  QGuiApplication::setDesktopFileName(QStringLiteral("talvanne"));
   FCalls = std::make_unique<TCallList>();
 
-  const QString programFile =
-      FOptions.programFile.isEmpty() ? QCoreApplication::applicationFilePath() : FOptions.programFile;
-  FDataDir = (QFileInfo(programFile).absolutePath() + "/files/").toStdString();
+  const std::string programFile = FOptions.programFile.isEmpty()
+                                      ? RunningProgramFile()
+                                      : QFile::encodeName(QFileInfo(FOptions.programFile).absoluteFilePath()).toStdString();
+  FDataDir = programFile.substr(0, programFile.rfind('/') + 1) + "files/";
 
   if (!FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty()) {
     const QString& first = FOptions.arguments.first();
@@ -80,20 +99,40 @@ void TfmTalvanne::ReportException(const std::exception_ptr& error) {
   const bool recurring = message == FLastReportMessage && now - FLastReportOccurred < RecurrenceWindow;
   FLastReportMessage = message;
   FLastReportOccurred = now;
-  // The report is modal and the timer keeps ticking meanwhile: errors raised while one report shows are
-  // not stacked into further boxes.
-  if (recurring || FReportShowing) return;
-  FReportShowing = true;
-  struct TShowingReset {
-    TfmTalvanne& window;
-    ~TShowingReset() {
-      window.FReportShowing = false;
-      window.FLastReportOccurred = std::chrono::steady_clock::now();  // recurring while it showed
-    }
-  } reset{*this};
+  if (recurring || FPendingReports.contains(message)) return;
+  // Nobody may be there to close the reports (a window on no display): a flood of distinct errors is
+  // kept to a bounded queue, and what does not fit goes to the standard error output.
+  constexpr qsizetype MostPendingReports = 100;
+  if (FPendingReports.size() >= MostPendingReports) {
+    qWarning("Talvanne: error not shown, too many waiting: %s", qUtf8Printable(message));
+    return;
+  }
+  FPendingReports.push_back(message);
+  // Shown from the event loop, after the handler that raised it has returned: a report shown inside a
+  // handler would stop it (the timer's, with every refresh after it) until someone closes the report,
+  // and one shown inside a paint would paint over the list's painter.
+  QMetaObject::invokeMethod(this, &TfmTalvanne::ShowNextReport, Qt::QueuedConnection);
+}
+
+void TfmTalvanne::ShowNextReport() {
+  if (FReportShowing || FPendingReports.isEmpty()) return;  // one report at a time
+  const QString message = FPendingReports.takeFirst();
   const QString title = QCoreApplication::applicationName();
-  if (FOptions.reportError)
+  FReportShowing = true;
+  if (FOptions.reportError) {
     FOptions.reportError(title, message);
-  else
-    QMessageBox::critical(this, title, message);
+    ReportClosed();
+    return;
+  }
+  // Window-modal but not a nested event loop: ticks, reads and the client's events go on while it shows.
+  auto* box = new QMessageBox(QMessageBox::Critical, title, message, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QDialog::finished, this, &TfmTalvanne::ReportClosed);
+  box->open();
+}
+
+void TfmTalvanne::ReportClosed() {
+  FReportShowing = false;
+  FLastReportOccurred = std::chrono::steady_clock::now();  // recurring while it showed
+  if (!FPendingReports.isEmpty()) QMetaObject::invokeMethod(this, &TfmTalvanne::ShowNextReport, Qt::QueuedConnection);
 }

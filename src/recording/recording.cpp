@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+#include <unistd.h>
 
 namespace {
 constexpr std::size_t ReceiveBufferSize = 2050;
@@ -79,6 +80,26 @@ std::string EncoderStartFailure(const char* commandLine) {
   std::string reason = BASS_Encode_GetStartError();
   if (const std::size_t named = reason.find(": "); named != std::string::npos) reason.erase(0, named + 2);
   return "Encoder \"" + program + "\" could not be started" + (reason.empty() ? "" : ": " + reason);
+}
+
+// A start whose redirect failed: the client never sends to its ports, and the record, never announced,
+// is taken back out of the registry with all it made. No event loop has run since its files were created,
+// so they hold no audio of the call (at most what an encoder writes without input): they are removed.
+void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirected, const std::string& reason) {
+  const std::int32_t callId = record->Call->Id();
+  if (micRedirected) {
+    // The mic side may already be sent to a port about to close; its failure adds nothing to the reason.
+    try {
+      record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  window.Calls().Remove(record);  // listeners, then streams with their encoders, then files
+  ::unlink(micPath.c_str());
+  ::unlink(recPath.c_str());
+  window.LogAppend(Format("Call %ld could not be recorded: ", callId) + reason);
 }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
@@ -188,19 +209,33 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
 
   const int micPort = registered->MicListener->Port();
   const int recPort = registered->RecListener->Port();
-  call->SetCaptureMicDevice(DeviceTypePort, QString::number(micPort));
-  call->SetOutputDevice(DeviceTypePort, QString::number(recPort));
+  bool micRedirected = false;
+  try {
+    call->SetCaptureMicDevice(DeviceTypePort, QString::number(micPort));
+    micRedirected = true;
+    call->SetOutputDevice(DeviceTypePort, QString::number(recPort));
+  } catch (const std::exception& error) {
+    // A recording is either in the list or gone: one the client will not feed is released at once.
+    ReleaseFailedStart(*this, registered, micRedirected, error.what());
+    throw;
+  }
 
   LogAppend(Format("Recording Call %ld via %ld+%ld", callId, micPort, recPort));
   SetListRowCount(FCalls->Count());
 }
 
 void TfmTalvanne::StopRecording(TCallState* record) {
-  if (record->Call->Status() != callstatus::Finished) {
-    record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
-    record->Call->SetOutputDevice(DeviceTypePort, QString());
+  // A stop always releases the recording: a client that cannot be asked (gone, restarted, too slow) only
+  // leaves out setting its devices back.
+  try {
+    if (record->Call->Status() != callstatus::Finished) {
+      record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
+      record->Call->SetOutputDevice(DeviceTypePort, QString());
+    }
+  } catch (const std::exception& error) {
+    LogAppend(Format("The audio devices of call %ld were not set back: ", record->Call->Id()) + error.what());
   }
-  SetListRowCount(FCalls->Count() - 1);
+  RemoveListRow(record);
 
   // Audio the client sent before it ended (in our receive buffers, or still in its send buffers while
   // reading was paused or its read events had not come yet) would be thrown away by closing the

@@ -16,8 +16,13 @@
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QTimer>
 
 namespace {
+
+// A client that failed an attach (too slow, a bus error) while it stays on the bus is offered again this
+// often, as a client that has just come.
+constexpr int AttachRetryIntervalMs = 5000;
 
 class AttachmentStatusConverter final : public IConvert {
  public:
@@ -43,6 +48,11 @@ class TSkype::Impl final : public QObject {
       throw EOleSysError("Cannot export /com/Skype/Client on the session bus");
     connect(&ownerWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& newOwner) { ownerChanged(newOwner); });
+    attachRetry_.setSingleShot(true);
+    attachRetry_.setInterval(AttachRetryIntervalMs);
+    connect(&attachRetry_, &QTimer::timeout, this, [this] {
+      if (!attached_ && !pendingStep_ && !owner_.isEmpty()) raiseAttachmentStatus(attachment::Available);
+    });
     // Asked after the watch is in place, so that no change of owner falls between the two.
     owner_ = link_->clientOwner();
   }
@@ -56,6 +66,7 @@ class TSkype::Impl final : public QObject {
     attached_ = false;
     protocol_ = protocol;
     pendingStep_.reset();  // an earlier attach still under way is superseded
+    attachRetry_.stop();
     copy_->Drop();
     if (owner_.isEmpty()) {
       raiseAttachmentStatus(attachment::NotAvailable);
@@ -77,7 +88,8 @@ class TSkype::Impl final : public QObject {
  private:
   using ReplyHandler = std::function<void(const QString& reply)>;
 
-  // Sends one command of the attach sequence; any failure of it or of its handler reports Not Available.
+  // Sends one command of the attach sequence; any failure of it or of its handler reports Not Available,
+  // and the client, while it owns the name, is offered again after a while.
   void startStep(const QString& command, ReplyHandler handler) {
     pendingStep_ = std::make_unique<QDBusPendingCallWatcher>(link_->invokeAsync(command));
     connect(pendingStep_.get(), &QDBusPendingCallWatcher::finished, this,
@@ -88,6 +100,7 @@ class TSkype::Impl final : public QObject {
                 handler(DBusClientLink::replyText(command, finished->reply()));
               } catch (const EOleSysError&) {
                 raiseAttachmentStatus(attachment::NotAvailable);
+                if (!owner_.isEmpty()) attachRetry_.start();
               }
             });
   }
@@ -111,7 +124,8 @@ class TSkype::Impl final : public QObject {
     const bool hadOwner = !owner_.isEmpty();
     owner_ = newOwner;
     attached_ = false;  // a new owner has not accepted this recorder
-    copy_->Drop();      // nor told it anything
+    copy_->Drop();        // nor told it anything
+    attachRetry_.stop();  // the change itself says what follows
     if (!attachRequested_) return;
     if (hadOwner) {
       pendingStep_.reset();
@@ -164,6 +178,7 @@ class TSkype::Impl final : public QObject {
   bool attached_ = false;  // the client accepted the last attach, and its owner has not changed since
   int protocol_ = 0;
   std::unique_ptr<QDBusPendingCallWatcher> pendingStep_;
+  QTimer attachRetry_;
 };
 
 TSkype::TSkype(QObject* owner) : QObject(owner), d(std::make_unique<Impl>(this)) {}

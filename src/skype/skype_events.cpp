@@ -12,9 +12,11 @@ void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
   const QString statusText = FSkype->Convert()->AttachmentStatusToText(Status);
   // "Attatchment" is the log's own spelling of this line.
   LogAppend((QStringLiteral("Attatchment status: ") + statusText).toStdString());
+  // Before the requests below, so that the panel is enabled exactly while attached even when one of them
+  // fails: a rebuild that meets a call ended between two queries, a refused attach request.
+  pnMain->setEnabled(Status == attachment::Success);
   if (Status == attachment::Available) FSkype->Attach(AttachProtocolVersion, false);
   if (Status == attachment::Success) RefreshActiveCalls();
-  pnMain->setEnabled(Status == attachment::Success);
 }
 
 void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr& pCall, TCallStatus Status) {

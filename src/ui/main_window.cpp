@@ -3,12 +3,16 @@
 #include "ui/main_window.h"
 
 #include "recording/call_state.h"
+#include "ui/check_list_box.h"
 #include "ui/recordings_list.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QIcon>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -20,6 +24,7 @@ constexpr int DesignedLeft = 192, DesignedTop = 135;
 constexpr int DesignedClientWidth = 926, DesignedClientHeight = 276;
 constexpr int LogHeight = 110;
 constexpr int LeftColumnWidth = 185;
+constexpr int ActiveCallItemHeight = 13;
 constexpr int ListUpdateIntervalMs = 100;
 constexpr int ColumnWidths[TRecordingsModel::ColumnCount] = {60, 180, 60, 110, 110, 100, 100};
 
@@ -29,13 +34,16 @@ QFont PixelFont(const char* family, int pixelHeight) {
   return font;
 }
 
-// Runs a handler on every double-click anywhere in a list, as the designed list's double-click event does.
+// Runs a handler on every double-click of the left button anywhere in a list, as the designed list's
+// double-click event does; the other buttons' double-clicks stop nothing.
 class TDoubleClickFilter final : public QObject {
  public:
   TDoubleClickFilter(QObject* parent, std::function<void()> onDoubleClick)
       : QObject(parent), FOnDoubleClick(std::move(onDoubleClick)) {}
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MouseButtonDblClick) FOnDoubleClick();
+    if (event->type() == QEvent::MouseButtonDblClick &&
+        static_cast<const QMouseEvent*>(event)->button() == Qt::LeftButton)
+      FOnDoubleClick();
     return false;
   }
 
@@ -50,6 +58,8 @@ TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(paren
 }
 
 TfmTalvanne::~TfmTalvanne() {
+  // An error report still open goes first, while the window it reports back to is whole.
+  qDeleteAll(findChildren<QMessageBox*>(Qt::FindDirectChildrenOnly));
   hide();
   FormDestroy();
   // Then the components: the client object here, the controls and the timer with the widget.
@@ -59,6 +69,7 @@ TfmTalvanne::~TfmTalvanne() {
 void TfmTalvanne::BuildControls() {
   setObjectName("fmTalvanne");
   setWindowTitle("Talvanne");
+  setWindowIcon(QIcon(QStringLiteral(":/talvanne.svg")));
   setFont(PixelFont("Liberation Sans", 11));  // the designed "MS Sans Serif", 11 pixels
   move(DesignedLeft, DesignedTop);
   resize(DesignedClientWidth, DesignedClientHeight);
@@ -95,11 +106,12 @@ void TfmTalvanne::BuildControls() {
   btnRecordSelected->setGeometry(84, 4, 97, 25);
   connect(btnRecordSelected, &QPushButton::clicked, this, [this] { Guard([this] { btnRecordSelectedClick(); }); });
 
-  clbActiveCalls = new QListWidget(Panel2);
-  clbActiveCalls->setObjectName("clbActiveCalls");
-  clbActiveCalls->setGeometry(0, 32, 181, 133);
-  clbActiveCalls->setSortingEnabled(false);
-  clbActiveCalls->setUniformItemSizes(true);
+  auto* checkList = new TCheckListBox(Panel2);
+  checkList->setObjectName("clbActiveCalls");
+  checkList->setGeometry(0, 32, 181, 133);
+  checkList->SetItemHeight(ActiveCallItemHeight);
+  checkList->setSortingEnabled(false);
+  clbActiveCalls = checkList;
 
   // Added after Panel2 so that the left column comes first in the row, as designed.
   lvCalls = new QTreeView(pnMain);
@@ -133,3 +145,5 @@ void TfmTalvanne::BuildControls() {
 }
 
 void TfmTalvanne::SetListRowCount(int count) { FListModel->SetRowCount(count); }
+
+void TfmTalvanne::RemoveListRow(const TCallState* record) { FListModel->RemoveRow(FCalls->IndexOf(record)); }

@@ -37,9 +37,11 @@ class TRecordingsModel;
 // pass their own.
 struct TStartOptions {
   QStringList arguments;  // without the program name; only the first counts
-  QString programFile;    // full path of the program file; the data directory is beside it
+  QString programFile;    // full path of the program file, the data directory beside it; empty: the running one
   std::function<std::unique_ptr<ISkype>(QObject* owner)> createSkype;
-  // Shows an escaped error; the default is a message box with an error icon and the application title.
+  // Shows an escaped error, from the event loop after the handler that raised it, one at a time; the next
+  // waits until this returns. The default is a message box with an error icon and the application title
+  // that does not block the window's events.
   std::function<void(const QString& title, const QString& message)> reportError;
 };
 
@@ -112,7 +114,10 @@ class TfmTalvanne : public QWidget {
   void BuildControls();
   void CreateAudioListener(TCallState* record, bool micSide);
   void ReportException(const std::exception_ptr& error);
-  void SetListRowCount(int count);
+  void ShowNextReport();
+  void ReportClosed();
+  void SetListRowCount(int count);           // rows added or taken at the end
+  void RemoveListRow(const TCallState* record);  // its row goes, the rows below move up
 
   TStartOptions FOptions;
   std::unique_ptr<TCallList> FCalls;
@@ -121,6 +126,7 @@ class TfmTalvanne : public QWidget {
   std::uint8_t FRecordingMode = DefaultRecordingMode;
   TRecordingsModel* FListModel = nullptr;
   bool FReportShowing = false;  // one error report at a time
+  QStringList FPendingReports;  // errors waiting to be shown, oldest first
   // The last error reported and when it last occurred: an error that recurs at every refresh is
   // reported once, not brought back ten times a second.
   QString FLastReportMessage;

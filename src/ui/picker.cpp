@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QListWidgetItem>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <vector>
@@ -46,6 +47,13 @@ void TfmTalvanne::RefreshActiveCalls() {
     const QListWidgetItem* row = clbActiveCalls->item(k);
     if (IsTicked(row)) tickedIds.push_back(RowCallId(row));
   }
+  // The row the user is on and how far the list is scrolled are carried over too: without them the
+  // space key would have no row to toggle and rows below the visible ones could never be reached.
+  const QListWidgetItem* currentRow = clbActiveCalls->currentItem();
+  const bool hasCurrent = currentRow != nullptr;
+  const std::int32_t currentId = hasCurrent ? RowCallId(currentRow) : 0;
+  const bool currentSelected = hasCurrent && currentRow->isSelected();
+  const int scrolled = clbActiveCalls->verticalScrollBar()->value();
 
   clbActiveCalls->clear();
 
@@ -60,6 +68,13 @@ void TfmTalvanne::RefreshActiveCalls() {
     row->setCheckState(Qt::Unchecked);
     const bool wasTicked = std::find(tickedIds.begin(), tickedIds.end(), call->Id()) != tickedIds.end();
     if (wasTicked) row->setCheckState(Qt::Checked);
+    if (hasCurrent && callId == currentId)
+      clbActiveCalls->setCurrentItem(row, currentSelected ? QItemSelectionModel::ClearAndSelect
+                                                          : QItemSelectionModel::NoUpdate);
+  }
+  if (scrolled > 0) {
+    clbActiveCalls->doItemsLayout();  // the scroll range of the new rows
+    clbActiveCalls->verticalScrollBar()->setValue(scrolled);
   }
 }
 

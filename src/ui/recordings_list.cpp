@@ -63,16 +63,33 @@ QTextLine LayOutOneLine(QTextLayout& layout, const QTextOption& textOption, int 
 TRecordingsModel::TRecordingsModel(TfmTalvanne* window) : QAbstractTableModel(window), FWindow(window) {}
 
 void TRecordingsModel::SetRowCount(int count) {
-  if (count == FRowCount) return;
-  beginResetModel();
-  FRowCount = count;
-  FProduced.assign(static_cast<std::size_t>(count), std::nullopt);
-  endResetModel();
+  // Rows come and go without resetting the model, so the user's selection and scroll position stay.
+  if (count > FRowCount) {
+    beginInsertRows({}, FRowCount, count - 1);
+    FRowCount = count;
+    FProduced.resize(static_cast<std::size_t>(count));
+    endInsertRows();
+  } else if (count < FRowCount) {
+    beginRemoveRows({}, count, FRowCount - 1);
+    FRowCount = count;
+    FProduced.resize(static_cast<std::size_t>(count));
+    endRemoveRows();
+  }
+}
+
+void TRecordingsModel::RemoveRow(int row) {
+  if (row < 0 || row >= FRowCount) return;
+  beginRemoveRows({}, row, row);
+  --FRowCount;
+  FProduced.erase(FProduced.begin() + row);
+  endRemoveRows();
 }
 
 void TRecordingsModel::Invalidate() {
   ForgetProducedRows();
-  if (FRowCount > 0) emit dataChanged(index(0, 0), index(FRowCount - 1, ColumnCount - 1), {Qt::DisplayRole});
+  // Every row's texts and meters may have changed, but not their number or height: the viewport is
+  // repainted, without the model's change signal, after which the view would ask for size hints.
+  if (FWindow->lvCalls) FWindow->lvCalls->viewport()->update();
 }
 
 void TRecordingsModel::ForgetProducedRows() const { FProduced.assign(FProduced.size(), std::nullopt); }
@@ -101,8 +118,6 @@ QString TRecordingsModel::Text(int row, int column) const {
     // before it; no exception may escape into the view's paint.
     TListRowTexts texts;
     FWindow->Guard([&] { FWindow->lvCallsData(row, texts); });
-    // A report shows over a nested event loop, in which recordings may have stopped.
-    if (row >= FRowCount) return {};
     FProduced[index] = std::move(texts);
   }
   const TListRowTexts& texts = *FProduced[index];

@@ -26,7 +26,8 @@ class TRecordingsModel final : public QAbstractTableModel {
 
   explicit TRecordingsModel(TfmTalvanne* window);
 
-  void SetRowCount(int count);  // the only way rows come and go
+  void SetRowCount(int count);  // rows come or go at the end
+  void RemoveRow(int row);      // the rows below move up
   void Invalidate();            // the list is painted anew, with every visible row produced anew
 
   int rowCount(const QModelIndex& parent = {}) const override;

@@ -46,6 +46,10 @@ bool ProgramProcess::exitedNormally() const {
   return !running() && process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
 }
 
+int ProgramProcess::exitCode() const {
+  return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
 std::string ProgramProcess::output() {
   output_ += process_.readAll().toStdString();
   return output_;

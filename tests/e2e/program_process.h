@@ -23,6 +23,7 @@ class ProgramProcess {
   bool terminate(int timeoutMs = 30000);
   bool waitForExit(int timeoutMs = 30000);
   bool exitedNormally() const;  // ended by itself or by handling the signal, with status 0
+  int exitCode() const;  // after the end: its exit status, or -1 when a signal ended it
   // Everything it wrote to standard output and standard error so far.
   std::string output();
 

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -336,6 +337,72 @@ TEST_F(RecordingsList, DoubleClickWithoutASelectedRowDoesNothing) {
   EXPECT_EQ(Model()->rowCount(), 1);
   EXPECT_NE(window->FindCallState(11), nullptr);
   EXPECT_TRUE(client->traceMatching("^audio close 11 ").empty());
+}
+
+TEST_F(RecordingsList, OnlyTheLeftButtonsDoubleClickStops) {
+  ASSERT_NE(Record(11, "Anna"), nullptr);
+  const QPoint row = CellRect(0, 1).center();
+  for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+    QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, row);  // the row is selected
+    QTest::mouseClick(List()->viewport(), button, {}, row);
+    QTest::mouseDClick(List()->viewport(), button, {}, row);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Model()->rowCount(), 1) << "button " << button;
+  }
+  EXPECT_TRUE(client->traceMatching("^audio close 11 ").empty());
+  QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, row);
+  EXPECT_TRUE(pumpUntil([&] { return Model()->rowCount() == 0; }, WaitMs));
+}
+
+TEST_F(RecordingsList, StartingAndStoppingKeepTheUsersSelection) {
+  ASSERT_NE(Record(11, "Anna"), nullptr);
+  ASSERT_NE(Record(12, "Bo"), nullptr);
+  int resets = 0;
+  QObject::connect(Model(), &QAbstractItemModel::modelReset, List(), [&] { ++resets; });
+  List()->selectionModel()->select(Model()->index(1, 0), QItemSelectionModel::ClearAndSelect |
+                                                             QItemSelectionModel::Rows);
+  auto selectedCall = [&] {
+    const QModelIndexList rows = List()->selectionModel()->selectedRows();
+    return rows.size() == 1 ? Cell(rows[0].row(), 0) : std::string("none");
+  };
+
+  ASSERT_NE(Record(13, "Carl"), nullptr);  // a row below
+  EXPECT_EQ(selectedCall(), "12");
+  window->StopRecording(window->FindCallState(11));  // the row above: the selected one moves up
+  EXPECT_EQ(selectedCall(), "12");
+  EXPECT_EQ(Cell(0, 0), "12");
+  window->StopRecording(window->FindCallState(13));
+  EXPECT_EQ(selectedCall(), "12");
+  EXPECT_EQ(resets, 0);
+}
+
+// Counts the size computations of item view cells, which the list's delegate asks the style for.
+class SizeCountingStyle final : public QProxyStyle {
+ public:
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override {
+    if (type == CT_ItemViewItem) ++itemSizes;
+    return QProxyStyle::sizeFromContents(type, option, size, widget);
+  }
+  mutable int itemSizes = 0;
+};
+
+TEST_F(RecordingsList, TicksRepaintTheRowsWithoutComputingTheirSizes) {
+  ASSERT_NE(Record(11, "Anna"), nullptr);
+  ASSERT_NE(Record(12, "Bo"), nullptr);
+  auto* style = new SizeCountingStyle;  // owned by the application from here on
+  List()->setStyle(style);
+  RunEventLoopFor(300);  // the list laid out anew in the new style
+  const std::string before = Cell(0, 2);
+  style->itemSizes = 0;
+  for (int tick = 0; tick < 10; ++tick) {
+    window->trmListUpdateTimer();
+    List()->viewport()->repaint();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(style->itemSizes, 0);
+  // And the rows are painted anew all the same: a grab shows the meters of the audio that flows.
+  EXPECT_TRUE(WaitForBar(0, MicColumn, ReadMeter(Grab(), CellRect(0, MicColumn)).barWidth).blackCell);
 }
 
 }  // namespace

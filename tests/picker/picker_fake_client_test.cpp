@@ -4,14 +4,20 @@
 #include "picker_window.h"
 
 #include "recording/call_state.h"
+#include "support/phonesim_process.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <utility>
@@ -236,6 +242,41 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(PickerWithFakeClient, RowsAreThirteenPixelsHighAsDesigned) {
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {"Carl"}}};
+  window.RefreshActiveCalls();
+  window.show();
+  window.clbActiveCalls->doItemsLayout();
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(window.clbActiveCalls->visualItemRect(window.clbActiveCalls->item(k)).height(), 13);
+}
+
+TEST_F(PickerWithFakeClient, TheRowTheUserIsOnAndTheScrollPositionStayAcrossRebuilds) {
+  for (std::int32_t id = 1; id <= 30; ++id) client->activeCalls.push_back({id, "Caller " + QString::number(id), {}});
+  window.show();
+  window.RefreshActiveCalls();
+  QListWidget* list = window.clbActiveCalls;
+  list->setCurrentRow(24);
+  list->doItemsLayout();
+  QScrollBar* scroll = list->verticalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0) << "more rows than the list shows";
+  scroll->setValue(scroll->maximum());
+  const int scrolled = scroll->value();
+
+  window.RefreshActiveCalls();
+  EXPECT_EQ(list->currentRow(), 24);
+  EXPECT_TRUE(list->currentItem()->isSelected());
+  EXPECT_EQ(scroll->value(), scrolled);
+
+  // The call moves up a row: its row stays the current one. Once it has gone, no row is.
+  client->activeCalls.erase(client->activeCalls.begin());
+  window.RefreshActiveCalls();
+  ASSERT_NE(list->currentItem(), nullptr);
+  EXPECT_EQ(list->currentItem()->data(Qt::UserRole).toInt(), 25);
+  client->activeCalls.erase(client->activeCalls.begin() + 23);
+  window.RefreshActiveCalls();
+  EXPECT_EQ(list->currentItem(), nullptr);
+}
+
 TEST_F(PickerWithFakeClient, AFailingRebuildKeepsTheRowsAppendedSoFar) {
   client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}, {3, "Carl", {}}};
   window.RefreshActiveCalls();
@@ -389,6 +430,138 @@ TEST_F(PickerWithFakeClient, FinishedStopsTheRecordingFoundByIdNotByObject) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Call 2 finished."), lines.end());
   ASSERT_EQ(window.Calls().Count(), 1);
   EXPECT_EQ(window.Calls()[0]->Call->Id(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A failing step of the attachment handler, and whether the panel is enabled after it.
+struct AttachmentFailureCase {
+  TAttachmentStatus status;
+  const char* failingQuery;
+  bool panelEnabled;
+};
+void PrintTo(const AttachmentFailureCase& c, std::ostream* out) {
+  *out << "status " << c.status << ", failing " << c.failingQuery;
+}
+
+class AttachmentFailureTable : public PickerWithFakeClient,
+                               public testing::WithParamInterface<AttachmentFailureCase> {};
+
+TEST_P(AttachmentFailureTable, ThePanelFollowsTheStatusWhenARequestAfterTheLogLineFails) {
+  const AttachmentFailureCase& c = GetParam();
+  client->activeCalls = {{9, "Anna", {}}, {10, "Ben", {}}};
+  for (bool panelBefore : {false, true}) {
+    window.pnMain->setEnabled(panelBefore);
+    client->FailAt(c.failingQuery);
+    EXPECT_THROW(window.SkypeAttachmentStatus(window.Skype(), c.status), EOleException);
+    EXPECT_EQ(window.pnMain->isEnabled(), c.panelEnabled) << "enabled before: " << panelBefore;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AttachmentFailureTable,
+    testing::Values(AttachmentFailureCase{attachment::Success, "ActiveCalls.Count", true},
+                    AttachmentFailureCase{attachment::Success, "ActiveCalls.Item(2)", true},  // a call that ended
+                    AttachmentFailureCase{attachment::Success, "PartnerDisplayName", true},
+                    AttachmentFailureCase{attachment::Available, "Attach(7, false)", false}));
+
+// The message boxes of a window, open ones only.
+std::vector<QMessageBox*> OpenReports(TfmTalvanne& window) {
+  std::vector<QMessageBox*> open;
+  for (QMessageBox* box : window.findChildren<QMessageBox*>())
+    if (box->isVisible()) open.push_back(box);
+  return open;
+}
+
+// A window with the fake client, its timer running and its errors shown in its own message boxes,
+// which nobody closes unless the test does.
+class ErrorReportWhileTicking : public testing::Test {
+ protected:
+  ErrorReportWhileTicking()
+      : recorder([state = client](QObject*) { return std::make_unique<FakeSkype>(state); },
+                 PickerWindow::Reports::InMessageBoxes),
+        window(*recorder.window) {
+    client->activeCalls = {{1, "Anna", {}}};
+    window.show();
+  }
+
+  // Rebuilds of the picker (one client query of the count each) during the next `ms` milliseconds.
+  int RebuildsDuring(int ms) {
+    const int before = client->Queried("ActiveCalls.Count");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return client->Queried("ActiveCalls.Count") - before;
+  }
+
+  FakeState client = std::make_shared<FakeClientState>();
+  PickerWindow recorder;
+  TfmTalvanne& window;
+};
+
+TEST_F(ErrorReportWhileTicking, OneFailingReplyLeavesTheBoxOpenAndTheTicksGoingOn) {
+  ASSERT_TRUE(pumpUntil([&] { return recorder.RowIds() == std::vector<std::int32_t>{1}; }, 5000));
+  client->FailAt("ActiveCalls.Count");
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  EXPECT_EQ(OpenReports(window)[0]->text().toStdString(), "the client refused ActiveCalls.Count");
+
+  // A second of ticks with the box open: the refresh goes on at its rate (ten a second; fewer only on a
+  // machine this busy), and the picker shows the calls that come and go meanwhile.
+  client->activeCalls = {{1, "Anna", {}}, {2, "Ben", {}}};
+  const int rebuilds = RebuildsDuring(1000);
+  std::printf("[ figure ] picker rebuilds in one second with the error box open: %d\n", rebuilds);
+  EXPECT_GE(rebuilds, 5);
+  EXPECT_EQ(recorder.RowIds(), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(OpenReports(window).size(), 1u);
+
+  OpenReports(window)[0]->accept();
+  EXPECT_GE(RebuildsDuring(300), 1);
+  EXPECT_TRUE(OpenReports(window).empty());
+}
+
+TEST_F(ErrorReportWhileTicking, ASecondErrorWhileTheBoxIsOpenIsShownWhenItCloses) {
+  client->FailAt("ActiveCalls.Count");
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  client->FailAt("PartnerDisplayName");
+  ASSERT_TRUE(pumpUntil([&] { return client->failingOccurrence <= 0; }, 5000));
+  RebuildsDuring(300);
+  ASSERT_EQ(OpenReports(window).size(), 1u) << "one box at a time";
+  EXPECT_EQ(OpenReports(window)[0]->text().toStdString(), "the client refused ActiveCalls.Count");
+
+  OpenReports(window)[0]->accept();
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  EXPECT_EQ(OpenReports(window)[0]->text().toStdString(), "the client refused PartnerDisplayName");
+  EXPECT_EQ(OpenReports(window)[0]->windowTitle().toStdString(), "Talvanne");
+  EXPECT_EQ(OpenReports(window)[0]->icon(), QMessageBox::Critical);
+  OpenReports(window)[0]->accept();
+  RebuildsDuring(300);
+  EXPECT_TRUE(OpenReports(window).empty());
+}
+
+TEST_F(ErrorReportWhileTicking, AFloodOfErrorsWhileTheBoxIsOpenWaitsInABoundedQueue) {
+  window.Guard([] { throw std::runtime_error("error 0"); });
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  for (int k = 1; k <= 300; ++k) window.Guard([k] { throw std::runtime_error("error " + std::to_string(k)); });
+  int shown = 0;
+  std::string last;
+  while (pumpUntil([&] { return OpenReports(window).size() == 1; }, 1000)) {
+    ASSERT_EQ(OpenReports(window).size(), 1u);
+    last = OpenReports(window)[0]->text().toStdString();
+    OpenReports(window)[0]->accept();
+    ++shown;
+  }
+  EXPECT_EQ(shown, 101) << "the one open, and a hundred waiting; the rest only go to standard error";
+  EXPECT_EQ(last, "error 100");
+  EXPECT_GE(RebuildsDuring(300), 1);
+}
+
+TEST_F(ErrorReportWhileTicking, TheWindowClosesWithABoxOpenAndErrorsWaiting) {
+  for (int k = 0; k < 3; ++k) window.Guard([k] { throw std::runtime_error("error " + std::to_string(k)); });
+  ASSERT_TRUE(pumpUntil([&] { return OpenReports(window).size() == 1; }, 5000));
+  recorder.window.reset();
+  RunEventLoopFor(200);  // what was queued for the window goes nowhere
 }
 
 }  // namespace

@@ -30,14 +30,19 @@ class PickerWindow {
   QTemporaryDir programDir_;  // outlives the window, whose recordings write into it
 
  public:
-  explicit PickerWindow(std::function<std::unique_ptr<ISkype>(QObject*)> createSkype) {
+  // Error reports are collected in `reports`, or shown in the window's own message boxes.
+  enum class Reports { Collected, InMessageBoxes };
+
+  explicit PickerWindow(std::function<std::unique_ptr<ISkype>(QObject*)> createSkype,
+                        Reports shown = Reports::Collected) {
     if (!programDir_.isValid()) throw std::runtime_error("no temporary directory");
     TStartOptions options;
     options.programFile = programDir_.filePath("talvanne");
     options.createSkype = std::move(createSkype);
-    options.reportError = [this](const QString&, const QString& message) {
-      reports.push_back(message.toStdString());
-    };
+    if (shown == Reports::Collected)
+      options.reportError = [this](const QString&, const QString& message) {
+        reports.push_back(message.toStdString());
+      };
     window = std::make_unique<TfmTalvanne>(std::move(options));
   }
 

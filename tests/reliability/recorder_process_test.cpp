@@ -30,7 +30,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -308,6 +310,76 @@ TEST_F(RecorderProcessTest, NotifyFromAnotherBusClientStartsAndStopsNothing) {
   std::vector<std::string> calls;
   for (const std::string& name : DataFiles()) calls.push_back(name.substr(15, 2));
   EXPECT_EQ(calls, (std::vector<std::string>{"18", "18", "19", "19"}));
+}
+
+// ---- One recorder per session ----
+
+TEST_F(RecorderProcessTest, ASecondRecorderOnTheSessionSaysSoAndEndsWithoutAttaching) {
+  Start({"mp3"});
+  QTemporaryDir secondDir;
+  const QString second = secondDir.filePath("talvanne");
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", second));
+  ProgramProcess later(second, {"mp3"}, bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return later.output().find("already running") != std::string::npos; }, Long))
+      << later.output();
+  EXPECT_NE(later.output().find("Talvanne is already running in this session"), std::string::npos) << later.output();
+  // Its message box waits for the user; closing it (here by the request to end) ends the program.
+  ASSERT_TRUE(later.terminate());
+  EXPECT_EQ(later.exitCode(), 1) << later.output();
+  EXPECT_FALSE(QDir(secondDir.filePath("files")).exists()) << "start-up never ran";
+
+  // The first recorder alone is attached, and records.
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  EXPECT_GT(OpenedPort(17, "mic"), 0);
+  client->send("wait 0.5");
+  client->send("status 17 FINISHED");
+  EXPECT_GT(BytesSent(17, "mic"), 0);
+  ASSERT_TRUE(EncodersEnded());
+  EXPECT_EQ(client->traceMatching(R"(^command \S+ NAME Talvanne$)").size(), 1u);
+  EXPECT_EQ(client->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
+  EXPECT_GT(FileSize(DataFile(17, "mic")), 0);
+  EXPECT_GT(FileSize(DataFile(17, "rec")), 0);
+}
+
+// ---- Installed in a folder whose name is not UTF-8 ----
+
+TEST_F(RecorderProcessTest, AFolderNameThatIsNotUtf8HoldsTheRecordings) {
+  ASSERT_TRUE(programDir.isValid());
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(programDir.path().toStdString()) / "caf\xe9" / "bin";
+  fs::create_directories(folder);
+  // Qt's own clean-up cannot spell the name: the folder is removed here, however the test ends.
+  struct RemoveFolder {
+    fs::path root;
+    ~RemoveFolder() { fs::remove_all(root); }
+  } removeFolder{folder.parent_path()};
+  fs::copy_file(TALVANNE_BIN_DIR "/talvanne", folder / "talvanne");
+  // Started through a link of a plain name: the program's own path (/proc/self/exe) is the real one.
+  const fs::path link = fs::path(programDir.path().toStdString()) / "talvanne-link";
+  fs::create_symlink(folder / "talvanne", link);
+  client = std::make_unique<PhonesimProcess>(bus.address());
+  recorder = std::make_unique<ProgramProcess>(QString::fromStdString(link.string()), QStringList{"mp3"}, bus.address());
+  ASSERT_FALSE(client->waitForTrace(R"(^reply \S+ PROTOCOL 7$)", Long).empty()) << recorder->output();
+
+  PlaceCall(17, "Anna", "tone 440", "tone 880");
+  EXPECT_GT(OpenedPort(17, "out"), 0);
+  client->send("wait 0.5");
+  client->send("status 17 FINISHED");
+  EXPECT_GT(BytesSent(17, "out"), 0);
+  ASSERT_TRUE(EncodersEnded());
+  ASSERT_TRUE(recorder->terminate());
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder / "files")) {
+    names.push_back(entry.path().filename().string());
+    EXPECT_GT(fs::file_size(entry.path()), 0u) << entry.path();
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{14}-17-mic\.mp3)"))) << names[0];
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(\d{14}-17-rec\.mp3)"))) << names[1];
+  // Nothing went into a folder of the name as Qt would spell it.
+  EXPECT_FALSE(fs::exists(fs::path(programDir.path().toStdString()) / "caf\xef\xbf\xbd"));
 }
 
 // ---- 1,000 connections at once to one listener ----

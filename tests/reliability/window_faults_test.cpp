@@ -12,9 +12,11 @@
 #include "support/private_bus.h"
 
 #include <QAbstractItemModel>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QListWidget>
+#include <QTest>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -173,6 +175,95 @@ TEST_F(WindowFaultTest, AKilledClientIsNotAvailableAndAClientStartedAgainIsAttac
   EXPECT_TRUE(DecodeAudioFile(micPath));
 }
 
+// ---- Stops and starts while the client is gone or has forgotten the call ----
+
+// What the test process holds beside the window's recordings: descriptors, listening ports, encoders.
+struct HeldResources {
+  int descriptors = 0;
+  std::set<int> listening;
+  int encoders = 0;
+  bool operator==(const HeldResources&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const HeldResources& held) {
+  return out << held.descriptors << " descriptors, " << held.listening.size() << " listening ports, " << held.encoders
+             << " encoders";
+}
+
+int RunningEncoders() {
+  int count = 0;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(lame)") == std::string::npos) continue;
+    if (std::stoi(line.substr(close + 4)) == getpid()) ++count;
+  }
+  return count;
+}
+
+HeldResources Held() { return {probe::OwnDescriptors(getpid()), probe::ListeningPorts(getpid()), RunningEncoders()}; }
+
+// While no client is there the panel takes no clicks; once a new client is attached, the recording of a
+// call it never heard of is still stopped by a double-click.
+TEST_F(WindowFaultTest, ADoubleClickOnACallTheRestartedClientForgotReleasesItAndKeepsItsFiles) {
+  StartWith();
+  window->show();
+  const HeldResources before = Held();
+  TCallState* record = RecordCall(17);
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return record->MicBytes() > 0 && record->RecBytes() > 0; }, Generous));
+  const std::string micPath = record->Mic.file->Path();
+  const std::string recPath = record->Rec.file->Path();
+  phonesim->kill();
+  phonesim = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("Attatchment status: Success") == 2; }, Generous))
+      << harness.LastLogLine();
+  ASSERT_EQ(window->Calls().Count(), 1);
+
+  const QRect row = window->lvCalls->visualRect(window->lvCalls->model()->index(0, 1));
+  QTest::mouseClick(window->lvCalls->viewport(), Qt::LeftButton, {}, row.center());
+  QTest::mouseDClick(window->lvCalls->viewport(), Qt::LeftButton, {}, row.center());
+
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
+  EXPECT_EQ(LogLinesContaining("The audio devices of call 17 were not set back: Invalid call id"), 1)
+      << harness.LastLogLine();
+  EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before << "\n"
+                                                                     << probe::Inventory(getpid());
+  for (const std::string& path : {micPath, recPath}) {
+    const auto audio = DecodeAudioFile(path);
+    ASSERT_TRUE(audio) << path << " is complete";
+    EXPECT_GT(audio->seconds(), 0) << path;
+  }
+}
+
+// A call the client no longer knows (it was started again meanwhile) cannot be redirected: the start is
+// undone, the log says why, and nothing of it stays behind.
+TEST_F(WindowFaultTest, AStartTheClientRefusesLeavesNothingAndIsLogged) {
+  StartWith();
+  phonesim->send("call 17 INPROGRESS Anna");
+  ASSERT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() == 1; }, Generous));
+  const ICallPtr forgotten = window->Skype()->ActiveCalls()->Item(1);
+  phonesim->kill();
+  phonesim = std::make_unique<PhonesimProcess>(bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("Attatchment status: Success") == 2; }, Generous));
+  RunEventLoopFor(300);
+  const HeldResources before = Held();
+
+  window->Guard([&] { window->StartRecording(forgotten); });
+
+  EXPECT_EQ(window->Calls().Count(), 0);
+  EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
+  EXPECT_EQ(harness.LastLogLine(), "Call 17 could not be recorded: Invalid call id");
+  EXPECT_EQ(LogLinesContaining("Recording Call"), 0);
+  ASSERT_EQ(harness.reports.size(), 1u);
+  EXPECT_EQ(harness.reports[0].message.toStdString(), "Invalid call id");
+  EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before;
+  EXPECT_TRUE(QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(phonesim->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
+}
+
 // ---- The disk filling up ----
 
 // A filesystem of the test's own for the data directory: a 256 KiB tmpfs when the test may mount one;
@@ -276,6 +367,7 @@ TEST_F(WindowFaultTest, AnUnwritableDataDirectoryIsReportedNamingTheFileAndLeave
   const std::set<int> listening = probe::ListeningPorts(getpid());
 
   window->Guard([&] { window->StartRecording(call); });
+  QCoreApplication::processEvents();  // the report shows from the event loop
   ASSERT_EQ(harness.reports.size(), 1u);
   const std::string message = harness.reports[0].message.toStdString();
   const std::regex expected("^Cannot create file " + std::regex_replace(harness.DataDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +

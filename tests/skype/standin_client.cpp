@@ -24,6 +24,7 @@ class StandInResponder final : public QObject, protected QDBusContext {
     }
     switch (answer.kind) {
       case StandInAnswer::Text: return answer.text;
+      case StandInAnswer::Echo: return command;
       case StandInAnswer::NoAnswer: setDelayedReply(true); return {};
       case StandInAnswer::NotText:
         setDelayedReply(true);
@@ -85,8 +86,18 @@ StandInAnswer StandInClient::answer(const QString& sender, const QString& comman
   std::lock_guard lock(mutex_);
   commands_.push_back(command);
   lastSender_ = sender;
-  const auto found = answers_.find(command);
-  return found != answers_.end() ? found->second : StandInAnswer{StandInAnswer::Text, "ERROR 2 Unknown command", {}};
+  if (const auto found = answers_.find(command); found != answers_.end()) return found->second;
+  const StandInAnswer* best = nullptr;
+  qsizetype bestLength = -1;
+  for (const auto& [key, answer] : answers_) {
+    if (!key.endsWith(u'*')) continue;
+    const QStringView prefix = QStringView(key).chopped(1);
+    if (command.startsWith(prefix) && prefix.size() > bestLength) {
+      best = &answer;
+      bestLength = prefix.size();
+    }
+  }
+  return best ? *best : StandInAnswer{StandInAnswer::Text, "ERROR 2 Unknown command", {}};
 }
 
 void StandInClient::setAnswer(const QString& command, StandInAnswer answer) {

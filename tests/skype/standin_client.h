@@ -15,15 +15,16 @@
 class StandInResponder;
 
 struct StandInAnswer {
-  enum Kind { Text, NoAnswer, NotText, BusError };
+  enum Kind { Text, NoAnswer, NotText, BusError, Echo };
   Kind kind = Text;
-  QString text;            // the reply (Text) or the error message (BusError)
+  QString text;            // the reply (Text) or the error message (BusError); Echo replies the command
   QString notifyFirst;     // when set: sent as a notification to the caller before the answer
 };
 
 class StandInClient {
  public:
-  // Commands missing from the table get "ERROR 2 Unknown command".
+  // A key ending in '*' answers every command that begins with the rest of it (the longest such key
+  // wins); commands that match no key get "ERROR 2 Unknown command".
   explicit StandInClient(std::map<QString, StandInAnswer> answers);
   ~StandInClient();  // releases com.Skype.API and disconnects
   StandInClient(const StandInClient&) = delete;
@@ -31,8 +32,7 @@ class StandInClient {
 
   // Calls Notify on the recorder's connection, as the owner of com.Skype.API.
   void notify(const QString& destination, const QString& notification);
-  // Answers `command` so from now on: a client whose state changes.
-  void setAnswer(const QString& command, StandInAnswer answer);
+  void setAnswer(const QString& command, StandInAnswer answer);  // from now on
   std::vector<QString> commands() const;  // every command received, in order
   QString lastSender() const;             // unique name that sent the last command
 

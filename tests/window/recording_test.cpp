@@ -11,6 +11,7 @@
 #include "recording/server_socket.h"
 
 #include <QAbstractItemModel>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QThread>
@@ -258,7 +259,7 @@ TEST_F(RecordingTest, TwoCallsAtOnceAndStoppingTheFirst) {
 
   // While the stop runs, the list shows one row less than the registry holds.
   std::vector<std::pair<int, int>> rowsAndRecords;
-  QObject::connect(window->lvCalls->model(), &QAbstractItemModel::modelReset, window,
+  QObject::connect(window->lvCalls->model(), &QAbstractItemModel::rowsRemoved, window,
                    [&] { rowsAndRecords.push_back({RowCount(), window->Calls().Count()}); });
   window->StopRecording(window->Calls()[0]);
   EXPECT_EQ(rowsAndRecords, (std::vector<std::pair<int, int>>{{1, 2}}));
@@ -342,6 +343,7 @@ TEST_F(RecordingTest, AFileThatCannotBeCreatedIsReportedAndNothingIsLeftOpen) {
   const int before = probe::OwnDescriptors(getpid());
 
   window->Guard([&] { window->StartRecording(call); });
+  QCoreApplication::processEvents();  // the report shows from the event loop
   ASSERT_EQ(harness.reports.size(), 1u);
   const std::string message = harness.reports[0].message.toStdString();
   EXPECT_EQ(message.rfind("Cannot create file " + harness.DataDir(), 0), 0u) << message;

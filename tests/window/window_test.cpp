@@ -7,7 +7,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFontInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QPushButton>
@@ -108,6 +112,7 @@ TEST(StartupTest, OtherErrorFromTheClientIsReportedAndTheWindowOpens) {
   TfmTalvanne& window = harness.Start({}, [](QObject*) -> std::unique_ptr<ISkype> {
     throw std::logic_error("the client component is broken");
   });
+  QCoreApplication::processEvents();  // the report shows from the event loop
   ASSERT_EQ(harness.reports.size(), 1u);
   EXPECT_EQ(harness.reports[0].title, "Talvanne");
   EXPECT_EQ(harness.reports[0].message, "the client component is broken");
@@ -115,6 +120,26 @@ TEST(StartupTest, OtherErrorFromTheClientIsReportedAndTheWindowOpens) {
   EXPECT_EQ(window.windowTitle(), "Talvanne");
   window.show();
   EXPECT_TRUE(window.isVisible());
+}
+
+// The icon the install ships beside the desktop entry, which names the icon "talvanne".
+TEST(WindowTest, ShowsTheInstalledIconAndNamesTheDesktopEntry) {
+  PrivateBus bus;
+  WindowHarness harness;
+  TfmTalvanne& window = harness.Start();
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "talvanne");
+  QFile entry(TALVANNE_SOURCE_DIR "/data/talvanne.desktop.in");
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(entry.readAll().contains("\nIcon=talvanne\n"));
+
+  QFile shipped(TALVANNE_SOURCE_DIR "/data/talvanne.svg"), built(":/talvanne.svg");
+  ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(built.open(QIODevice::ReadOnly));
+  EXPECT_EQ(built.readAll(), shipped.readAll());
+  // Rendered: the icon's dark square, drawn from its 64 by 64 design.
+  const QImage shown = window.windowIcon().pixmap(64, 64).toImage();
+  ASSERT_EQ(shown.size(), QSize(64, 64));
+  EXPECT_EQ(shown.pixelColor(32, 5), QColor(0x2b, 0x3a, 0x4a));
 }
 
 TEST(WindowTest, LayoutFollowsTheDesign) {
@@ -193,39 +218,48 @@ TEST(WindowTest, RecordingsListHasTheDesignedColumns) {
   EXPECT_EQ(model->rowCount(), 0);
 }
 
-TEST(ErrorGuardTest, ReportsOneErrorAtATimeAndGoesOn) {
+TEST(ErrorGuardTest, ReportsAfterTheHandlerOneErrorAtATimeAndLosesNone) {
   WindowHarness harness;
   const QByteArray noBus = "unix:path=" + harness.directory.path().toUtf8() + "/no-bus";
   ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", &noBus);
   TfmTalvanne& window = harness.Start();
+  QCoreApplication::processEvents();
   ASSERT_TRUE(harness.reports.empty());
 
-  // While a report shows, further errors (the timer keeps ticking) are not stacked into more reports.
-  int nestedAttempts = 0;
+  // Not shown inside the handler that raised it, where it would hold the handler up: after it returns.
   window.Guard([&] { throw std::runtime_error("first"); });
+  EXPECT_TRUE(harness.reports.empty());
+  QCoreApplication::processEvents();
   ASSERT_EQ(harness.reports.size(), 1u);
   EXPECT_EQ(harness.reports[0].title, "Talvanne");
   EXPECT_EQ(harness.reports[0].message, "first");
 
+  // An error raised while a report shows waits for it to close, and is shown then.
   WindowHarness nesting;
   TStartOptions options;
   options.programFile = QString::fromStdString(nesting.programDir + "/talvanne");
   TfmTalvanne* self = nullptr;
   std::vector<QString> shown;
+  int showing = 0, mostShowing = 0;
   options.reportError = [&](const QString&, const QString& message) {
+    mostShowing = std::max(mostShowing, ++showing);
     shown.push_back(message);
-    ++nestedAttempts;
-    self->Guard([] { throw std::runtime_error("while showing"); });
+    if (message == "outer") self->Guard([] { throw std::runtime_error("while showing"); });
+    QCoreApplication::processEvents();  // a report's own event loop
+    --showing;
   };
   TfmTalvanne nested(std::move(options));
   self = &nested;
   nested.Guard([] { throw std::runtime_error("outer"); });
-  EXPECT_EQ(shown, std::vector<QString>{"outer"});
-  // Once the report is closed, the next error is reported again; an error of no standard class too.
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(shown, (std::vector<QString>{"outer", "while showing"}));
+  EXPECT_EQ(mostShowing, 1);
+  // An error of no standard class too.
   nested.Guard([] { throw 42; });
-  ASSERT_EQ(shown.size(), 2u);
-  EXPECT_FALSE(shown[1].isEmpty());
-  EXPECT_EQ(nestedAttempts, 2);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_FALSE(shown[2].isEmpty());
 }
 
 TEST(ErrorGuardTest, AnErrorThatRecursAtEveryTickIsReportedOnce) {
@@ -233,7 +267,11 @@ TEST(ErrorGuardTest, AnErrorThatRecursAtEveryTickIsReportedOnce) {
   const QByteArray noBus = "unix:path=" + harness.directory.path().toUtf8() + "/no-bus";
   ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", &noBus);
   TfmTalvanne& window = harness.Start();
-  auto fail = [&](const char* message) { window.Guard([&] { throw std::runtime_error(message); }); };
+  // One handler, then the event loop, as at every tick.
+  auto fail = [&](const char* message) {
+    window.Guard([&] { throw std::runtime_error(message); });
+    QCoreApplication::processEvents();
+  };
   auto messages = [&] {
     std::vector<QString> shown;
     for (const TErrorReport& report : harness.reports) shown.push_back(report.message);
