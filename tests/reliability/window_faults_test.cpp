@@ -257,11 +257,15 @@ TEST_F(WindowFaultTest, AStartTheClientRefusesLeavesNothingAndIsLogged) {
   EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
   EXPECT_EQ(harness.LastLogLine(), "Call 17 could not be recorded: Invalid call id");
   EXPECT_EQ(LogLinesContaining("Recording Call"), 0);
+  pumpUntil([&] { return !harness.reports.empty(); }, Generous);  // shown from the event loop
+  RunEventLoopFor(100);
   ASSERT_EQ(harness.reports.size(), 1u);
   EXPECT_EQ(harness.reports[0].message.toStdString(), "Invalid call id");
   EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before;
   EXPECT_TRUE(QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files).isEmpty());
-  EXPECT_EQ(phonesim->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
+  const std::string redirect = R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)";
+  phonesim->waitForTrace(redirect, Generous);  // the trace is read from the event loop
+  EXPECT_EQ(phonesim->traceMatching(redirect).size(), 1u);
 }
 
 // ---- The disk filling up ----
