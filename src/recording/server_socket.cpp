@@ -1,6 +1,6 @@
 #include "recording/server_socket.h"
 
-#include <QSocketNotifier>
+#include "recording/read_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,10 +77,8 @@ std::optional<uid_t> PeerUid(int fd) {
 
 TClientSocket::TClientSocket(TServerSocket* server, UniqueFd fd, bool reading)
     : FServer(server), FFd(std::move(fd)) {
-  FReadNotifier = std::make_unique<QSocketNotifier>(FFd.get(), QSocketNotifier::Read);
+  FReadNotifier = std::make_unique<TReadWatch>(FFd.get(), [this] { FServer->FOnClientRead(FServer, this); });
   FReadNotifier->setEnabled(reading);
-  QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, server,
-                   [this] { FServer->FOnClientRead(FServer, this); });
 }
 
 TClientSocket::~TClientSocket() {
@@ -94,7 +92,7 @@ void TClientSocket::SetReading(bool enabled) {
 
 void TClientSocket::Close() {
   if (!FFd) return;
-  FReadNotifier->setEnabled(false);
+  FReadNotifier.reset();  // before the descriptor closes
   FFd.reset();
   FServer->ConnectionClosed(this);
 }
@@ -143,8 +141,7 @@ TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
     ThrowSocketError("Cannot read the port of an audio listener");
   FPort = ntohs(bound.sin_port);
 
-  FAcceptNotifier = std::make_unique<QSocketNotifier>(FFd.get(), QSocketNotifier::Read);
-  connect(FAcceptNotifier.get(), &QSocketNotifier::activated, this, &TServerSocket::AcceptPending);
+  FAcceptNotifier = std::make_unique<TReadWatch>(FFd.get(), [this] { AcceptPending(); });
   FAcceptRetry.setSingleShot(true);
   connect(&FAcceptRetry, &QTimer::timeout, this, [this] { FAcceptNotifier->setEnabled(true); });
   FFreeClosed.setSingleShot(true);

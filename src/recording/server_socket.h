@@ -18,7 +18,7 @@
 
 #include <sys/types.h>
 
-class QSocketNotifier;
+class TReadWatch;
 class TCallState;
 class TServerSocket;
 
@@ -50,7 +50,7 @@ class TClientSocket {
 
   TServerSocket* FServer;
   UniqueFd FFd;
-  std::unique_ptr<QSocketNotifier> FReadNotifier;
+  std::unique_ptr<TReadWatch> FReadNotifier;
 };
 
 class TServerSocket : public QObject {
@@ -91,7 +91,7 @@ class TServerSocket : public QObject {
   ClientReadHandler FOnClientRead;
   UniqueFd FFd;
   int FPort = 0;
-  std::unique_ptr<QSocketNotifier> FAcceptNotifier;
+  std::unique_ptr<TReadWatch> FAcceptNotifier;
   QTimer FAcceptRetry;  // after a failed accept (e.g. out of descriptors), try again a little later
   std::vector<std::unique_ptr<TClientSocket>> FConnections;
   // Closed connections are freed from the event loop, never inside their own notifier's signal.

@@ -40,8 +40,12 @@ class CopiedParticipantCollection final : public IParticipantCollection {
 // half of it.
 class DBusCall final : public ICall {
  public:
+  // Holds the call's facts from the start, so that the copy keeps them while this object lives (a
+  // recording's call that has left the active set still knows its status and label).
   DBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy)
-      : id_(id), link_(std::move(link)), copy_(std::move(copy)) {}
+      : id_(id), link_(std::move(link)), copy_(std::move(copy)) {
+    if (const std::shared_ptr<CallCopy> live = copy_.lock()) facts_ = live->Facts(id_);
+  }
 
   std::int32_t Id() override { return id_; }
 
