@@ -56,7 +56,7 @@ struct AudioPump::Side {
   std::string filePath;  // opened once it exists
   int fileFd = -1;
   std::int64_t headerLength = -1;
-  struct InFlight { std::int64_t endOffset, acceptedNs; };
+  struct InFlight { std::int64_t endOffset, acceptedNs; bool afterWarmup; };
   std::deque<InFlight> awaitingFile;
   std::string failure;
 };
@@ -347,7 +347,7 @@ void AudioPump::accepted(Side& side, std::int64_t now) {
     const auto block = side.unaccepted.front();
     side.unaccepted.pop_front();
     results_.maxSendLagNs = std::max(results_.maxSendLagNs, now - block.dueNs);
-    if (!side.filePath.empty() && block.dueNs >= warmupEndNs_) side.awaitingFile.push_back({block.endOffset, now});
+    if (!side.filePath.empty()) side.awaitingFile.push_back({block.endOffset, now, block.dueNs >= warmupEndNs_});
   }
 }
 
@@ -385,7 +385,9 @@ void AudioPump::pollFile(Side& side, std::int64_t now) {
   if (side.headerLength < 0) return;
   const std::int64_t held = info.st_size - side.headerLength;
   while (!side.awaitingFile.empty() && side.awaitingFile.front().endOffset <= held) {
-    results_.latenciesNs.push_back(now - side.awaitingFile.front().acceptedNs);
+    const auto& block = side.awaitingFile.front();
+    results_.wholeRunLatenciesNs.push_back(now - block.acceptedNs);
+    if (block.afterWarmup) results_.latenciesNs.push_back(now - block.acceptedNs);
     side.awaitingFile.pop_front();
   }
   if (fullSpeedTarget && side.finished && results_.fileCompleteNs == 0 && held >= side.accepted)

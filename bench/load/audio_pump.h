@@ -33,6 +33,7 @@ class AudioPump {
   struct Results {
     std::vector<SideResult> sides;
     std::vector<std::int64_t> latenciesNs;  // blocks of watched sides sent after the warm-up
+    std::vector<std::int64_t> wholeRunLatenciesNs;  // every block of watched sides, the start included
     std::int64_t unmatchedBlocks = 0;       // watched blocks that never showed in their file
     std::int64_t maxSendLagNs = 0;          // longest wait of a due block for its socket to take it
     std::int64_t firstSendNs = 0, lastSendNs = 0, fileCompleteNs = 0;  // full speed: side 0

@@ -163,12 +163,30 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
   if (largestHeldPinned > 0) out << ", " << largestHeldPinned << " pinned to 2 cores (recorder and encoders)";
   out << ". \"Held\": every byte in its file, byte for byte, and no block later than 1 s.\n\n";
 
+  out << "## Start-up: N calls go into progress at once (passthrough encoder)\n\n"
+      << "From the client's N `INPROGRESS` notifications until the window had started every recording (the last "
+         "side redirected), and until every side's connection was made; latency of every watched block from the "
+         "first, the start included.\n\n"
+      << "| N | CPUs | all started | per recording | all connected | latency p99 / max, whole run |\n"
+         "|---|---|---|---|---|---|\n";
+  for (const auto& row : rows) {
+    if (text(row, "system") != "recorder" || text(row, "encoder") != "passthrough" || text(row, "pace") != "realtime")
+      continue;
+    const auto started = number(row, "start_ms");
+    std::optional<double> perRecording;
+    if (started && calls(row) > 0) perRecording = *started / calls(row);
+    out << "| " << calls(row) << " | " << cpusLabel(row) << " | " << fixed(started, 1, " ms") << " | "
+        << fixed(perRecording, 2, " ms") << " | " << fixed(number(row, "connected_ms"), 1, " ms") << " | "
+        << fixed(number(row, "whole_lat_p99_ms"), 1) << " / " << fixed(number(row, "whole_lat_max_ms"), 1) << " ms |\n";
+  }
+  out << "\n";
+
   out << "## Real encoders: recorder against encoders, and against a plain pipeline\n\n"
       << "Pipeline, per side: `socat -u TCP-LISTEN:<port>,bind=127.0.0.1 EXEC:\"lame -r -s 16 --bitwidth 16 -m m -h - "
          "out.mp3\"` or `EXEC:\"oggenc -r -R 16000 -C 1 -B 16 -q10 -o out.ogg -\"`. Same PCM, same N, same time.\n\n"
       << "| encoder | N | recorder CPU per rec-min | encoders' CPU per rec-min | recorder ÷ encoders |"
          " socat ÷ its encoders | ours total ÷ pipeline total, per recording |\n|---|---|---|---|---|---|---|\n";
-  std::optional<double> worstOwnShare, worstPipelineRatio;
+  std::optional<double> worstOwnShare, worstPipelineRatio, worstOwnAgainstSocat;
   for (const auto& row : rows) {
     if (text(row, "system") != "recorder" || text(row, "pace") != "realtime") continue;
     const std::string encoder = text(row, "encoder");
@@ -193,6 +211,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     if (socat && pipeEncoders && *pipeEncoders > 0) socatShare = *socat / *pipeEncoders * 100.0;
     if (own && encoders && socat && pipeEncoders) ratio = (*own + *encoders) / (*socat + *pipeEncoders);
     if (ratio) worstPipelineRatio = std::max(worstPipelineRatio.value_or(0), *ratio);
+    if (own && socat && *socat > 0) worstOwnAgainstSocat = std::max(worstOwnAgainstSocat.value_or(0), *own / *socat);
     out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " |\n";
   }
 
@@ -210,18 +229,74 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
           << " |\n";
   }
 
+  std::string extraText;
   if (!extraPath.empty()) {
     std::ifstream extra(extraPath);
     std::stringstream content;
     content << extra.rdbuf();
-    out << "\n" << content.str();
+    extraText = content.str();
+    out << "\n" << extraText;
   }
+  // From the tick benchmark's lines: the median tick and the commands other than the list of calls.
+  struct TickFigures {
+    std::optional<double> medianMs, othersPerTick;
+  };
+  std::map<int, TickFigures> ticks;
+  {
+    std::istringstream lines(extraText);
+    for (std::string line; std::getline(lines, line);) {
+      int n = 0, count = 0;
+      double median = 0, p95 = 0, lists = 0, others = 0;
+      if (std::sscanf(line.c_str(), "tick %d calls %d ticks median %lf ms p95 %lf ms client commands per tick: %lf lists, %lf others",
+                      &n, &count, &median, &p95, &lists, &others) == 6)
+        ticks[n] = {median, others};
+    }
+  }
+  const Fields* fullSpeedOurs = find(rows, "recorder", "passthrough", "max", 1, "all");
+  const Fields* fullSpeedSocat = find(rows, "pipeline", "file", "max", 1, "all");
 
   out << "\n## Targets\n\n";
   out << "- Recorder CPU ≤ 2 % of the encoders' with real encoders: worst " << fixed(worstOwnShare, 2, " %")
       << (worstOwnShare ? (*worstOwnShare <= 2.0 ? " — met" : " — missed") : "") << ".\n";
   out << "- Our total CPU ≤ 1.1× the plain pipeline's per recording: worst " << fixed(worstPipelineRatio, 3, "×")
       << (worstPipelineRatio ? (*worstPipelineRatio <= 1.1 ? " — met" : " — missed") : "") << ".\n";
+  out << "- Recorder + encoders ≤ 1.0× the plain pipeline per recording: worst " << fixed(worstPipelineRatio, 3, "×")
+      << (worstPipelineRatio ? (*worstPipelineRatio <= 1.0 ? " — met" : " — missed") : "") << ".\n";
+  out << "- The recorder's own CPU per block no more than socat's: worst " << fixed(worstOwnAgainstSocat, 2, "×")
+      << " socat's" << (worstOwnAgainstSocat ? (*worstOwnAgainstSocat <= 1.0 ? " — met" : " — missed") : "") << ".\n";
+  for (const auto& [n, limit] : {std::pair{50, 2.0}, std::pair{0, 1.0}}) {
+    const auto found = ticks.find(n);
+    const auto median = found == ticks.end() ? std::nullopt : found->second.medianMs;
+    out << "- One tick (picker rebuild; the list repaint is measured apart, by `bench_list`) < " << fixed(limit, 0)
+        << " ms with " << (n == 0 ? std::string("no call") : std::to_string(n) + " calls") << ": median "
+        << fixed(median, 3, " ms") << (median ? (*median < limit ? " — met" : " — missed") : " — not measured") << ".\n";
+  }
+  {
+    std::optional<double> worstOthers;
+    for (const auto& [n, figures] : ticks)
+      if (figures.othersPerTick) worstOthers = std::max(worstOthers.value_or(0), *figures.othersPerTick);
+    out << "- No round trip to the client on a tick once the calls are known: at most "
+        << fixed(worstOthers, 2) << " commands per tick besides the list of calls, which is sent without waiting"
+        << (worstOthers ? (*worstOthers == 0 ? " — met" : " — missed") : " — not measured") << ".\n";
+  }
+  {
+    std::optional<double> ratio;
+    const auto ours = fullSpeedOurs && ok(*fullSpeedOurs) ? number(*fullSpeedOurs, "mb_per_s") : std::nullopt;
+    const auto socat = fullSpeedSocat && ok(*fullSpeedSocat) ? number(*fullSpeedSocat, "mb_per_s") : std::nullopt;
+    if (ours && socat && *socat > 0) ratio = *ours / *socat;
+    out << "- One side at full speed ≥ 0.5× socat into a file: " << fixed(ratio, 3, "×")
+        << (ratio ? (*ratio >= 0.5 ? " — met" : " — missed") : " — not measured") << ".\n";
+  }
+  for (const std::string cpus : {"0,1", "all"}) {
+    const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
+    if (big && ok(*big)) {
+      const auto whole = number(*big, "whole_lat_p99_ms");
+      out << "- 500 recordings at real time" << (cpus == "all" ? " on all cores" : " on 2 cores (0,1)")
+          << ", p99 latency over the whole run including its start: " << fixed(whole, 1, " ms")
+          << (whole ? (*whole < 50 ? " — met" : " — missed") : "") << "; all started in "
+          << fixed(number(*big, "start_ms"), 0, " ms") << ".\n";
+    }
+  }
   for (const std::string cpus : {"0,1", "all"}) {
     const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
     if (!big) continue;

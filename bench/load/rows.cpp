@@ -190,7 +190,10 @@ class Row : public QObject {
     if (connectedSides_ + failedSides_ == expectedSides_) allConnected();
   }
 
+  std::int64_t allConnectedNs() const { return allConnectedNs_; }
+
   void allConnected() {
+    allConnectedNs_ = AudioPump::nowNs();
     if (connectedSides_ == 0) return finish("no side connected: " + firstFailure_);
     beginStreaming();
   }
@@ -272,6 +275,10 @@ class Row : public QObject {
       line.add("lat_p99_ms", static_cast<double>(percentile(results.latenciesNs, 0.99)) / kNsPerMs, 2);
       line.add("lat_max_ms", static_cast<double>(percentile(results.latenciesNs, 1.0)) / kNsPerMs, 2);
     }
+    if (!results.wholeRunLatenciesNs.empty()) {
+      line.add("whole_lat_p99_ms", static_cast<double>(percentile(results.wholeRunLatenciesNs, 0.99)) / kNsPerMs, 2);
+      line.add("whole_lat_max_ms", static_cast<double>(percentile(results.wholeRunLatenciesNs, 1.0)) / kNsPerMs, 2);
+    }
     line.add("lat_unmatched", static_cast<long long>(results.unmatchedBlocks));
     line.add("send_lag_max_ms", static_cast<double>(results.maxSendLagNs) / kNsPerMs, 2);
     if (options_.fullSpeed && results.fileCompleteNs > results.firstSendNs && results.firstSendNs > 0) {
@@ -315,6 +322,7 @@ class Row : public QObject {
   ProcessReading loaded_;
   bool windowStarted_ = false, finished_ = false;
   int connectedSides_ = 0, failedSides_ = 0;
+  std::int64_t allConnectedNs_ = 0;
   std::string firstFailure_;
   std::string stage_ = "start";
   int stageSeconds_ = 0;
@@ -343,7 +351,8 @@ class RecorderRow : public Row {
                      QMetaObject::invokeMethod(this, [this] { onAttached(); }, Qt::QueuedConnection);
                    },
                    [this](int call, bool mic, int port) {
-                     QMetaObject::invokeMethod(this, [this, call, mic, port] { onRedirected(call, mic, port); },
+                     const std::int64_t atNs = AudioPump::nowNs();
+                     QMetaObject::invokeMethod(this, [this, call, mic, port, atNs] { onRedirected(call, mic, port, atNs); },
                                                Qt::QueuedConnection);
                    },
                });
@@ -377,13 +386,15 @@ class RecorderRow : public Row {
     QTimer::singleShot(options_.wrapper.empty() ? 1500 : 5000, this, [this] {
       baseline_ = readProcess(recorder_);
       for (int call = 0; call < options_.calls; ++call) client_->addCall(QStringLiteral("Load Caller %1").arg(call));
+      startNs_ = AudioPump::nowNs();
       client_->setAllStatus(QStringLiteral("INPROGRESS"));
       stage("start " + std::to_string(options_.calls) + " recordings", 30 + 0.2 * options_.calls);
     });
   }
 
-  void onRedirected(int call, bool mic, int port) {
+  void onRedirected(int call, bool mic, int port, std::int64_t atNs) {
     if (port == 0 || finished_) return;
+    if (++redirections_ <= expectedSides_) lastRedirectionNs_ = std::max(lastRedirectionNs_, atNs);
     const int side = call * 2 + (mic ? 0 : 1);
     if (watched(side)) pump_->watchFile(side, findFile(call, mic));
     pump_->connectSide(side, port, side % kVoices);
@@ -431,6 +442,12 @@ class RecorderRow : public Row {
   }
 
   void addOwnFigures(ResultLine& line) override {
+    // The start-up: from the calls' INPROGRESS notifications until every side was redirected (the window
+    // started each recording), and until every side's connection was taken.
+    if (startNs_ > 0 && redirections_ >= expectedSides_)
+      line.add("start_ms", static_cast<double>(lastRedirectionNs_ - startNs_) / kNsPerMs, 1);
+    if (startNs_ > 0 && allConnectedNs() > 0)
+      line.add("connected_ms", static_cast<double>(allConnectedNs() - startNs_) / kNsPerMs, 1);
     line.add("rss_base_kb", static_cast<long long>(baseline_.rssKb));
     line.add("threads_base", baseline_.threads);
     line.add("fds_base", baseline_.descriptors);
@@ -452,6 +469,8 @@ class RecorderRow : public Row {
   std::string program_, filesDir_, extension_;
   pid_t recorder_ = -1;
   bool attached_ = false;
+  std::int64_t startNs_ = 0, lastRedirectionNs_ = 0;
+  int redirections_ = 0;
   ProcessReading baseline_, stopped_;
   std::map<int, std::string> outputs_;
 };

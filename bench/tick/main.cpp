@@ -1,8 +1,9 @@
 // Times one tick of the list timer: the recordings list invalidated and the active-call picker rebuilt,
-// each rebuild asking the simulated client afresh for every active call. The client runs on a private
-// bus; its calls each have a partner and two further participants. Prints the median and the 95th
-// percentile per tick for 1, 10 and 50 active calls, then for 50 with one 60,000-character name
-// (the longest that a scenario line of the simulated client carries).
+// each rebuild asking the client component for every active call and its label. The simulated client runs
+// on a private bus; its calls each have a partner and two further participants. Prints the median and the
+// 95th percentile per tick for 0, 1, 10, 50 and 500 active calls, then for 50 with one 60,000-character
+// name (the longest that a scenario line of the simulated client carries), and the commands the client
+// received per tick, from its trace: the lists of calls (sent without waiting) and all others.
 //
 // The client's trace goes to a file: one tick with 50 calls traces more than a pipe holds, and while the
 // tick's blocking queries run nobody would read the pipe, so the client would stall on it.
@@ -21,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QFile>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -36,10 +39,35 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[index];
 }
 
-// Times `repetitions` ticks; the events that a tick leaves (the list's layout and paint) run between
-// the timed ticks, as they do between real ones.
-void TimeTicks(TfmTalvanne& window, const char* what, int activeCalls, int repetitions) {
-  for (int warmUp = 0; warmUp < 5; ++warmUp) window.trmListUpdateTimer();
+struct CommandCount {
+  long lists = 0, others = 0;
+};
+
+// The commands in the client's trace so far.
+CommandCount CountCommands(const QString& tracePath) {
+  QFile trace(tracePath);
+  CommandCount count;
+  if (!trace.open(QIODevice::ReadOnly)) return count;
+  while (!trace.atEnd()) {
+    const QByteArray line = trace.readLine();
+    if (!line.startsWith("command ")) continue;
+    if (line.trimmed().endsWith(" SEARCH ACTIVECALLS"))
+      ++count.lists;
+    else
+      ++count.others;
+  }
+  return count;
+}
+
+// Times `repetitions` ticks; the events that a tick leaves (the list's layout and paint, the client's
+// answers) run between the timed ticks, as they do between real ones.
+void TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, int activeCalls, int repetitions) {
+  for (int warmUp = 0; warmUp < 5; ++warmUp) {
+    window.trmListUpdateTimer();
+    QCoreApplication::processEvents();
+  }
+  pumpUntil([] { return false; }, 200);  // answers still under way come in
+  const CommandCount before = CountCommands(tracePath);
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(repetitions));
   for (int i = 0; i < repetitions; ++i) {
@@ -49,10 +77,14 @@ void TimeTicks(TfmTalvanne& window, const char* what, int activeCalls, int repet
     ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     QCoreApplication::processEvents();
   }
+  pumpUntil([] { return false; }, 200);
+  const CommandCount after = CountCommands(tracePath);
   if (window.clbActiveCalls->count() != activeCalls)
     std::fprintf(stderr, "warning: %d rows, expected %d\n", window.clbActiveCalls->count(), activeCalls);
-  std::printf("%-42s %3d calls  %4d ticks  median %8.3f ms  p95 %8.3f ms\n", what, activeCalls, repetitions,
-              Percentile(ms, 0.5), Percentile(ms, 0.95));
+  std::printf("%-42s %3d calls  %4d ticks  median %8.3f ms  p95 %8.3f ms  client commands per tick: %.2f lists, %.2f others\n",
+              what, activeCalls, repetitions, Percentile(ms, 0.5), Percentile(ms, 0.95),
+              static_cast<double>(after.lists - before.lists) / repetitions,
+              static_cast<double>(after.others - before.others) / repetitions);
   std::fflush(stdout);
 }
 
@@ -63,7 +95,8 @@ int Run() {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
   client.setProcessEnvironment(environment);
-  client.setStandardOutputFile(programDir.filePath("client-trace.txt"));
+  const QString tracePath = programDir.filePath("client-trace.txt");
+  client.setStandardOutputFile(tracePath);
   client.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-phonesim"), {});
   if (!client.waitForStarted(WaitMs)) {
     std::fprintf(stderr, "the simulated client did not start\n");
@@ -94,12 +127,13 @@ int Run() {
                   " | Participant A | Participant B");
     return pumpUntil([&] { return window.Skype()->ActiveCalls()->Count() == count; }, WaitMs);
   };
-  for (const auto& [calls, repetitions] : {std::pair{1, 500}, std::pair{10, 200}, std::pair{50, 100}}) {
+  for (const auto& [calls, repetitions] :
+       {std::pair{0, 500}, std::pair{1, 500}, std::pair{10, 200}, std::pair{50, 100}}) {
     if (!haveActiveCalls(calls)) {
       std::fprintf(stderr, "the simulated client did not reach %d active calls\n", calls);
       return 1;
     }
-    TimeTicks(window, "tick", calls, repetitions);
+    TimeTicks(window, tracePath, "tick", calls, repetitions);
   }
 
   send("status 50 MISSED");
@@ -111,7 +145,15 @@ int Run() {
     std::fprintf(stderr, "the simulated client did not take the long name\n");
     return 1;
   }
-  TimeTicks(window, "tick, one name of 60,000 characters", 50, 100);
+  TimeTicks(window, tracePath, "tick, one name of 60,000 characters", 50, 100);
+
+  for (int id = 52; id <= 501; ++id)  // 49 calls and call 51 are active
+    send("call " + std::to_string(id) + " RINGING Caller " + std::to_string(id) + " | Participant A | Participant B");
+  if (!pumpUntil([&] { return window.Skype()->ActiveCalls()->Count() == 500; }, WaitMs)) {
+    std::fprintf(stderr, "the simulated client did not reach 500 active calls\n");
+    return 1;
+  }
+  TimeTicks(window, tracePath, "tick", 500, 50);
 
   send("quit");
   client.waitForFinished(WaitMs);

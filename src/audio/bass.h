@@ -59,3 +59,10 @@ DWORD BASS_StreamGetBacklog(HSTREAM handle);
 // as pushed. A Vorbis encoder makes almost nothing of digital silence or a constant level, so that one Ogg
 // page of its output spans many seconds; with this noise it writes a page at least about every second.
 BOOL BASS_StreamSetDither(HSTREAM handle, BOOL on);
+
+// Called on the engine thread once, when the stream's backlog has fallen to `lowMark` or below, or its
+// encoder takes no more input (the backlog is then dropped). Never called once BASS_StreamFree of the
+// stream has returned. Returns 0 without arming when the backlog is at the mark already (or for a handle
+// that is not a stream): the caller may feed the stream at once.
+using DRAINPROC = void(HSTREAM handle, void* user);
+BOOL BASS_StreamNotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void* user);

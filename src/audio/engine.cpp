@@ -32,6 +32,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,6 +105,12 @@ struct Stream {
   std::uint32_t ditherState = 0x9E3779B9;
   std::unique_ptr<Encoder> encoder;
   std::atomic<std::uint64_t> backlog{0};  // also lowered by the engine thread as the encoder takes data
+  // Set while a drain notification is armed, so that the engine thread takes the mutex for it only then.
+  std::atomic<bool> drainArmed{false};
+  // Guarded by the engine's mutex.
+  DWORD drainMark = 0;
+  DRAINPROC* drainProc = nullptr;
+  void* drainUser = nullptr;
 };
 
 // What an epoll event is about: an encoder's address with the descriptor's role in its low bits.
@@ -142,6 +149,7 @@ class Engine {
   std::string ErrorText(HENCODE handle);
   DWORD Backlog(HSTREAM handle);
   BOOL SetDither(HSTREAM handle, BOOL on);
+  BOOL NotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void* user);
 
  private:
   Engine(UniqueFd poller, UniqueFd wake) : poller_(std::move(poller)), wake_(std::move(wake)) {}
@@ -160,6 +168,7 @@ class Engine {
   void Dispatch(const epoll_event& event);
   void Send(Encoder& encoder);
   void DiscardInput(Encoder& encoder);
+  void DeliverDrained(Stream& stream);
   template <class Sink>
   bool ReadPipe(UniqueFd& pipe, Sink&& sink);
   bool ReadOutput(Encoder& encoder);
@@ -394,6 +403,24 @@ BOOL Engine::SetDither(HSTREAM handle, BOOL on) {
   return 1;
 }
 
+BOOL Engine::NotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void* user) {
+  std::lock_guard lock(mutex_);
+  Stream* stream = FindStream(handle);
+  if (!stream || !proc) return 0;
+  stream->drainMark = lowMark;
+  stream->drainProc = proc;
+  stream->drainUser = user;
+  stream->drainArmed = true;
+  // Read after arming: either this sees the engine thread's last lowering, or the engine thread sees the
+  // notification armed (both atomics are sequentially consistent).
+  if (stream->backlog <= lowMark || stream->inputClosed) {
+    stream->drainArmed = false;
+    stream->drainProc = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
 BOOL Engine::Free(HSTREAM handle) {
   std::unique_ptr<Stream> stream;
   std::unique_lock lock(mutex_);
@@ -513,6 +540,7 @@ void Engine::Send(Encoder& encoder) {
       encoder.headerBytesUnsent -= header;
       stream.backlog -= written - header;
       encoder.sendingOffset += written;
+      if (stream.drainArmed) DeliverDrained(stream);
       if (encoder.finishing) encoder.deadline = Clock::now() + kFinishTimeout;
     } else if (written < 0 && errno == EINTR) {
       continue;
@@ -528,12 +556,30 @@ void Engine::DiscardInput(Encoder& encoder) {
   Unwatch(encoder.process.input);
   encoder.sending.clear();
   encoder.sendingOffset = 0;
-  std::lock_guard lock(mutex_);
   Stream& stream = encoder.stream;
-  stream.inputClosed = true;
-  stream.sendScheduled = false;
-  std::vector<char>().swap(stream.queued);
-  stream.backlog = 0;
+  {
+    std::lock_guard lock(mutex_);
+    stream.inputClosed = true;
+    stream.sendScheduled = false;
+    std::vector<char>().swap(stream.queued);
+    stream.backlog = 0;
+  }
+  if (stream.drainArmed) DeliverDrained(stream);
+}
+
+// Calls the stream's drain notification if it is armed and its mark is reached; never for a stream being
+// freed, whose free waits for this thread's round to end.
+void Engine::DeliverDrained(Stream& stream) {
+  DRAINPROC* proc;
+  void* user;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stream.drainArmed || stream.freeing || (stream.backlog > stream.drainMark && !stream.inputClosed)) return;
+    stream.drainArmed = false;
+    proc = std::exchange(stream.drainProc, nullptr);
+    user = stream.drainUser;
+  }
+  proc(stream.handle, user);
 }
 
 // One block per event, so that a busy encoder cannot starve the others; false once nothing more can be
@@ -728,4 +774,9 @@ DWORD BASS_StreamGetBacklog(HSTREAM handle) {
 BOOL BASS_StreamSetDither(HSTREAM handle, BOOL on) {
   Engine* engine = Running();
   return engine ? engine->SetDither(handle, on) : 0;
+}
+
+BOOL BASS_StreamNotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void* user) {
+  Engine* engine = Running();
+  return engine ? engine->NotifyDrained(handle, lowMark, proc, user) : 0;
 }

@@ -20,7 +20,9 @@ class PeakMeter {
       pendingLowByte_ = -1;
       i = 1;
     }
-    for (; i + 1 < length; i += 2) peak = std::max(peak, Magnitude(data[i], data[i + 1]));
+    const std::size_t samples = (length - i) / 2;
+    peak = std::max(peak, PeakOf(data + i, samples));
+    i += samples * 2;
     if (i < length) pendingLowByte_ = data[i];
     Advance(now);
     current_ = std::max(current_, peak);
@@ -39,6 +41,33 @@ class PeakMeter {
   static constexpr std::chrono::milliseconds kWindow{25};
 
   static std::int64_t WindowOf(Clock::time_point now) { return now.time_since_epoch() / kWindow; }
+  // The largest magnitude of `count` samples: the extremes without branches, in runs of a fixed length
+  // that the compiler turns into vector instructions (this runs for every pushed byte).
+  static int PeakOf(const unsigned char* data, std::size_t count) {
+    constexpr std::size_t kRun = 16;
+    std::int16_t lowest = 0, highest = 0;
+    const auto extremes = [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * k] | data[2 * k + 1] << 8));
+        lowest = std::min(lowest, sample);
+        highest = std::max(highest, sample);
+      }
+    };
+    std::size_t k = 0;
+    for (; k + kRun <= count; k += kRun) {
+      std::int16_t runLowest[kRun], runHighest[kRun];
+      for (std::size_t j = 0; j < kRun; ++j) {
+        const std::size_t at = 2 * (k + j);
+        runLowest[j] = runHighest[j] = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[at] | data[at + 1] << 8));
+      }
+      for (std::size_t j = 0; j < kRun; ++j) {
+        lowest = std::min(lowest, runLowest[j]);
+        highest = std::max(highest, runHighest[j]);
+      }
+    }
+    extremes(k, count);
+    return std::max<int>(highest, -static_cast<int>(lowest));  // full scale, -32768, reads 32768
+  }
   static int Magnitude(unsigned char low, unsigned char high) {
     const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
     return sample < 0 ? -sample : sample;  // full scale, -32768, reads 32768

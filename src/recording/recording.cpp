@@ -110,8 +110,25 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
 bool DitheredMode(const TRecordingModeRow& mode) { return std::string_view(mode.Extension) == "ogg"; }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
-// that TCP holds the client back. A stream without a running encoder keeps nothing, so it never pauses.
+// that TCP holds the client back, until the encoder has taken the backlog down to half the limit. A
+// stream without a running encoder keeps nothing, so it never pauses.
 bool BackedUp(DWORD backlog) { return backlog != DWORD(-1) && backlog > BASS_STREAM_BACKLOG_LIMIT; }
+constexpr DWORD ResumeBacklog = BASS_STREAM_BACKLOG_LIMIT / 2;
+
+// From the engine thread: the side's stream has drained; its listener reads again, if the recording is
+// still registered (a stop may have come first).
+void StreamDrained(HSTREAM, void* user) {
+  auto* side = static_cast<TRecordingSide*>(user);
+  TCallState* record = side->record;
+  TfmTalvanne* window = record->Window;
+  const bool mic = side->mic;
+  QMetaObject::invokeMethod(
+      window,
+      [window, record, mic] {
+        if (window->Calls().IndexOf(record) >= 0) (mic ? record->MicListener : record->RecListener)->ResumeReading();
+      },
+      Qt::QueuedConnection);
+}
 }  // namespace
 
 void EncoderOutput(HENCODE, DWORD, const void* buffer, DWORD length, void* user) {
@@ -147,7 +164,10 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
     const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
     if (n <= 0) return;
     if (BackedUp(BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n)))) {
-      Sender->PauseReadingUntil([record, mic] { return !BackedUp(BASS_StreamGetBacklog(record->Stream(mic))); });
+      // Paused before the engine can answer; a stream drained already meanwhile is read on at once.
+      Sender->PauseReading();
+      if (!BASS_StreamNotifyDrained(record->Stream(mic), ResumeBacklog, StreamDrained, &record->Side(mic)))
+        Sender->ResumeReading();
       return;
     }
     if (static_cast<std::size_t>(n) < sizeof buffer) return;  // nothing more was waiting

@@ -1,6 +1,6 @@
 #include "recording/server_socket.h"
 
-#include <QSocketNotifier>
+#include "recording/read_watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int DrainCheckMs = 10;
 constexpr int AcceptRetryMs = 100;
 constexpr std::size_t DrainBufferSize = 64 * 1024;
 
@@ -102,10 +101,8 @@ std::optional<uid_t> PeerUid(int fd) {
 
 TClientSocket::TClientSocket(TServerSocket* server, UniqueFd fd, bool reading)
     : FServer(server), FFd(std::move(fd)) {
-  FReadNotifier = std::make_unique<QSocketNotifier>(FFd.get(), QSocketNotifier::Read);
+  FReadNotifier = std::make_unique<TReadWatch>(FFd.get(), [this] { FServer->FOnClientRead(FServer, this); });
   FReadNotifier->setEnabled(reading);
-  QObject::connect(FReadNotifier.get(), &QSocketNotifier::activated, server,
-                   [this] { FServer->FOnClientRead(FServer, this); });
 }
 
 TClientSocket::~TClientSocket() {
@@ -119,7 +116,7 @@ void TClientSocket::SetReading(bool enabled) {
 
 void TClientSocket::Close() {
   if (!FFd) return;
-  FReadNotifier->setEnabled(false);
+  FReadNotifier.reset();  // before the descriptor closes
   FFd.reset();
   FServer->ConnectionClosed(this);
 }
@@ -169,14 +166,11 @@ TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
     ThrowSocketError("Cannot read the port of an audio listener");
   FPort = ntohs(bound.sin_port);
 
-  FAcceptNotifier = std::make_unique<QSocketNotifier>(FFd.get(), QSocketNotifier::Read);
-  connect(FAcceptNotifier.get(), &QSocketNotifier::activated, this, &TServerSocket::AcceptPending);
+  FAcceptNotifier = std::make_unique<TReadWatch>(FFd.get(), [this] { AcceptPending(); });
   FAcceptRetry.setSingleShot(true);
   connect(&FAcceptRetry, &QTimer::timeout, this, [this] { FAcceptNotifier->setEnabled(true); });
   FFreeClosed.setSingleShot(true);
   connect(&FFreeClosed, &QTimer::timeout, this, [this] { FClosed.clear(); });
-  FDrainCheck.setInterval(DrainCheckMs);
-  connect(&FDrainCheck, &QTimer::timeout, this, &TServerSocket::CheckDrained);
 }
 
 TServerSocket::~TServerSocket() {
@@ -222,16 +216,14 @@ void TServerSocket::SetReading(bool enabled) {
   for (const auto& connection : FConnections) connection->SetReading(enabled);
 }
 
-void TServerSocket::PauseReadingUntil(std::function<bool()> drained) {
-  FDrained = std::move(drained);
+void TServerSocket::PauseReading() {
+  FPaused = true;
   SetReading(false);
-  FDrainCheck.start();
 }
 
-void TServerSocket::CheckDrained() {
-  if (!FDrained || !FDrained()) return;
-  FDrained = nullptr;
-  FDrainCheck.stop();
+void TServerSocket::ResumeReading() {
+  if (!FPaused) return;
+  FPaused = false;
   SetReading(true);
 }
 

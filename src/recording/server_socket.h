@@ -18,7 +18,7 @@
 
 #include <sys/types.h>
 
-class QSocketNotifier;
+class TReadWatch;
 class TCallState;
 class TServerSocket;
 
@@ -51,7 +51,7 @@ class TClientSocket {
 
   TServerSocket* FServer;
   UniqueFd FFd;
-  std::unique_ptr<QSocketNotifier> FReadNotifier;
+  std::unique_ptr<TReadWatch> FReadNotifier;
 };
 
 class TServerSocket : public QObject {
@@ -68,10 +68,11 @@ class TServerSocket : public QObject {
   TCallState* Record() const { return FRecord; }
   int ConnectionCount() const { return static_cast<int>(FConnections.size()); }
 
-  // Stops reading every connection, present and future, until `drained` holds; checked every 10 ms.
-  // While nothing is read, TCP holds the sender back.
-  void PauseReadingUntil(std::function<bool()> drained);
-  bool ReadingPaused() const { return static_cast<bool>(FDrained); }
+  // Stops reading every connection, present and future, until ResumeReading. While nothing is read, TCP
+  // holds the sender back.
+  void PauseReading();
+  void ResumeReading();
+  bool ReadingPaused() const { return FPaused; }
 
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
   // Reads every connection, including those not accepted yet, and hands what it receives to `push`,
@@ -84,19 +85,17 @@ class TServerSocket : public QObject {
   friend class TClientSocket;
   void AcceptPending();
   void ConnectionClosed(TClientSocket* connection);
-  void CheckDrained();
   void SetReading(bool enabled);
 
   TCallState* FRecord;
   ClientReadHandler FOnClientRead;
   UniqueFd FFd;
   int FPort = 0;
-  std::unique_ptr<QSocketNotifier> FAcceptNotifier;
+  std::unique_ptr<TReadWatch> FAcceptNotifier;
   QTimer FAcceptRetry;  // after a failed accept (e.g. out of descriptors), try again a little later
   std::vector<std::unique_ptr<TClientSocket>> FConnections;
   // Closed connections are freed from the event loop, never inside their own notifier's signal.
   std::vector<std::unique_ptr<TClientSocket>> FClosed;
   QTimer FFreeClosed;
-  std::function<bool()> FDrained;  // set while reading is paused
-  QTimer FDrainCheck;
+  bool FPaused = false;
 };

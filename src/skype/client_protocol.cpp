@@ -277,16 +277,40 @@ void checkAlterReply(const QString& command, const QString& reply) {
   if (reply != command) malformed(replyTo(command), reply, "not the command echoed");
 }
 
-std::optional<CallStatusNotification> parseNotification(const QString& notification) {
+std::optional<CallNotification> parseNotification(const QString& notification) {
   checkLine(Notification, notification);
   Words words(notification);
   if (!words.nextIs(u"CALL")) return std::nullopt;
   const auto idWord = words.next();
-  if (!idWord || !words.nextIs(u"STATUS")) return std::nullopt;
+  const auto property = words.next();
+  if (!idWord || !property) return std::nullopt;
+  CallNotification::Kind kind;
+  if (*property == u"STATUS")
+    kind = CallNotification::Status;
+  else if (*property == u"PARTNER_DISPNAME")
+    kind = CallNotification::PartnerDisplayName;
+  else if (*property == u"CONF_PARTICIPANTS_COUNT")
+    kind = CallNotification::ParticipantCount;
+  else
+    return std::nullopt;
   const auto id = parseCallId(*idWord);
   if (!id) malformed(Notification, notification, "call id is not a 32-bit decimal");
-  const QStringView word = lastWord(words, Notification, notification, "missing status word");
-  return CallStatusNotification{*id, callStatusFromWord(word)};
+  CallNotification taken{kind, *id, callstatus::Unknown, {}, 0};
+  switch (kind) {
+    case CallNotification::Status:
+      taken.status = callStatusFromWord(lastWord(words, Notification, notification, "missing status word"));
+      break;
+    case CallNotification::PartnerDisplayName:
+      taken.displayName = displayName(words);
+      break;
+    case CallNotification::ParticipantCount: {
+      const auto count = parseCount(lastWord(words, Notification, notification, "missing count"));
+      if (!count) malformed(Notification, notification, "count is not a decimal from 0 to 10000");
+      taken.count = *count;
+      break;
+    }
+  }
+  return taken;
 }
 
 }  // namespace clientprotocol

@@ -56,13 +56,18 @@ QString parseParticipantReply(std::int32_t id, int index, const QString& reply);
 // An ALTER command's reply is the command itself.
 void checkAlterReply(const QString& command, const QString& reply);
 
-struct CallStatusNotification {
+// A notification about one call: its status changed (STATUS), its partner's display name changed
+// (PARTNER_DISPNAME, the new name), or its participants changed (CONF_PARTICIPANTS_COUNT, their number).
+struct CallNotification {
+  enum Kind { Status, PartnerDisplayName, ParticipantCount };
+  Kind kind;
   std::int32_t id;
-  TCallStatus status;
+  TCallStatus status = callstatus::Unknown;  // Status
+  QString displayName;                       // PartnerDisplayName
+  int count = 0;                             // ParticipantCount
 };
-// CALL <id> STATUS <word> gives its id and status value; every other notification gives nullopt. A
-// CALL <id> STATUS notification of the wrong form (bad id, missing or extra words, overlong) raises
-// EOleException.
-std::optional<CallStatusNotification> parseNotification(const QString& notification);
+// One of the three CALL <id> notifications above; every other notification gives nullopt. One of them of
+// the wrong form (bad id, missing or extra words, bad count, overlong) raises EOleException.
+std::optional<CallNotification> parseNotification(const QString& notification);
 
 }  // namespace clientprotocol

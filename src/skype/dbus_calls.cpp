@@ -12,56 +12,59 @@ void checkIndex(int index, int count) {
         QStringLiteral("Index %1 is out of range: the collection holds %2 items").arg(index).arg(count).toStdString());
 }
 
-class DBusParticipant final : public IParticipant {
+class CopiedParticipant final : public IParticipant {
  public:
-  DBusParticipant(std::int32_t callId, int index, std::weak_ptr<DBusClientLink> link)
-      : callId_(callId), index_(index), link_(std::move(link)) {}
-
-  QString DisplayName() override {
-    return clientprotocol::parseParticipantReply(
-        callId_, index_, invokeVia(link_, clientprotocol::participantCommand(callId_, index_)));
-  }
+  explicit CopiedParticipant(QString name) : name_(std::move(name)) {}
+  QString DisplayName() override { return name_; }
 
  private:
-  std::int32_t callId_;
-  int index_;
-  std::weak_ptr<DBusClientLink> link_;
+  QString name_;
 };
 
-class DBusParticipantCollection final : public IParticipantCollection {
+class CopiedParticipantCollection final : public IParticipantCollection {
  public:
-  DBusParticipantCollection(std::int32_t callId, int count, std::weak_ptr<DBusClientLink> link)
-      : callId_(callId), count_(count), link_(std::move(link)) {}
+  explicit CopiedParticipantCollection(std::vector<QString> names) : names_(std::move(names)) {}
 
-  int Count() override { return count_; }
+  int Count() override { return static_cast<int>(names_.size()); }
   IParticipantPtr Item(int index) override {
-    checkIndex(index, count_);
-    return std::make_shared<DBusParticipant>(callId_, index, link_);
+    checkIndex(index, Count());
+    return std::make_shared<CopiedParticipant>(names_[static_cast<std::size_t>(index - 1)]);
   }
 
  private:
-  std::int32_t callId_;
-  int count_;
-  std::weak_ptr<DBusClientLink> link_;
+  std::vector<QString> names_;
 };
 
+// Reads what the component's copy knows of the call. A label not known whole yet reads as empty (no
+// partner name, no participants) while it is being asked: the window never waits for it, and never shows
+// half of it.
 class DBusCall final : public ICall {
  public:
-  DBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link) : id_(id), link_(std::move(link)) {}
+  // Holds the call's facts from the start, so that the copy keeps them while this object lives (a
+  // recording's call that has left the active set still knows its status and label).
+  DBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy)
+      : id_(id), link_(std::move(link)), copy_(std::move(copy)) {
+    if (const std::shared_ptr<CallCopy> live = copy_.lock()) facts_ = live->Facts(id_);
+  }
 
   std::int32_t Id() override { return id_; }
 
   TCallStatus Status() override {
-    return clientprotocol::parseStatusReply(id_, get(u"STATUS"));
+    const auto [copy, facts] = current(u"STATUS");
+    return copy->Status(*facts);
   }
 
   QString PartnerDisplayName() override {
-    return clientprotocol::parsePartnerDisplayNameReply(id_, get(u"PARTNER_DISPNAME"));
+    const auto [copy, facts] = current(u"PARTNER_DISPNAME");
+    copy->AskLabel(facts);
+    return facts->LabelKnown() ? *facts->partner : QString();
   }
 
   IParticipantCollectionPtr Participants() override {
-    const int count = clientprotocol::parseParticipantCountReply(id_, get(u"CONF_PARTICIPANTS_COUNT"));
-    return std::make_shared<DBusParticipantCollection>(id_, count, link_);
+    const auto [copy, facts] = current(u"CONF_PARTICIPANTS_COUNT");
+    copy->AskLabel(facts);
+    return std::make_shared<CopiedParticipantCollection>(facts->LabelKnown() ? *facts->participants
+                                                                             : std::vector<QString>());
   }
 
   void SetCaptureMicDevice(TCallIoDeviceType deviceType, const QString& value) override {
@@ -73,7 +76,16 @@ class DBusCall final : public ICall {
   }
 
  private:
-  QString get(QStringView property) { return invokeVia(link_, clientprotocol::getCallCommand(id_, property)); }
+  // The live copy and this call's facts in it, looked up anew once the copy was dropped.
+  std::pair<std::shared_ptr<CallCopy>, std::shared_ptr<CallFacts>> current(QStringView property) {
+    std::shared_ptr<CallCopy> copy = copy_.lock();
+    if (!copy)
+      throw EOleException(QStringLiteral("The call client component no longer exists: \"%1\" was not sent")
+                              .arg(clientprotocol::getCallCommand(id_, property))
+                              .toStdString());
+    if (!facts_ || facts_->dropped) facts_ = copy->Facts(id_);
+    return {std::move(copy), facts_};
+  }
 
   void setDevice(QStringView setting, TCallIoDeviceType deviceType, const QString& value) {
     if (deviceType != DeviceTypePort)
@@ -87,30 +99,35 @@ class DBusCall final : public ICall {
 
   std::int32_t id_;
   std::weak_ptr<DBusClientLink> link_;
+  std::weak_ptr<CallCopy> copy_;
+  std::shared_ptr<CallFacts> facts_;
 };
 
 class DBusCallCollection final : public ICallCollection {
  public:
-  DBusCallCollection(std::vector<std::int32_t> ids, std::weak_ptr<DBusClientLink> link)
-      : ids_(std::move(ids)), link_(std::move(link)) {}
+  DBusCallCollection(std::shared_ptr<const std::vector<std::int32_t>> ids, std::weak_ptr<DBusClientLink> link,
+                     std::weak_ptr<CallCopy> copy)
+      : ids_(std::move(ids)), link_(std::move(link)), copy_(std::move(copy)) {}
 
-  int Count() override { return static_cast<int>(ids_.size()); }
+  int Count() override { return static_cast<int>(ids_->size()); }
   ICallPtr Item(int index) override {
     checkIndex(index, Count());
-    return makeDBusCall(ids_[static_cast<std::size_t>(index - 1)], link_);
+    return makeDBusCall((*ids_)[static_cast<std::size_t>(index - 1)], link_, copy_);
   }
 
  private:
-  std::vector<std::int32_t> ids_;
+  std::shared_ptr<const std::vector<std::int32_t>> ids_;
   std::weak_ptr<DBusClientLink> link_;
+  std::weak_ptr<CallCopy> copy_;
 };
 
 }  // namespace
 
-ICallPtr makeDBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link) {
-  return std::make_shared<DBusCall>(id, std::move(link));
+ICallPtr makeDBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy) {
+  return std::make_shared<DBusCall>(id, std::move(link), std::move(copy));
 }
 
-ICallCollectionPtr makeDBusCallCollection(std::vector<std::int32_t> ids, std::weak_ptr<DBusClientLink> link) {
-  return std::make_shared<DBusCallCollection>(std::move(ids), std::move(link));
+ICallCollectionPtr makeDBusCallCollection(std::shared_ptr<const std::vector<std::int32_t>> ids,
+                                          std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy) {
+  return std::make_shared<DBusCallCollection>(std::move(ids), std::move(link), std::move(copy));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The call objects of the client component: each holds only what identifies it (a call id, a participant
-// index, the ids or count it was given) and asks the call client for everything else when it is read.
+// The call objects of the client component: each holds what identifies it (a call id, the ids it was
+// given) and reads the rest from the component's copy; changing a device is sent to the client.
 
+#include "skype/call_copy.h"
 #include "skype/dbus_client_link.h"
 #include "skype/skype.h"
 
@@ -9,5 +10,6 @@
 #include <memory>
 #include <vector>
 
-ICallPtr makeDBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link);
-ICallCollectionPtr makeDBusCallCollection(std::vector<std::int32_t> ids, std::weak_ptr<DBusClientLink> link);
+ICallPtr makeDBusCall(std::int32_t id, std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy);
+ICallCollectionPtr makeDBusCallCollection(std::shared_ptr<const std::vector<std::int32_t>> ids,
+                                          std::weak_ptr<DBusClientLink> link, std::weak_ptr<CallCopy> copy);

@@ -1,12 +1,14 @@
 // The client component over the session bus: attaching, commands, and the client's notifications.
 //
-// Commands block without an event loop. Everything the client reports (attach outcomes, owner changes,
+// The window's questions about calls are answered from the component's copy (call_copy.h), which asks the
+// client without waiting. The other commands block without an event loop. Everything the client reports (attach outcomes, owner changes,
 // notifications) arrives as events on the window's thread, and every event of the component is raised
 // through a queued invocation on it: never from inside an operation, never while a command waits, and
 // dropped when the component is destroyed first.
 
 #include "skype/skype.h"
 
+#include "skype/call_copy.h"
 #include "skype/client_protocol.h"
 #include "skype/dbus_calls.h"
 #include "skype/dbus_client_link.h"
@@ -36,6 +38,7 @@ class TSkype::Impl final : public QObject {
   explicit Impl(TSkype* component)
       : q_(component),
         link_(std::make_shared<DBusClientLink>()),
+        copy_(std::make_shared<CallCopy>(link_)),
         receiver_([this](const QString& sender, const QString& text) { notified(sender, text); }),
         ownerWatcher_(QString::fromLatin1(clientbus::ServiceName), link_->connection(),
                       QDBusServiceWatcher::WatchForOwnerChange) {
@@ -64,6 +67,7 @@ class TSkype::Impl final : public QObject {
     protocol_ = protocol;
     pendingStep_.reset();  // an earlier attach still under way is superseded
     attachRetry_.stop();
+    copy_->Drop();
     if (owner_.isEmpty()) {
       raiseAttachmentStatus(attachment::NotAvailable);
       return;
@@ -74,19 +78,11 @@ class TSkype::Impl final : public QObject {
 
   // The window asks for the active calls on every tick of its timer, attached or not. Before the client
   // has accepted the attach there is nothing it would tell (no client on the bus, or attaching pending or
-  // refused), and asking would only fail ten times a second: the answer is then no calls, and nothing is
-  // sent. The other operations are used only on calls got while attached, so their failures still raise.
+  // refused): the answer is then no calls, and nothing is sent. Attached, the answer comes from the copy,
+  // which asks the client again without waiting; a client that fails to answer leaves the copy as it was.
   ICallCollectionPtr activeCalls() {
-    if (!attached_) return makeDBusCallCollection({}, link_);
-    try {
-      return makeDBusCallCollection(
-          clientprotocol::parseActiveCallsReply(link_->invoke(clientprotocol::activeCallsCommand())), link_);
-    } catch (const EOleException&) {
-      // The client may have left the bus before the news of it has reached this thread: no error either.
-      if (!attachedClientLeft()) throw;
-      attached_ = false;
-      return makeDBusCallCollection({}, link_);
-    }
+    static const auto none = std::make_shared<const std::vector<std::int32_t>>();
+    return makeDBusCallCollection(attached_ ? copy_->ActiveCalls() : none, link_, copy_);
   }
 
  private:
@@ -117,19 +113,10 @@ class TSkype::Impl final : public QObject {
     const int protocol = protocol_;
     startStep(clientprotocol::protocolCommand(protocol), [this, protocol](const QString& protocolReply) {
       clientprotocol::parseProtocolReply(protocol, protocolReply);
-      // Set before the event is raised, so that its handler already gets the client's calls.
       attached_ = true;
-      raiseAttachmentStatus(attachment::Success);
+      // Reported once the copy holds the client's calls, so that the event's handler gets them.
+      copy_->Prime([this] { raiseAttachmentStatus(attachment::Success); });
     });
-  }
-
-  // Asks the bus; the change of owner itself is handled when its signal arrives.
-  bool attachedClientLeft() {
-    try {
-      return link_->clientOwner() != owner_;
-    } catch (const EOleSysError&) {
-      return false;  // unknown: the command's own error is the one to report
-    }
   }
 
   void ownerChanged(const QString& newOwner) {
@@ -137,6 +124,7 @@ class TSkype::Impl final : public QObject {
     const bool hadOwner = !owner_.isEmpty();
     owner_ = newOwner;
     attached_ = false;  // a new owner has not accepted this recorder
+    copy_->Drop();        // nor told it anything
     attachRetry_.stop();  // the change itself says what follows
     if (!attachRequested_) return;
     if (hadOwner) {
@@ -147,16 +135,19 @@ class TSkype::Impl final : public QObject {
   }
 
   // Only the current owner of com.Skype.API is heard; any other caller of Notify is ignored, and so is a
-  // malformed notification.
+  // malformed notification. The copy takes a notification at once, before its event is raised.
   void notified(const QString& sender, const QString& text) {
     if (owner_.isEmpty() || sender != owner_) return;
-    std::optional<clientprotocol::CallStatusNotification> notification;
+    std::optional<clientprotocol::CallNotification> notification;
     try {
       notification = clientprotocol::parseNotification(text);
     } catch (const EOleException&) {
       return;
     }
-    if (notification) raiseCallStatus(notification->id, notification->status);
+    if (!notification) return;
+    copy_->Take(*notification);
+    if (notification->kind == clientprotocol::CallNotification::Status)
+      raiseCallStatus(notification->id, notification->status);
   }
 
   void raiseAttachmentStatus(TAttachmentStatus status) {
@@ -172,13 +163,14 @@ class TSkype::Impl final : public QObject {
     QMetaObject::invokeMethod(
         this,
         [this, id, status] {
-          if (q_->OnCallStatus) q_->OnCallStatus(q_, makeDBusCall(id, link_), status);
+          if (q_->OnCallStatus) q_->OnCallStatus(q_, makeDBusCall(id, link_, copy_), status);
         },
         Qt::QueuedConnection);
   }
 
   TSkype* q_;
   std::shared_ptr<DBusClientLink> link_;
+  std::shared_ptr<CallCopy> copy_;
   DBusNotifyReceiver receiver_;
   QDBusServiceWatcher ownerWatcher_;
   QString owner_;  // unique name of the owner of com.Skype.API; empty while there is none

@@ -669,6 +669,68 @@ TEST_F(AudioEngineTest, FreeKillsAnEncoderThatClosedItsInputAndTheHelperItStarte
   EXPECT_TRUE(other.sink.bytes() == kExpectedHeader + data);
 }
 
+// Drain notifications, as the listeners use them to read on after back-pressure.
+struct Drains {
+  static void Drained(HSTREAM stream, void* user) {
+    auto& self = *static_cast<Drains*>(user);
+    std::lock_guard lock(self.mutex);
+    self.streams.push_back(stream);
+    self.backlogs.push_back(BASS_StreamGetBacklog(stream));
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return streams.size();
+  }
+  std::mutex mutex;
+  std::vector<HSTREAM> streams;
+  std::vector<DWORD> backlogs;
+};
+
+// An encoder that reads nothing until told to: the notification comes once, when the backlog is down to
+// the mark, and not before; at the mark already, nothing is armed. An encoder that dies drains its stream
+// too (its input is dropped), and a free ends an armed notification unsent.
+TEST_F(AudioEngineTest, DrainNotificationComesOnceWhenTheBacklogIsDownToTheMark) {
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const fs::path waiting = WriteScript(dir, "waiting", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\nexec cat\n");
+  const DWORD mark = BASS_STREAM_BACKLOG_LIMIT / 2;
+  Drains drains;
+  EncodedStream encoded(waiting.string());
+  BASS_ChannelPlay(encoded.stream, 0);
+  EXPECT_EQ(BASS_StreamNotifyDrained(encoded.stream, mark, &Drains::Drained, &drains), 0) << "nothing queued";
+  const std::string data = PatternBytes(2 * BASS_STREAM_BACKLOG_LIMIT, 3);
+  for (std::size_t at = 0; at < data.size(); at += 2050) encoded.Push(data.substr(at, 2050));
+  ASSERT_EQ(BASS_StreamNotifyDrained(encoded.stream, mark, &Drains::Drained, &drains), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(drains.count(), 0u);
+
+  std::ofstream{go};
+  ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size() + data.size(); }));
+  ASSERT_EQ(drains.count(), 1u);
+  EXPECT_EQ(drains.streams.front(), encoded.stream);
+  EXPECT_LE(drains.backlogs.front(), mark);
+  EXPECT_TRUE(encoded.Free());
+
+  const std::set<pid_t> before = ChildrenOfThisProcess();
+  EncodedStream dying("sleep 1000");
+  const pid_t dyingPid = NewChild(before);
+  ASSERT_GT(dyingPid, 0);
+  const fs::path late = WriteScript(dir, "late", "sleep 0.3\nexec cat\n");
+  EncodedStream freed(late.string());  // takes its backlog only while it is being freed
+  for (EncodedStream* stream : {&dying, &freed}) {
+    BASS_ChannelPlay(stream->stream, 0);
+    for (std::size_t at = 0; at < data.size(); at += 2050) stream->Push(data.substr(at, 2050));
+    ASSERT_EQ(BASS_StreamNotifyDrained(stream->stream, mark, &Drains::Drained, &drains), 1);
+  }
+  ::kill(dyingPid, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return drains.count() == 2; }));
+  EXPECT_EQ(drains.streams.back(), dying.stream);
+  EXPECT_TRUE(freed.Free());
+  EXPECT_TRUE(dying.Free());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(drains.count(), 2u);
+}
+
 TEST_F(AudioEngineTest, LevelIsTheRecentPeak) {
   const std::vector<std::int16_t> fullScaleNegative(320, -32768);
   struct Case {

@@ -158,6 +158,8 @@ TEST_F(RecordingsList, RowShowsCallIdConversationRunningTimeAndSizes) {
   ASSERT_NE(record, nullptr);
   ASSERT_EQ(Model()->rowCount(), 1);
   EXPECT_EQ(Cell(0, 0), "11");
+  // The label shows once the client has told it, whole.
+  ASSERT_TRUE(pumpUntil([&] { return !Cell(0, 1).empty(); }, WaitMs));
   EXPECT_EQ(Cell(0, 1), "Anna + Bo Cid");
   EXPECT_EQ(Cell(0, 2).substr(0, 6), "00:00:");
   EXPECT_EQ(Cell(0, 3).back(), 'B');
@@ -281,21 +283,23 @@ TEST_F(RecordingsList, SelectedRowKeepsItsMetersOnTheSelectionBackground) {
   EXPECT_EQ(mic.margin, selection);
 }
 
-TEST_F(RecordingsList, ClientThatIsGoneIsReportedAndTheListKeepsPainting) {
+// The list reads the labels from the client component's copy: a client that is gone costs a paint
+// nothing, before its departure is known and after (the copy is then dropped and the label is empty).
+TEST_F(RecordingsList, ClientThatIsGoneCostsThePaintNothing) {
   TCallState* record = Record(11, "Anna");
   ASSERT_NE(record, nullptr);
-  window->trmListUpdate->stop();  // only the list asks the client from here on
+  window->trmListUpdate->stop();
   client->kill();
   List()->viewport()->repaint();
-  EXPECT_TRUE(reports.empty());  // not shown inside the paint: after it, from the event loop
-  QCoreApplication::processEvents();
-  ASSERT_EQ(reports.size(), 1u);  // one production of the row per paint, ended at the failed query
-  reports.clear();
-  EXPECT_EQ(Cell(0, 0), "11");  // set before the label was asked for
+  EXPECT_EQ(Cell(0, 0), "11");
+  ASSERT_TRUE(pumpUntil([&] { return LogText().find("Attatchment status: Not Available") != std::string::npos; },
+                        WaitMs))
+      << LogText();
+  List()->viewport()->repaint();
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(Cell(0, 0), "11");
   EXPECT_EQ(Cell(0, 1), "");
-  EXPECT_EQ(Cell(0, 2), "");
   EXPECT_TRUE(ReadMeter(Grab(), CellRect(0, RecColumn)).blackCell);
-  reports.clear();
 }
 
 TEST_F(RecordingsList, DoubleClickStopsTheSelectedRowsRecordingWithoutALogLine) {

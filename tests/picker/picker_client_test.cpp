@@ -71,16 +71,17 @@ class PickerWithClient : public testing::Test {
     const int before = SearchesSoFar();
     ASSERT_TRUE(pumpUntil([&] { return SearchesSoFar() >= before + ticks; }, WaitMs));
   }
-  // Asks the status of the active call at `index`, which no picker operation asks, and waits for that
-  // query in the trace: every command sent before it has then been traced too. Returns all commands,
-  // the marker's two (the collection, the status) last.
-  std::vector<std::string> CommandsUpToAMarkerQuery(int index = 1) {
-    // The tests use one call, never recorded, for all their markers.
-    ++markers_;
-    const ICallPtr call = recorder->window->Skype()->ActiveCalls()->Item(index);
-    call->Status();
-    const std::string marker = "^command \\S+ GET CALL " + std::to_string(call->Id()) + " STATUS$";
-    pumpUntil([&] { return client->traceMatching(marker).size() >= markers_; }, WaitMs);
+  // Has the recorder send one SEARCH ACTIVECALLS and waits for it in the trace: every command sent before
+  // it has then been traced too. The client component sends one only while none is under way, so the last
+  // is waited for first. Returns all commands, the marker last.
+  std::vector<std::string> CommandsUpToAMarkerQuery() {
+    const auto answered = [&] {
+      return static_cast<int>(client->traceMatching("^reply \\S+ CALLS").size()) >= SearchesSoFar();
+    };
+    pumpUntil(answered, WaitMs);
+    const int before = SearchesSoFar();
+    recorder->window->Skype()->ActiveCalls();
+    pumpUntil([&] { return SearchesSoFar() > before && answered(); }, WaitMs);
     return Commands();
   }
   std::vector<std::string> FilesOfCall(std::int32_t callId) const {
@@ -95,9 +96,6 @@ class PickerWithClient : public testing::Test {
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
   std::unique_ptr<PickerWindow> recorder;
-
- private:
-  std::size_t markers_ = 0;
 };
 
 TEST_F(PickerWithClient, CallGoingIntoProgressIsRecordedUntilItFinishes) {
@@ -205,6 +203,37 @@ TEST_F(PickerWithClient, TicksFollowTheCallIdAndEndWhenTheCallLeaves) {
   ASSERT_TRUE(WaitForRowIds({}));
 }
 
+// The picker's labels come from the client component's copy, which the client's notifications keep
+// current: a renamed partner and a participant who joins show at the next ticks, a call that ends
+// leaves, and once the calls are known a tick sends nothing but the one list of calls.
+TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTheList) {
+  StartClient();
+  client->send("call 40 RINGING Anna | Ben");
+  client->send("call 41 ONHOLD Dora");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({40, 41}));
+  recorder->Tick(40);
+  LetTicksPass();
+  const std::size_t before = Commands().size();
+  LetTicksPass(5);
+  const auto steady = Commands();
+  for (auto command = steady.begin() + static_cast<std::ptrdiff_t>(before); command != steady.end(); ++command)
+    EXPECT_EQ(*command, "SEARCH ACTIVECALLS");
+
+  client->send("partner 40 Anna Berg");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg + Ben"; }, WaitMs));
+  client->send("participants 40 Ben | Carl Dahl");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg + Ben Carl Dahl"; }, WaitMs));
+  client->send("participants 41");
+  client->send("partner 41 Dora Eld");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().back().text == "Dora Eld"; }, WaitMs));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna Berg + Ben Carl Dahl", 40, true}, {"Dora Eld", 41, false}}));
+
+  client->send("status 40 FINISHED");
+  ASSERT_TRUE(WaitForRowIds({41}));
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
 TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
   StartClient();
   client->send("call 5 RINGING Anna");
@@ -216,7 +245,7 @@ TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
   recorder->window->btnRecordSelected->click();
 
   const auto commands = CommandsUpToAMarkerQuery();
-  EXPECT_EQ(commands.size(), before + 2) << "only the marker's own commands";
+  EXPECT_EQ(commands.size(), before + 1) << "only the marker's own command";
   EXPECT_EQ(recorder->window->Calls().Count(), 0);
 }
 
@@ -233,8 +262,8 @@ TEST_F(PickerWithClient, RecordCheckedHandlesTickedRowsInOrderAndKeepsTheTickOfA
   recorder->Tick(7);
   recorder->Tick(9);
   client->send("status 7 MISSED");  // ends after the last rebuild
-  ASSERT_TRUE(pumpUntil([&] { return !client->waitForTrace("^notify .* CALL 7 STATUS MISSED", 0).empty(); }, WaitMs));
-  const std::size_t commandsBefore = CommandsUpToAMarkerQuery(2).size();  // call 8
+  ASSERT_TRUE(pumpUntil([&] { return recorder->window->Skype()->ActiveCalls()->Count() == 3; }, WaitMs));
+  const std::size_t commandsBefore = CommandsUpToAMarkerQuery().size();
 
   recorder->window->btnRecordSelected->click();
 
@@ -244,12 +273,14 @@ TEST_F(PickerWithClient, RecordCheckedHandlesTickedRowsInOrderAndKeepsTheTickOfA
   EXPECT_EQ(recordingLines, (std::vector<std::string>{"Recording Call 6 ", "Recording Call 9 "}));
   EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{
                                   {"Anna", 6, false}, {"Ben", 7, true}, {"Carl", 8, false}, {"Dora", 9, false}}));
-  // Each ticked row reads the collection once for its count and once more for every index it tries:
-  // row 6 finds its call at index 1 (2 readings), row 7 tries all 3 calls (4), row 9 finds its at 3 (4).
-  const auto commands = CommandsUpToAMarkerQuery(2);
-  const auto searches = std::count(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore),
-                                   commands.end() - 2, "SEARCH ACTIVECALLS");
-  EXPECT_EQ(searches, 2 + 4 + 4);
+  // The collection is read anew for every ticked row and index, from the client component's copy: the
+  // client is asked at most once for the calls, and otherwise only to redirect the two recorded calls.
+  const auto commands = CommandsUpToAMarkerQuery();
+  const std::vector<std::string> sent(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore),
+                                      commands.end() - 1);
+  EXPECT_LE(std::count(sent.begin(), sent.end(), "SEARCH ACTIVECALLS"), 1);
+  for (const std::string& command : sent)
+    EXPECT_TRUE(command == "SEARCH ACTIVECALLS" || std::regex_match(command, std::regex("ALTER CALL [69] .*"))) << command;
 }
 
 TEST_F(PickerWithClient, CallStatusEventsStartStopOrLeaveAlone) {

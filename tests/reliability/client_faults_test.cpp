@@ -179,12 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "No answer from the call client to \"ALTER CALL ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- A finished call whose status cannot be read ----
+// ---- A finished call whose status cannot be read (the client quit right after its notification; one that
+// stays has told the status in it) ----
 
 struct FinishedCase {
   const char* name;
   bool clientQuits;  // right after its notification; otherwise it stays and never answers the status
-  std::string reason;
+  std::string reason;  // why the devices were not set back; empty: the status is known, nothing is asked
 };
 void PrintTo(const FinishedCase& c, std::ostream* out) { *out << c.name; }
 
@@ -206,8 +207,14 @@ TEST_P(UnreadableFinishTest, StillReleasesTheRecordingAndKeepsItsFiles) {
 
   EXPECT_EQ(window->lvCalls->model()->rowCount(), 0);
   EXPECT_EQ(LogLinesContaining("Call 7 finished."), 1);
-  EXPECT_EQ(LogLinesContaining("The audio devices of call 7 were not set back: " + GetParam().reason), 1)
-      << harness.LastLogLine();
+  if (GetParam().reason.empty()) {
+    // The client component keeps the status its notifications told: a finished call is left alone.
+    EXPECT_EQ(LogLinesContaining("were not set back"), 0) << harness.LastLogLine();
+    EXPECT_EQ(CommandsSent("GET CALL 7 STATUS"), 0);
+  } else {
+    EXPECT_EQ(LogLinesContaining("The audio devices of call 7 were not set back: " + GetParam().reason), 1)
+        << harness.LastLogLine();
+  }
   // A client that quit took its own connection's descriptors (in this process) with it.
   const auto released = [&] {
     const HeldResources now = Held();
@@ -221,7 +228,7 @@ TEST_P(UnreadableFinishTest, StillReleasesTheRecordingAndKeepsItsFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, UnreadableFinishTest,
-                         testing::Values(FinishedCase{"too_slow", false, "No answer from the call client"},
+                         testing::Values(FinishedCase{"too_slow", false, ""},
                                          FinishedCase{"quit", true, "The call client could not be asked"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

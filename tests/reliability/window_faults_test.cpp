@@ -270,11 +270,14 @@ TEST_F(WindowFaultTest, AStartTheClientRefusesLeavesNothingAndIsLogged) {
   EXPECT_EQ(LogLinesContaining("Recording Call"), 0);
   EXPECT_TRUE(harness.reports.empty()) << "the report shows after the handler, from the event loop";
   ASSERT_TRUE(pumpUntil([&] { return !harness.reports.empty(); }, Generous));
+  RunEventLoopFor(100);  // and no second one follows
   ASSERT_EQ(harness.reports.size(), 1u);
   EXPECT_EQ(harness.reports[0].message.toStdString(), "Invalid call id");
   EXPECT_TRUE(pumpUntil([&] { return Held() == before; }, Generous)) << Held() << " instead of " << before;
   EXPECT_TRUE(QDir(QString::fromStdString(harness.DataDir())).entryList(QDir::Files).isEmpty());
-  EXPECT_EQ(phonesim->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
+  const std::string redirect = R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)";
+  phonesim->waitForTrace(redirect, Generous);  // the trace is read from the event loop
+  EXPECT_EQ(phonesim->traceMatching(redirect).size(), 1u);
 }
 
 // ---- The disk filling up ----

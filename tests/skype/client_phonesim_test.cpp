@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -134,7 +135,7 @@ TEST(ClientWithSimulatedClient, CallsAndTheirProperties) {
     EXPECT_EQ(client.traceMatching("^command " + me + " " + alter + "$").size(), 1u) << alter;
     EXPECT_EQ(client.traceMatching("^reply " + me + " " + alter + "$").size(), 1u) << alter;
   }
-  // The call objects ask each time: a status change is seen at once, with no event handled meanwhile.
+  // A status change is seen once its notification has arrived.
   client.send("status 6 INPROGRESS");
   ASSERT_TRUE(pumpUntil([&] { return call6->Status() == callstatus::InProgress; }, EventWaitMs));
 }
@@ -153,8 +154,14 @@ TEST(ClientWithSimulatedClient, ActiveCallsAreAskedOnlyWhileAttached) {
   ASSERT_TRUE(pumpUntil([&] { return events.attachments.back() == attachment::Available; }, EventWaitMs));
   EXPECT_EQ(skype.ActiveCalls()->Count(), 0) << "not attached";
   const std::string me = attach(skype, events, client);
-  // Commands arrive in the order sent: one sent before NAME would be traced by now.
-  EXPECT_TRUE(client.traceMatching("^command \\S+ SEARCH ACTIVECALLS$").empty());
+  // The first SEARCH ACTIVECALLS follows the attach: commands arrive in the order sent.
+  const std::vector<std::string> trace = client.trace();
+  const auto isCommand = [](const std::string& text) {
+    return [text](const std::string& line) { return line.rfind("command ", 0) == 0 && line.ends_with(" " + text); };
+  };
+  const auto protocol = std::find_if(trace.begin(), trace.end(), isCommand("PROTOCOL 7"));
+  const auto firstSearch = std::find_if(trace.begin(), trace.end(), isCommand("SEARCH ACTIVECALLS"));
+  EXPECT_LT(protocol, firstSearch);
 
   ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Count() == 1; }, EventWaitMs));
   EXPECT_EQ(skype.ActiveCalls()->Item(1)->Id(), 5);
@@ -181,7 +188,7 @@ TEST(ClientWithSimulatedClient, CallStatusEvents) {
   ASSERT_TRUE(pumpUntil([&] { return events.calls.size() >= 3; }, EventWaitMs));
   EXPECT_EQ(events.calls.back(), (std::pair<std::int32_t, TCallStatus>{12, callstatus::Finished}));
   EXPECT_FALSE(client.waitForTrace("^notify " + me + " CALL 12 STATUS FINISHED$").empty());
-  // No status is kept in the object: the first event's call reads the client's status now.
+  // The first event's call reads the status as the notifications have kept it.
   EXPECT_EQ(events.callObjects.front()->Status(), callstatus::Finished);
   EXPECT_TRUE(events.senderWasComponent);
 }

@@ -227,14 +227,21 @@ TEST(ClientProtocol, DevicePortMustBeAPortOrEmpty) {
 }
 
 TEST(ClientProtocol, Notifications) {
-  using N = std::optional<CallStatusNotification>;
+  using N = std::optional<CallNotification>;
   const auto same = [](const N& a, const N& b) {
-    return a.has_value() == b.has_value() && (!a || (a->id == b->id && a->status == b->status));
+    return a.has_value() == b.has_value() &&
+           (!a || (a->kind == b->kind && a->id == b->id && a->status == b->status &&
+                   a->displayName == b->displayName && a->count == b->count));
   };
+  using K = CallNotification;
   const std::vector<std::pair<QString, N>> taken = {
-      {"CALL 5 STATUS INPROGRESS", CallStatusNotification{5, 5}},
-      {"CALL -2 STATUS FINISHED", CallStatusNotification{-2, 7}},
-      {"CALL 5 STATUS SOMETHING_NEW", CallStatusNotification{5, callstatus::Unknown}},
+      {"CALL 5 STATUS INPROGRESS", K{K::Status, 5, 5, {}, 0}},
+      {"CALL -2 STATUS FINISHED", K{K::Status, -2, 7, {}, 0}},
+      {"CALL 5 STATUS SOMETHING_NEW", K{K::Status, 5, callstatus::Unknown, {}, 0}},
+      {"CALL 5 PARTNER_DISPNAME Anna  Berg ", K{K::PartnerDisplayName, 5, callstatus::Unknown, "Anna  Berg ", 0}},
+      {"CALL 5 PARTNER_DISPNAME", K{K::PartnerDisplayName, 5, callstatus::Unknown, {}, 0}},
+      {"CALL 5 CONF_PARTICIPANTS_COUNT 0", K{K::ParticipantCount, 5, callstatus::Unknown, {}, 0}},
+      {"CALL 7 CONF_PARTICIPANTS_COUNT 12", K{K::ParticipantCount, 7, callstatus::Unknown, {}, 12}},
       {"CALL 5 DURATION 12", std::nullopt},
       {"CALL x DURATION 12", std::nullopt},
       {"USERSTATUS ONLINE", std::nullopt},
@@ -244,7 +251,9 @@ TEST(ClientProtocol, Notifications) {
   for (const auto& [text, expected] : taken) EXPECT_TRUE(same(parseNotification(text), expected)) << text.toStdString();
   for (const QString& bad : {QString("CALL x STATUS INPROGRESS"), QString("CALL 5 STATUS"),
                              QString("CALL 5 STATUS IN PROGRESS"), QString("CALL 2147483648 STATUS INPROGRESS"),
-                             QString("CALL 5 STATUS INPROGRESS\n"),
+                             QString("CALL 5 STATUS INPROGRESS\n"), QString("CALL x PARTNER_DISPNAME Anna"),
+                             QString("CALL 5 CONF_PARTICIPANTS_COUNT"), QString("CALL 5 CONF_PARTICIPANTS_COUNT -1"),
+                             QString("CALL 5 CONF_PARTICIPANTS_COUNT 10001"), QString("CALL 5 CONF_PARTICIPANTS_COUNT 2 3"),
                              "CALL 5 STATUS " + QString(MaxLineBytes, u'X')})
     EXPECT_THROW(parseNotification(bad), EOleException) << bad.left(40).toStdString();
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,23 @@ const Answers AttachAnswers = {{"NAME Talvanne", text("OK")}, {"PROTOCOL 7", tex
 Answers with(Answers answers, const Answers& more) {
   for (const auto& [command, answer] : more) answers[command] = answer;
   return answers;
+}
+
+// The labels of calls as a client answers them: a partner and no participants.
+Answers labels(std::initializer_list<int> ids) {
+  Answers answers;
+  for (const int id : ids) {
+    answers[QStringLiteral("GET CALL %1 PARTNER_DISPNAME").arg(id)] = text(QStringLiteral("CALL %1 PARTNER_DISPNAME Anna").arg(id));
+    answers[QStringLiteral("GET CALL %1 CONF_PARTICIPANTS_COUNT").arg(id)] = text(QStringLiteral("CALL %1 CONF_PARTICIPANTS_COUNT 0").arg(id));
+  }
+  return answers;
+}
+
+// The active calls, asked as a tick does until the copy holds `count` of them.
+ICallCollectionPtr activeCallsOnceKnown(ISkype& skype, int count) {
+  ICallCollectionPtr calls = skype.ActiveCalls();
+  pumpUntil([&] { return (calls = skype.ActiveCalls())->Count() >= count; }, EventWaitMs);
+  return calls;
 }
 
 // Attaches and returns the component's unique bus name, as the stand-in saw it.
@@ -94,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The window asks for them on every tick, attached or not; the client is asked only while attached.
 
 const QString SearchActiveCalls = "SEARCH ACTIVECALLS";
-const Answers ClientWithCalls = with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5, 6")}});
+const Answers ClientWithCalls = with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5, 6")}}), labels({5, 6}));
 
 // A component and the stand-in client on the bus, if there is one.
 struct Scene {
@@ -127,25 +145,41 @@ struct ActiveCallsCase {
   std::optional<Answers> client;  // none: no client on the bus
   std::function<void(Scene&)> reach;
   std::vector<std::int32_t> expectedIds;
+  int askForMs = 1000;  // how long ticks ask before the calls are looked at
 };
 void PrintTo(const ActiveCallsCase& c, std::ostream* os) { *os << c.name; }
 
 class ActiveCallsByAttachment : public testing::TestWithParam<ActiveCallsCase> {};
 
-// Where no client is left to look at, answering without an error shows that nothing was asked: a
-// command to an absent client fails.
+// Asked as ticks ask, a second long: the calls arrive once the client has answered, and the client is
+// asked at most once per question while no answer is under way.
 TEST_P(ActiveCallsByAttachment, AskTheClientOnlyWhileAttached) {
   const ActiveCallsCase& c = GetParam();
   PrivateBus bus;
   Scene scene(c.client);
   c.reach(scene);
+  const std::size_t commandsBefore = scene.client ? scene.client->commands().size() : 0;
   ICallCollectionPtr calls;
-  ASSERT_NO_THROW(calls = scene.skype.ActiveCalls());
+  int asked = 0;
+  const auto ask = [&] {
+    ++asked;
+    calls = scene.skype.ActiveCalls();
+    return false;
+  };
+  if (c.askForMs == 0)
+    ask();
+  else
+    pumpUntil(ask, c.askForMs);
   ASSERT_EQ(calls->Count(), static_cast<int>(c.expectedIds.size()));
   for (int i = 1; i <= calls->Count(); ++i) EXPECT_EQ(calls->Item(i)->Id(), c.expectedIds[i - 1]);
   if (scene.client) {
     const std::vector<QString> commands = scene.client->commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), SearchActiveCalls), c.expectedIds.empty() ? 0 : 1);
+    const auto searches = std::count(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore), commands.end(),
+                                     SearchActiveCalls);
+    if (c.expectedIds.empty())
+      EXPECT_EQ(searches, 0);
+    else
+      EXPECT_TRUE(searches >= 1 && searches < asked) << searches << " searches in " << asked << " questions";
   }
 }
 
@@ -169,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                           s.attachToClient();
                           s.skype.Attach(7, false);
                         },
-                        {}},
+                        {},
+                        0},
         ActiveCallsCase{"client_quit", ClientWithCalls,
                         [](Scene& s) {
                           s.attachToClient();
@@ -211,14 +246,14 @@ struct BadReplyCase {
 };
 void PrintTo(const BadReplyCase& c, std::ostream* os) { *os << c.name; }
 
-ICallPtr call5(TSkype& skype) { return skype.ActiveCalls()->Item(1); }
+ICallPtr call5(TSkype& skype) { return activeCallsOnceKnown(skype, 1)->Item(1); }
 
 class BadReply : public testing::TestWithParam<BadReplyCase> {};
 
 TEST_P(BadReply, RaisesEOleException) {
   const BadReplyCase& c = GetParam();
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), c.answers));
+  StandInClient client(with(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), labels({5})), c.answers));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -236,12 +271,8 @@ TEST_P(BadReply, RaisesEOleException) {
 const QString Status5 = "GET CALL 5 STATUS";
 const QString Mic5 = "ALTER CALL 5 SET_CAPTURE_MIC PORT=\"4000\"";
 auto status = [](TSkype& s) { call5(s)->Status(); };
-auto partner = [](TSkype& s) { call5(s)->PartnerDisplayName(); };
-auto participantCount = [](TSkype& s) { call5(s)->Participants(); };
 auto secondParticipant = [](TSkype& s) { call5(s)->Participants()->Item(2)->DisplayName(); };
 auto setMic = [](TSkype& s) { call5(s)->SetCaptureMicDevice(DeviceTypePort, "4000"); };
-auto activeCalls = [](TSkype& s) { s.ActiveCalls(); };
-
 QString manyCalls(int count) {
   QStringList ids;
   for (int i = 0; i < count; ++i) ids << QString::number(i);
@@ -262,28 +293,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "could not be asked \"GET CALL 5 STATUS\": org.example.StandIn.Broken: it broke"},
         BadReplyCase{"status_two_lines", {{Status5, text("CALL 5 STATUS RINGING\nCALL 5 STATUS INPROGRESS")}}, status,
                      "(more than one line)"},
-        BadReplyCase{"partner_over_1_MiB",
-                     {{"GET CALL 5 PARTNER_DISPNAME", text("CALL 5 PARTNER_DISPNAME " + QString(1 << 20, u'x'))}},
-                     partner, "(longer than 1 MiB)"},
-        BadReplyCase{"partner_wrong_id", {{"GET CALL 5 PARTNER_DISPNAME", text("CALL 55 PARTNER_DISPNAME Anna")}},
-                     partner, "(wrong call id)"},
-        BadReplyCase{"participants_a_million",
-                     {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 1000000")}},
-                     participantCount, "(count is not a decimal from 0 to 10000)"},
-        BadReplyCase{"participants_negative",
-                     {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT -1")}},
-                     participantCount, "(count is not a decimal from 0 to 10000)"},
-        BadReplyCase{"participant_wrong_index",
-                     {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 2")},
-                      {"GET CALL 5 CONF_PARTICIPANT 2", text("CALL 5 CONF_PARTICIPANT 1 eve PSTN INPROGRESS Eve")}},
-                     secondParticipant, "(wrong participant index)"},
-        BadReplyCase{"participant_missing_words",
-                     {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 2")},
-                      {"GET CALL 5 CONF_PARTICIPANT 2", text("CALL 5 CONF_PARTICIPANT 2 eve")}},
-                     secondParticipant, "(missing participant type)"},
-        BadReplyCase{"participant_beyond_count",
-                     {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 1")}},
-                     secondParticipant, "Index 2 is out of range: the collection holds 1 items"},
         BadReplyCase{"mic_not_echoed", {{Mic5, text("OK")}}, setMic, "(not the command echoed)"},
         BadReplyCase{"mic_error", {{Mic5, text("ERROR 71 Invalid value")}}, setMic, "Invalid value"},
         BadReplyCase{"mic_no_answer", {{Mic5, Silence}}, setMic, "No answer from the call client"},
@@ -291,21 +300,247 @@ INSTANTIATE_TEST_SUITE_P(
                      "Device type 2 is not supported"},
         BadReplyCase{"output_bad_port", {}, [](TSkype& s) { call5(s)->SetOutputDevice(DeviceTypePort, "4000\" X"); },
                      "Invalid port"},
-        BadReplyCase{"calls_bad_id", {{"SEARCH ACTIVECALLS", text("CALLS 5, x")}}, activeCalls,
-                     "(a call id is not a 32-bit decimal)"},
-        BadReplyCase{"calls_too_many", {{"SEARCH ACTIVECALLS", text(manyCalls(10'001))}}, activeCalls,
-                     "(more than 10000 calls)"},
-        BadReplyCase{"calls_error", {{"SEARCH ACTIVECALLS", text("ERROR 68 Access denied")}}, activeCalls,
-                     "Access denied"},
-        BadReplyCase{"calls_beyond_count", {}, [](TSkype& s) { s.ActiveCalls()->Item(0); },
+        BadReplyCase{"calls_beyond_count", {}, [](TSkype& s) { activeCallsOnceKnown(s, 1)->Item(0); },
                      "Index 0 is out of range: the collection holds 1 items"},
         BadReplyCase{"attach_with_wait", {}, [](TSkype& s) { s.Attach(7, true); }, "Attach cannot wait"}),
     [](const testing::TestParamInfo<BadReplyCase>& info) { return std::string(info.param.name); });
 
+// --- Answers that are not taken --------------------------------------------------------------------
+// The copy asks for the active calls and the labels without waiting: an answer that is an error, of the
+// wrong form or missing is never taken as a value. A call whose label cannot be had stays out of the
+// active calls, a bad list of calls leaves them as they were, and no question raises.
+
+struct UntakenCase {
+  const char* name;
+  Answers answers;  // on top of attaching, "CALLS 5, 6" and the labels of both
+};
+void PrintTo(const UntakenCase& c, std::ostream* os) { *os << c.name; }
+
+class UntakenAnswer : public testing::TestWithParam<UntakenCase> {};
+
+TEST_P(UntakenAnswer, LeavesItsCallOut) {
+  const UntakenCase& c = GetParam();
+  PrivateBus bus;
+  StandInClient client(with(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5, 6")}}), labels({5, 6})), c.answers));
+  TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, client);
+  ICallCollectionPtr calls;
+  EXPECT_NO_THROW(pumpUntil([&] { return (calls = skype.ActiveCalls())->Count() >= 2; }, 1500));
+  ASSERT_EQ(calls->Count(), 1);
+  EXPECT_EQ(calls->Item(1)->Id(), 6);
+}
+
+const Answers NoCalls = {{SearchActiveCalls, text("CALLS 6")}};
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientComponent, UntakenAnswer,
+    testing::Values(
+        UntakenCase{"partner_over_1_MiB",
+                    {{"GET CALL 5 PARTNER_DISPNAME", text("CALL 5 PARTNER_DISPNAME " + QString(1 << 20, u'x'))}}},
+        UntakenCase{"partner_wrong_id", {{"GET CALL 5 PARTNER_DISPNAME", text("CALL 55 PARTNER_DISPNAME Anna")}}},
+        UntakenCase{"partner_error", {{"GET CALL 5 PARTNER_DISPNAME", text("ERROR 11 Invalid call id")}}},
+        UntakenCase{"partner_no_answer", {{"GET CALL 5 PARTNER_DISPNAME", Silence}}},
+        UntakenCase{"participants_a_million",
+                    {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 1000000")}}},
+        UntakenCase{"participants_negative",
+                    {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT -1")}}},
+        UntakenCase{"participant_wrong_index",
+                    {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 2")},
+                     {"GET CALL 5 CONF_PARTICIPANT 1", text("CALL 5 CONF_PARTICIPANT 1 eve PSTN INPROGRESS Eve")},
+                     {"GET CALL 5 CONF_PARTICIPANT 2", text("CALL 5 CONF_PARTICIPANT 1 eve PSTN INPROGRESS Eve")}}},
+        UntakenCase{"participant_missing_words",
+                    {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 2")},
+                     {"GET CALL 5 CONF_PARTICIPANT 1", text("CALL 5 CONF_PARTICIPANT 1 eve PSTN INPROGRESS Eve")},
+                     {"GET CALL 5 CONF_PARTICIPANT 2", text("CALL 5 CONF_PARTICIPANT 2 eve")}}},
+        UntakenCase{"participant_not_text",
+                    {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 1")},
+                     {"GET CALL 5 CONF_PARTICIPANT 1", {StandInAnswer::NotText, {}, {}}}}}),
+    [](const testing::TestParamInfo<UntakenCase>& info) { return std::string(info.param.name); });
+
+// A bad list of calls is not taken: the calls stay as the last good list had them.
+TEST(ClientComponent, BadListOfCallsLeavesTheCallsAsTheyWere) {
+  for (const QString& bad : {QString("CALLS 5, x"), manyCalls(10'001), QString("ERROR 68 Access denied")}) {
+    PrivateBus bus;
+    StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text(bad)}}), labels({5})));
+    TSkype skype;
+    ClientEvents events(skype);
+    attach(skype, events, client);
+    EXPECT_NO_THROW(pumpUntil([&] { return skype.ActiveCalls()->Count() > 0; }, 500)) << bad.left(20).toStdString();
+    EXPECT_EQ(skype.ActiveCalls()->Count(), 0) << bad.left(20).toStdString();
+  }
+}
+
+// --- The copy ----------------------------------------------------------------------------------------
+
+// A client that sends no notification of a name or of the participants: the copy follows the lists of
+// calls, and a call that is active again after it left is asked anew.
+TEST(ClientComponent, CopyFollowsAClientThatSendsNoPropertyNotifications) {
+  PrivateBus bus;
+  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5")}}), labels({5})));
+  TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, client);
+  ASSERT_EQ(activeCallsOnceKnown(skype, 1)->Count(), 1);
+
+  client.setAnswer(SearchActiveCalls, text("CALLS 7, 5"));
+  client.setAnswer("GET CALL 7 PARTNER_DISPNAME", text("CALL 7 PARTNER_DISPNAME Ben"));
+  client.setAnswer("GET CALL 7 CONF_PARTICIPANTS_COUNT", text("CALL 7 CONF_PARTICIPANTS_COUNT 1"));
+  client.setAnswer("GET CALL 7 CONF_PARTICIPANT 1", text("CALL 7 CONF_PARTICIPANT 1 c PSTN INPROGRESS Carl"));
+  ICallCollectionPtr calls = activeCallsOnceKnown(skype, 2);
+  ASSERT_EQ(calls->Count(), 2);
+  EXPECT_EQ(calls->Item(1)->Id(), 7);
+  EXPECT_EQ(calls->Item(1)->PartnerDisplayName(), "Ben");
+  ASSERT_EQ(calls->Item(1)->Participants()->Count(), 1);
+  EXPECT_EQ(calls->Item(1)->Participants()->Item(1)->DisplayName(), "Carl");
+  EXPECT_EQ(calls->Item(2)->PartnerDisplayName(), "Anna");
+
+  client.setAnswer(SearchActiveCalls, text("CALLS 7"));
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Count() == 1; }, EventWaitMs));
+  EXPECT_EQ(skype.ActiveCalls()->Item(1)->Id(), 7);
+
+  // Call 5 comes back under a new name: it was forgotten when it left, so its label is asked again.
+  client.setAnswer("GET CALL 5 PARTNER_DISPNAME", text("CALL 5 PARTNER_DISPNAME Dora"));
+  client.setAnswer(SearchActiveCalls, text("CALLS 7, 5"));
+  calls = activeCallsOnceKnown(skype, 2);
+  ASSERT_EQ(calls->Count(), 2);
+  EXPECT_EQ(calls->Item(2)->PartnerDisplayName(), "Dora");
+
+  // Once the labels are known, only the list of calls is asked, once per question at most.
+  const std::size_t before = client.commands().size();
+  for (int tick = 0; tick < 20; ++tick) {
+    for (int i = 1; i <= skype.ActiveCalls()->Count(); ++i) {
+      const ICallPtr call = skype.ActiveCalls()->Item(i);
+      call->PartnerDisplayName();
+      call->Participants();
+      call->Id();
+    }
+    pumpUntil([] { return false; }, 5);
+  }
+  const std::vector<QString> commands = client.commands();
+  for (auto c = commands.begin() + static_cast<std::ptrdiff_t>(before); c != commands.end(); ++c)
+    EXPECT_EQ(*c, SearchActiveCalls);
+  EXPECT_LE(commands.size() - before, 20u);
+}
+
+// While the client leaves a SEARCH ACTIVECALLS unanswered, the questions go on being answered from the
+// copy: no error, nothing sent again until the time-out has ended the one under way.
+TEST(ClientComponent, ClientThatNeverAnswersTheListOfCallsIsNotWaitedFor) {
+  PrivateBus bus;
+  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5")}}), labels({5})));
+  TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, client);
+  ASSERT_EQ(activeCallsOnceKnown(skype, 1)->Count(), 1);
+  client.setAnswer(SearchActiveCalls, Silence);
+  pumpUntil([] { return false; }, 300);  // whatever was under way has been answered, or left unanswered
+  const auto searches = [&] {
+    const std::vector<QString> commands = client.commands();
+    return std::count(commands.begin(), commands.end(), SearchActiveCalls);
+  };
+  const auto before = searches();
+  for (int question = 0; question < 200; ++question) {
+    ICallCollectionPtr calls;
+    ASSERT_NO_THROW(calls = skype.ActiveCalls());
+    ASSERT_EQ(calls->Count(), 1);
+    EXPECT_EQ(calls->Item(1)->PartnerDisplayName(), "Anna");
+  }
+  pumpUntil([] { return false; }, 100);
+  EXPECT_LE(searches(), before + 1);  // one may have been under way already
+}
+
+// Notifications keep the copy current: a new call joins the active set, a changed name and changed
+// participants are taken, and a call leaves on a status outside the active ones.
+TEST(ClientComponent, NotificationsKeepTheCopyCurrent) {
+  PrivateBus bus;
+  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS")}}), labels({8})));
+  TSkype skype;
+  ClientEvents events(skype);
+  const QString recorder = attach(skype, events, client);
+  ASSERT_EQ(skype.ActiveCalls()->Count(), 0);
+  client.setAnswer(SearchActiveCalls, Silence);  // from now on only the notifications tell
+  client.notify(recorder, "CALL 8 STATUS RINGING");
+  ICallCollectionPtr calls = activeCallsOnceKnown(skype, 1);
+  ASSERT_EQ(calls->Count(), 1);
+  const ICallPtr call = calls->Item(1);
+  EXPECT_EQ(call->Status(), 4u);
+
+  client.notify(recorder, "CALL 8 PARTNER_DISPNAME Anna  Lind");
+  ASSERT_TRUE(pumpUntil([&] { return call->PartnerDisplayName() == "Anna  Lind"; }, EventWaitMs));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 1", text("CALL 8 CONF_PARTICIPANT 1 b PSTN INPROGRESS Ben"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 2", text("CALL 8 CONF_PARTICIPANT 2 c PSTN INPROGRESS"));
+  client.notify(recorder, "CALL 8 CONF_PARTICIPANTS_COUNT 2");
+  ASSERT_TRUE(pumpUntil([&] { return call->Participants()->Count() == 2; }, EventWaitMs));
+  EXPECT_EQ(call->Participants()->Item(1)->DisplayName(), "Ben");
+  EXPECT_EQ(call->Participants()->Item(2)->DisplayName(), "");
+
+  for (const char* status : {"ONHOLD", "INPROGRESS", "TRANSFERRING"}) {
+    client.notify(recorder, QStringLiteral("CALL 8 STATUS %1").arg(QLatin1String(status)));
+    pumpUntil([] { return false; }, 50);
+    EXPECT_EQ(skype.ActiveCalls()->Count(), 1) << status;
+  }
+  client.notify(recorder, "CALL 8 STATUS FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Count() == 0; }, EventWaitMs));
+  EXPECT_EQ(call->Status(), callstatus::Finished);
+  const std::vector<QString> commands = client.commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "GET CALL 8 STATUS"), 0);
+}
+
+// Notifications cannot make the copy ask without end: those about calls it does not hold (other than a
+// call becoming active) are left, and participants that change while being asked are asked once more
+// after, not once per notification.
+TEST(ClientComponent, NotificationsAboutUnknownCallsOrInAFloodAskLittle) {
+  PrivateBus bus;
+  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 8")}}), labels({8})));
+  TSkype skype;
+  ClientEvents events(skype);
+  const QString recorder = attach(skype, events, client);
+  const ICallPtr call = activeCallsOnceKnown(skype, 1)->Item(1);
+  const std::size_t before = client.commands().size();
+  for (int id = 100; id < 200; ++id) {
+    client.notify(recorder, QStringLiteral("CALL %1 CONF_PARTICIPANTS_COUNT 10000").arg(id));
+    client.notify(recorder, QStringLiteral("CALL %1 PARTNER_DISPNAME Nobody").arg(id));
+    client.notify(recorder, QStringLiteral("CALL %1 STATUS FINISHED").arg(id));
+  }
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANTS_COUNT", text("CALL 8 CONF_PARTICIPANTS_COUNT 1"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 1", text("CALL 8 CONF_PARTICIPANT 1 b PSTN INPROGRESS Ben"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 2", text("CALL 8 CONF_PARTICIPANT 2 c PSTN INPROGRESS Carl"));
+  client.setAnswer("GET CALL 8 CONF_PARTICIPANT 3", text("CALL 8 CONF_PARTICIPANT 3 d PSTN INPROGRESS Dora"));
+  for (int round = 0; round < 50; ++round) client.notify(recorder, "CALL 8 CONF_PARTICIPANTS_COUNT 3");
+  client.notify(recorder, "CALL 8 CONF_PARTICIPANTS_COUNT 1");
+  ASSERT_TRUE(pumpUntil([&] { return call->Participants()->Count() == 1; }, EventWaitMs));
+  pumpUntil([] { return false; }, 300);
+  EXPECT_EQ(call->Participants()->Count(), 1) << "the client's last word";
+  EXPECT_EQ(call->Participants()->Item(1)->DisplayName(), "Ben");
+  EXPECT_EQ(call->PartnerDisplayName(), "Anna");
+  const std::vector<QString> commands = client.commands();
+  std::vector<QString> sent;  // a list of calls asked for just before is no matter here
+  std::copy_if(commands.begin() + static_cast<std::ptrdiff_t>(before), commands.end(), std::back_inserter(sent),
+               [](const QString& command) { return command != SearchActiveCalls; });
+  EXPECT_LE(sent.size(), 8u) << "one asking of the three, one of the count and one name";
+  for (const QString& command : sent) EXPECT_TRUE(command.startsWith("GET CALL 8 ")) << command.toStdString();
+}
+
+// A new attach, and a new owner of the client's name, start from an empty copy.
+TEST(ClientComponent, CopyIsDroppedOnANewAttach) {
+  PrivateBus bus;
+  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5")}}), labels({5})));
+  TSkype skype;
+  ClientEvents events(skype);
+  attach(skype, events, client);
+  const ICallPtr call = activeCallsOnceKnown(skype, 1)->Item(1);
+  ASSERT_EQ(call->PartnerDisplayName(), "Anna");
+  client.setAnswer("GET CALL 5 PARTNER_DISPNAME", text("CALL 5 PARTNER_DISPNAME Berit"));
+  attach(skype, events, client);
+  EXPECT_EQ(skype.ActiveCalls()->Item(1)->PartnerDisplayName(), "Berit");
+  EXPECT_EQ(call->PartnerDisplayName(), "Berit") << "a call object of the earlier attachment reads the new copy";
+}
+
 // A call got while attached asks the client when it is read: with the client gone, that is an error.
 TEST(ClientComponent, ReadingACallOfAClientGoneIsAnError) {
   PrivateBus bus;
-  auto client = std::make_unique<StandInClient>(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}));
+  auto client =
+      std::make_unique<StandInClient>(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), labels({5})));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, *client);
@@ -359,7 +594,7 @@ TEST(ClientComponent, OwnersCallStatusNotificationsAreRaised) {
   pumpUntil([] { return false; }, 200);
   EXPECT_EQ(events.calls, (std::vector<std::pair<std::int32_t, TCallStatus>>{{5, callstatus::Unknown}, {-8, 5}}));
   EXPECT_TRUE(events.senderWasComponent);
-  // The event's call object asks the client.
+  // The event's call object knows the status from the notification.
   EXPECT_EQ(events.callObjects.front()->Status(), callstatus::Unknown);
 }
 
@@ -388,7 +623,7 @@ TEST(ClientComponent, NotifyFromAnotherBusClientIsIgnored) {
 // A notification that arrives while a command waits is raised only after the command has returned.
 TEST(ClientComponent, NoEventWhileACommandWaits) {
   PrivateBus bus;
-  StandInClient client(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")},
+  StandInClient client(with(with(AttachAnswers, labels({5})), {{"SEARCH ACTIVECALLS", text("CALLS 5")},
                                             {"GET CALL 5 STATUS", {StandInAnswer::Text, "CALL 5 STATUS INPROGRESS",
                                                                    "CALL 5 STATUS FINISHED"}}}));
   TSkype skype;
@@ -425,7 +660,7 @@ TEST(ClientComponent, NoSessionBusRaisesEOleSysError) {
 
 TEST(ClientComponent, CallOutlivingTheComponentFailsCleanly) {
   PrivateBus bus;
-  StandInClient client(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}));
+  StandInClient client(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), labels({5})));
   auto skype = std::make_unique<TSkype>();
   ClientEvents events(*skype);
   attach(*skype, events, client);
