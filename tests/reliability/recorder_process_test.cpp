@@ -1,8 +1,10 @@
 // The built recorder as a process of its own, run from a private folder beside the simulated client on a
-// private bus: killed mid-call, flooded, soaked, probed from outside for what it listens on, what it
-// starts and whom it obeys. The figures it prints are the ones RELIABILITY.md quotes.
+// private bus (or beside a stand-in client in this process, for one that fails on purpose): killed
+// mid-call, flooded, soaked, probed from outside for what it listens on, what it starts and whom it obeys.
+// The figures it prints are the ones RELIABILITY.md quotes.
 
 #include "process_probe.h"
+#include "standin_client.h"
 
 #include "program_process.h"
 #include "support/audio_analysis.h"
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +37,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -605,48 +609,144 @@ TEST_F(RecorderProcessTest, AKilledClientCrashesNothingAndAClientStartedAgainIsR
 
 // ---- Asked to end while error reports wait ----
 
-// Nobody closes the reports of a recorder on a display nobody looks at. Here the client is killed and
-// started again: the list's labels of the forgotten call fail, first for the client gone, then for the
-// call id it no longer knows; the first report shows, the second waits. A request to end still ends the
-// recorder, with the recordings complete, and the report still waiting goes to the standard error output.
+// One side of a call as a client sends it: a tone at real time to a recorder's port, from the event loop,
+// until the recorder closes the connection or this ends.
+class ToneSender {
+ public:
+  ToneSender(int port, double hz) {
+    const std::vector<std::int16_t> second = SineTone(hz, 1.0, 0.5);  // whole periods: it loops seamlessly
+    for (const std::int16_t sample : second) {
+      pcm_ += static_cast<char>(sample & 0xFF);
+      pcm_ += static_cast<char>((sample >> 8) & 0xFF);
+    }
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot connect to port " << port << ": " << std::strerror(errno);
+      return;
+    }
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    clock_.start();
+    timer_.callOnTimeout([this] { SendDue(); });
+    timer_.start(20);
+  }
+  ~ToneSender() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ToneSender(const ToneSender&) = delete;
+  ToneSender& operator=(const ToneSender&) = delete;
+
+  std::int64_t BytesSent() const { return sent_; }
+
+ private:
+  void SendDue() {
+    const std::int64_t due = clock_.elapsed() * static_cast<std::int64_t>(PcmBytesPerSecond) / 1000;
+    while (sent_ < due) {
+      const auto offset = static_cast<std::size_t>(sent_ % static_cast<std::int64_t>(pcm_.size()));
+      const std::size_t length = std::min<std::size_t>(pcm_.size() - offset, static_cast<std::size_t>(due - sent_));
+      const ssize_t n = send(fd_, pcm_.data() + offset, length, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN) timer_.stop();  // the recorder closed the connection
+        return;
+      }
+      sent_ += n;
+    }
+  }
+
+  std::string pcm_;
+  int fd_ = -1;
+  QTimer timer_;
+  QElapsedTimer clock_;
+  std::int64_t sent_ = 0;
+};
+
+// Nobody closes the reports of a recorder on a display nobody looks at. Here the client refuses the
+// redirects of two calls, each for a reason of its own: the first report shows, the second waits, while
+// a third call is recorded. A request to end still ends the recorder, with that recording's files
+// complete, and the report still waiting goes to the standard error output. The client is a stand-in in
+// this process, which sends the audio of the recorded call itself to the ports the redirects name.
 TEST_F(RecorderProcessTest, AnEndRequestWithAReportOpenAndMoreWaitingEndsItWithTheFilesComplete) {
-  Start({"mp3"});
-  PlaceCall(17, "Anna", "tone 440", "tone 880");
-  OpenedPort(17, "out");
+  ASSERT_TRUE(programDir.isValid());
+  program = programDir.filePath("talvanne");
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
+  const StandInAnswer echo{StandInAnswer::Echo, {}, {}};
+  auto text = [](const QString& reply) { return StandInAnswer{StandInAnswer::Text, reply, {}}; };
+  std::map<QString, StandInAnswer> answers = {{"NAME Talvanne", text("OK")},
+                                              {"PROTOCOL 7", text("PROTOCOL 7")},
+                                              {"SEARCH ACTIVECALLS", text("CALLS")},
+                                              {"ALTER CALL 17 *", echo},
+                                              {"ALTER CALL 18 *", text("ERROR 11 Invalid call id")},
+                                              {"ALTER CALL 19 SET_CAPTURE_MIC *", echo},
+                                              {"ALTER CALL 19 SET_OUTPUT *", text("ERROR 71 Invalid value")}};
+  for (const auto& [id, partner] : {std::pair{17, "Anna"}, std::pair{18, "Bert"}, std::pair{19, "Cleo"}}) {
+    answers[QStringLiteral("GET CALL %1 PARTNER_DISPNAME").arg(id)] =
+        text(QStringLiteral("CALL %1 PARTNER_DISPNAME %2").arg(id).arg(partner));
+    answers[QStringLiteral("GET CALL %1 CONF_PARTICIPANTS_COUNT").arg(id)] =
+        text(QStringLiteral("CALL %1 CONF_PARTICIPANTS_COUNT 0").arg(id));
+  }
+  StandInClient standIn(answers);
+  recorder = std::make_unique<ProgramProcess>(program, QStringList{"mp3"}, bus.address());
+  auto waitForCommand = [&](const std::string& pattern) {
+    const std::regex expression(pattern);
+    std::string found;
+    pumpUntil([&] {
+      for (const QString& command : standIn.commands())
+        if (std::regex_match(command.toStdString(), expression)) found = command.toStdString();
+      return !found.empty();
+    }, Long);
+    EXPECT_FALSE(found.empty()) << "no command " << pattern << "\n" << recorder->output();
+    return found;
+  };
+  ASSERT_FALSE(waitForCommand("^PROTOCOL 7$").empty());
+  const QString recorderName = standIn.lastSender();
+  auto inProgress = [&](int id, const QString& activeCalls) {
+    standIn.setAnswer("SEARCH ACTIVECALLS", text(activeCalls));
+    standIn.notify(recorderName, QStringLiteral("CALL %1 STATUS INPROGRESS").arg(id));
+  };
+  auto port = [](const std::string& command) { return std::stoi(command.substr(command.rfind("PORT=\"") + 6)); };
+
+  inProgress(17, "CALLS 17");
+  const std::string micCommand = waitForCommand(R"(^ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)");
+  const std::string outCommand = waitForCommand(R"(^ALTER CALL 17 SET_OUTPUT PORT="\d+"$)");
+  ASSERT_FALSE(micCommand.empty() || outCommand.empty());
+  ToneSender mic(port(micCommand), 440);
+  ToneSender out(port(outCommand), 880);
   RunEventLoopFor(1500);
-  client->kill();
+
+  inProgress(18, "CALLS 17, 18");
+  ASSERT_FALSE(waitForCommand(R"(^ALTER CALL 18 SET_CAPTURE_MIC PORT="\d+"$)").empty());
+  RunEventLoopFor(500);  // its report shows
+  inProgress(19, "CALLS 17, 18, 19");
+  // The mic side set back after the output's redirect failed: the error is raised right after.
+  ASSERT_FALSE(waitForCommand(R"(^ALTER CALL 19 SET_CAPTURE_MIC PORT=""$)").empty());
   RunEventLoopFor(1000);
-  client = std::make_unique<PhonesimProcess>(bus.address());
-  ASSERT_FALSE(client->waitForTrace(R"(^reply \S+ PROTOCOL 7$)", Long).empty()) << recorder->output();
-  PlaceCall(18, "Bert", "tone 660", "tone 1320");
-  OpenedPort(18, "out");
-  RunEventLoopFor(1500);
   ASSERT_TRUE(recorder->running()) << recorder->output();
+  EXPECT_EQ(recorder->output().find("error not shown"), std::string::npos) << recorder->output();
 
   QElapsedTimer ending;
   ending.start();
   ASSERT_TRUE(recorder->terminate()) << recorder->output();
   std::cout << "[ figure ] ended " << ending.elapsed() << " ms after the request to end\n";
   EXPECT_TRUE(recorder->exitedNormally()) << recorder->output();
-  EXPECT_NE(recorder->output().find("Talvanne: error not shown, the window has closed: Invalid call id"),
+  EXPECT_NE(recorder->output().find("Talvanne: error not shown, the window has closed: Invalid value"),
             std::string::npos)
       << recorder->output();
-  struct Side {
-    int call;
-    const char* side;
-    const char* sent;
-    double hz;
-  };
-  for (const Side& file : {Side{17, "mic", nullptr, 440}, Side{17, "rec", nullptr, 880}, Side{18, "mic", "mic", 660},
-                           Side{18, "rec", "out", 1320}}) {
-    SCOPED_TRACE(std::to_string(file.call) + " " + file.side);
-    const auto audio = DecodeAudioFile(DataFile(file.call, file.side));
+  EXPECT_EQ(recorder->output().find("Invalid call id"), std::string::npos)
+      << "the report that showed closes with the window\n" << recorder->output();
+
+  EXPECT_EQ(DataFiles().size(), 2u) << "the calls not recorded left no file";
+  for (const auto& [side, hz, sender] : {std::tuple{"mic", 440, &mic}, std::tuple{"rec", 880, &out}}) {
+    SCOPED_TRACE(side);
+    const auto audio = DecodeAudioFile(DataFile(17, side));
     ASSERT_TRUE(audio) << "the file is complete";
-    EXPECT_NEAR(DominantFrequency(*audio), file.hz, 10);
-    if (file.sent)  // the call still recorded at the end: every byte it was sent is in its file
-      EXPECT_NEAR(audio->seconds(), BytesSent(file.call, file.sent) / PcmBytesPerSecond, 0.3);
-    else  // the call of the client killed: what came before the kill
-      EXPECT_GT(audio->seconds(), 1.0);
+    EXPECT_NEAR(DominantFrequency(*audio), hz, 10);
+    std::cout << "[ figure ] " << side << ": sent " << sender->BytesSent() / PcmBytesPerSecond
+              << " s, the file decodes to " << audio->seconds() << " s\n";
+    // Still recorded at the end: every byte it was sent is in its file.
+    EXPECT_NEAR(audio->seconds(), sender->BytesSent() / PcmBytesPerSecond, 0.3);
   }
 }
 
