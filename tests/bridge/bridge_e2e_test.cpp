@@ -144,6 +144,13 @@ class BridgeFixture : public testing::Test {
     return std::make_unique<CallApp>(*server_, AppArguments(name, hz) << more);
   }
 
+  // The bridge, the recorder attached to it, and a softphone in a call: the bridge's call 1.
+  std::unique_ptr<CallApp> StartSoftphoneCall() {
+    StartBridge();
+    StartRecorder();
+    return StartApp("Softphone", kAppHz);
+  }
+
   // Waits for the bridge to tell the recorder this status of call `id`; true when it did.
   bool WaitForStatus(int id, const char* word, int timeoutMs = kWaitMs) {
     return !bridge_->waitForTrace("^notify " + RegexEscaped(recorderName_) + " CALL " + std::to_string(id) +
@@ -260,9 +267,7 @@ class BridgeEndToEnd : public BridgeFixture, public testing::WithParamInterface<
 };
 
 TEST_P(BridgeEndToEnd, ACallIsRecordedIntoTwoFilesWithItsOwnSoundOnEachSide) {
-  StartBridge();
-  StartRecorder();
-  const auto app = StartApp("Softphone", kAppHz);
+  const auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
   EXPECT_EQ(PartnerOf(1), "Softphone");
   const double seconds = PlayAndEnd(1, *app);
@@ -271,9 +276,7 @@ TEST_P(BridgeEndToEnd, ACallIsRecordedIntoTwoFilesWithItsOwnSoundOnEachSide) {
 }
 
 TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {
-  StartBridge();
-  StartRecorder();
-  const auto first = StartApp("Softphone", kAppHz);
+  const auto first = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   QElapsedTimer firstClock;
   firstClock.start();
@@ -315,9 +318,7 @@ TEST_P(BridgeEndToEnd, ABrowserIsOneCallAndAStreamItOpensLaterIsMixedIn) {
 // The call app crashes in the middle: its streams vanish with it, the call is FINISHED after the grace,
 // and its files are complete with what it sent.
 TEST_P(BridgeEndToEnd, ACallAppThatCrashesMidCallEndsItsCallWithCompleteFiles) {
-  StartBridge();
-  StartRecorder();
-  auto app = StartApp("Softphone", kAppHz);
+  auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   QElapsedTimer clock;
   clock.start();
@@ -331,9 +332,7 @@ TEST_P(BridgeEndToEnd, ACallAppThatCrashesMidCallEndsItsCallWithCompleteFiles) {
 // closed for longer than the grace ends it, and opening it again is a new call with the next id. Every
 // call is reported INPROGRESS once and FINISHED once, however many change events the server sends.
 TEST_P(BridgeEndToEnd, AFlickeringMicrophoneIsOneCallAndEachReopenAfterTheGraceANewOne) {
-  StartBridge();
-  StartRecorder();
-  const auto app = StartApp("Softphone", kAppHz);
+  const auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   for (int flicker = 0; flicker < 10; ++flicker) {
     ASSERT_TRUE(app->command("stop-capture"));
@@ -363,9 +362,7 @@ TEST_P(BridgeEndToEnd, AFlickeringMicrophoneIsOneCallAndEachReopenAfterTheGraceA
 // A person holds the call: it is ONHOLD while all its streams are paused and INPROGRESS again after, and
 // nothing of the microphone goes into the file while it is held.
 TEST_P(BridgeEndToEnd, AHeldCallIsOnHoldAndRecordsNothingOfTheMicrophoneMeanwhile) {
-  StartBridge();
-  StartRecorder();
-  const auto app = StartApp("Softphone", kAppHz);
+  const auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   QElapsedTimer clock;
   clock.start();
@@ -398,9 +395,7 @@ TEST_P(BridgeEndToEnd, AHeldCallIsOnHoldAndRecordsNothingOfTheMicrophoneMeanwhil
 // its microphone as browsers do. It stays one call, the received side keeps the app's sound only, and the
 // mic side follows to the new microphone.
 TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices) {
-  StartBridge();
-  StartRecorder();
-  const auto app = StartApp("Softphone", kAppHz);
+  const auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   QElapsedTimer clock;
   clock.start();
@@ -438,9 +433,7 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
 // The sound server goes away in the middle of a call (PipeWire restarts with the session): the call is
 // FINISHED, its files are complete, and the bridge finds the server again and records the next call.
 TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecorded) {
-  StartBridge();
-  StartRecorder();
-  auto app = StartApp("Softphone", kAppHz);
+  auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   RunEventLoopFor(1500);
   server_->kill();
@@ -654,9 +647,7 @@ TEST_F(BridgeStart, ARefusedOrStuckAudioPortStopsThatSideAloneAndTheBridgeGoesOn
 // The recorder crashes in the middle of a call: the bridge loses both connections and goes on; a recorder
 // started again attaches, finds the call still active, and the next call is recorded by itself.
 TEST_F(BridgeStart, ARecorderThatCrashesMidCallLeavesTheBridgeServingTheNextOne) {
-  StartBridge();
-  StartRecorder();
-  const auto first = StartApp("Softphone", kAppHz);
+  const auto first = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
   ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty());
   ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 mic ").empty());

@@ -2,12 +2,10 @@
 // a real window, the real client component, real recordings.
 #include "picker_window.h"
 
-#include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "recording/call_state.h"
 
-#include <QDir>
 #include <QFile>
 #include <QPushButton>
 #include <QTimer>
@@ -84,14 +82,6 @@ class PickerWithClient : public testing::Test {
     pumpUntil([&] { return SearchesSoFar() > before && answered(); }, WaitMs);
     return Commands();
   }
-  std::vector<std::string> FilesOfCall(std::int32_t callId) const {
-    const QDir dataDir(QString::fromStdString(recorder->window->DataDir()));
-    std::vector<std::string> paths;
-    const QString pattern = QStringLiteral("*-%1-*").arg(callId);
-    for (const QString& name : dataDir.entryList({pattern}, QDir::Files, QDir::Name))
-      paths.push_back(dataDir.filePath(name).toStdString());
-    return paths;
-  }
 
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
@@ -124,14 +114,7 @@ TEST_F(PickerWithClient, CallGoingIntoProgressIsRecordedUntilItFinishes) {
   ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 0; }, WaitMs));
   EXPECT_FALSE(client->waitForTrace("^audio close 3 mic ", WaitMs).empty());
 
-  const auto files = FilesOfCall(3);
-  ASSERT_EQ(files.size(), 2u);
-  for (const std::string& path : files) {
-    std::string error;
-    const auto audio = DecodeAudioFile(path, &error);
-    ASSERT_TRUE(audio) << path << ": " << error;
-    EXPECT_GT(audio->seconds(), 0.5) << path;
-  }
+  recorder->ExpectTwoDecodableFiles(3);
 }
 
 TEST_F(PickerWithClient, CallInProgressBeforeAttachingIsRecordedOnlyWhenTicked) {

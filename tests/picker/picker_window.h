@@ -1,9 +1,12 @@
 #pragma once
 // A recorder window for the picker tests: its program file in a temporary directory, its client made by
-// the test, its error reports collected; and read access to its log and to the rows of the picker.
+// the test, its error reports collected; and read access to its log, to the rows of the picker and to the
+// files of its calls.
 
+#include "support/audio_analysis.h"
 #include "ui/main_window.h"
 
+#include <QDir>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
@@ -80,6 +83,27 @@ class PickerWindow {
       }
     }
     ADD_FAILURE() << "no row for call " << callId;
+  }
+
+  // The files of a call in the data directory, in the order of their names.
+  std::vector<std::string> FilesOfCall(std::int32_t callId) const {
+    const QDir dataDir(QString::fromStdString(window->DataDir()));
+    std::vector<std::string> paths;
+    for (const QString& name : dataDir.entryList({QStringLiteral("*-%1-*").arg(callId)}, QDir::Files, QDir::Name))
+      paths.push_back(dataDir.filePath(name).toStdString());
+    return paths;
+  }
+
+  // A recorded call left its two files, and each decodes to more than half a second.
+  void ExpectTwoDecodableFiles(std::int32_t callId) const {
+    const auto files = FilesOfCall(callId);
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& path : files) {
+      std::string error;
+      const auto audio = DecodeAudioFile(path, &error);
+      ASSERT_TRUE(audio) << path << ": " << error;
+      EXPECT_GT(audio->seconds(), 0.5) << path;
+    }
   }
 
   std::vector<std::string> reports;

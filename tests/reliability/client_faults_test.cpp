@@ -17,10 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <set>
 #include <unistd.h>
 
 namespace {
@@ -42,31 +40,8 @@ Answers With(Answers answers, const Answers& more) {
   return answers;
 }
 
-int RunningEncoders() {
-  int count = 0;
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(lame)") == std::string::npos) continue;
-    if (std::stoi(line.substr(close + 4)) == getpid()) ++count;
-  }
-  return count;
-}
-
-// What the test process holds beside the window's recordings.
-struct HeldResources {
-  int descriptors = 0;
-  std::set<int> listening;
-  int encoders = 0;
-  bool operator==(const HeldResources&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const HeldResources& held) {
-  return out << held.descriptors << " descriptors, " << held.listening.size() << " listening ports, " << held.encoders
-             << " encoders";
-}
-HeldResources Held() { return {probe::OwnDescriptors(getpid()), probe::ListeningPorts(getpid()), RunningEncoders()}; }
+using probe::Held;
+using probe::HeldResources;
 
 class ClientFaultTest : public testing::Test {
  protected:

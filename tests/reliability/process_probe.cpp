@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace probe {
 namespace {
@@ -112,6 +113,28 @@ bool ProcessExists(pid_t pid) {
   if (!std::getline(stat, content)) return false;
   const std::size_t after = content.rfind(')');
   return after != std::string::npos && content.size() > after + 2 && content[after + 2] != 'Z';
+}
+
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> children;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(" + name + ")") == std::string::npos) continue;
+    if (std::stoi(line.substr(close + 4)) == parent) children.push_back(entry.toInt());
+  }
+  return children;
+}
+
+std::ostream& operator<<(std::ostream& out, const HeldResources& held) {
+  return out << held.descriptors << " descriptors, " << held.listening.size() << " listening ports, " << held.encoders
+             << " encoders";
+}
+
+HeldResources Held() {
+  return {OwnDescriptors(getpid()), ListeningPorts(getpid()), static_cast<int>(ChildrenNamed(getpid(), "lame").size())};
 }
 
 std::string Inventory(pid_t pid) {

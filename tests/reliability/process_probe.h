@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace probe {
 
@@ -27,6 +29,18 @@ std::set<int> ListeningPorts(pid_t pid);
 // Bytes waiting in the kernel's queues of every TCP connection with `port` at either end.
 std::int64_t QueuedBytesOnPort(int port);
 bool ProcessExists(pid_t pid);  // running, not a zombie
+// The processes named `name` whose parent is `parent`, in the order /proc lists them.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name);
+
+// What this test process holds beside a window's recordings: descriptors, listening ports, encoders.
+struct HeldResources {
+  int descriptors = 0;
+  std::set<int> listening;
+  int encoders = 0;
+  bool operator==(const HeldResources&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const HeldResources& held);
+HeldResources Held();
 
 // What each descriptor refers to and the name of each thread, to tell what a count that grew holds.
 std::string Inventory(pid_t pid);

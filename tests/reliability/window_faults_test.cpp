@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -104,18 +105,9 @@ TEST_F(WindowFaultTest, AKilledEncoderIsLoggedOnceAndEverythingElseGoesOn) {
   ASSERT_TRUE(pumpUntil([&] { return first->MicBytes() >= SomeFrames && first->RecBytes() >= SomeFrames; }, Generous));
 
   // The first lame started is the mic side of call 17 (encoders start mic first, call by call).
-  pid_t victim = -1;
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(lame)") == std::string::npos) continue;
-    if (std::stoi(line.substr(close + 4)) != getpid()) continue;
-    const pid_t pid = entry.toInt();
-    if (victim < 0 || pid < victim) victim = pid;
-  }
-  ASSERT_GT(victim, 0);
+  const std::vector<pid_t> encoders = probe::ChildrenNamed(getpid(), "lame");
+  ASSERT_FALSE(encoders.empty());
+  const pid_t victim = *std::min_element(encoders.begin(), encoders.end());
   ASSERT_EQ(kill(victim, SIGKILL), 0);
 
   const std::string micPath = first->Mic.file->Path();
@@ -188,32 +180,8 @@ TEST_F(WindowFaultTest, AKilledClientIsNotAvailableAndAClientStartedAgainIsAttac
 
 // ---- Stops and starts while the client is gone or has forgotten the call ----
 
-// What the test process holds beside the window's recordings: descriptors, listening ports, encoders.
-struct HeldResources {
-  int descriptors = 0;
-  std::set<int> listening;
-  int encoders = 0;
-  bool operator==(const HeldResources&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const HeldResources& held) {
-  return out << held.descriptors << " descriptors, " << held.listening.size() << " listening ports, " << held.encoders
-             << " encoders";
-}
-
-int RunningEncoders() {
-  int count = 0;
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-    std::ifstream stat("/proc/" + entry.toStdString() + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(lame)") == std::string::npos) continue;
-    if (std::stoi(line.substr(close + 4)) == getpid()) ++count;
-  }
-  return count;
-}
-
-HeldResources Held() { return {probe::OwnDescriptors(getpid()), probe::ListeningPorts(getpid()), RunningEncoders()}; }
+using probe::Held;
+using probe::HeldResources;
 
 // While no client is there the panel takes no clicks; once a new client is attached, the recording of a
 // call it never heard of is still stopped by a double-click.

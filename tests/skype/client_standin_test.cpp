@@ -30,6 +30,7 @@ const StandInAnswer Silence{StandInAnswer::NoAnswer, {}, {}};
 constexpr int EventWaitMs = 10'000;
 
 const Answers AttachAnswers = {{"NAME Talvanne", text("OK")}, {"PROTOCOL 7", text("PROTOCOL 7")}};
+const QString SearchActiveCalls = "SEARCH ACTIVECALLS";
 
 Answers with(Answers answers, const Answers& more) {
   for (const auto& [command, answer] : more) answers[command] = answer;
@@ -44,6 +45,11 @@ Answers labels(std::initializer_list<int> ids) {
     answers[QStringLiteral("GET CALL %1 CONF_PARTICIPANTS_COUNT").arg(id)] = text(QStringLiteral("CALL %1 CONF_PARTICIPANTS_COUNT 0").arg(id));
   }
   return answers;
+}
+
+// A client that attaches, answers the list of calls with `calls` and labels the calls `ids`.
+Answers clientListing(const QString& calls, std::initializer_list<int> ids) {
+  return with(with(AttachAnswers, {{SearchActiveCalls, text(calls)}}), labels(ids));
 }
 
 // The active calls, asked as a tick does until the copy holds `count` of them.
@@ -111,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- The active calls follow the attachment ------------------------------------------------------------
 // The window asks for them on every tick, attached or not; the client is asked only while attached.
 
-const QString SearchActiveCalls = "SEARCH ACTIVECALLS";
-const Answers ClientWithCalls = with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5, 6")}}), labels({5, 6}));
+const Answers ClientWithCalls = clientListing("CALLS 5, 6", {5, 6});
 
 // A component and the stand-in client on the bus, if there is one.
 struct Scene {
@@ -253,7 +258,7 @@ class BadReply : public testing::TestWithParam<BadReplyCase> {};
 TEST_P(BadReply, RaisesEOleException) {
   const BadReplyCase& c = GetParam();
   PrivateBus bus;
-  StandInClient client(with(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), labels({5})), c.answers));
+  StandInClient client(with(clientListing("CALLS 5", {5}), c.answers));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -321,7 +326,7 @@ class UntakenAnswer : public testing::TestWithParam<UntakenCase> {};
 TEST_P(UntakenAnswer, LeavesItsCallOut) {
   const UntakenCase& c = GetParam();
   PrivateBus bus;
-  StandInClient client(with(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5, 6")}}), labels({5, 6})), c.answers));
+  StandInClient client(with(clientListing("CALLS 5, 6", {5, 6}), c.answers));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -362,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClientComponent, BadListOfCallsLeavesTheCallsAsTheyWere) {
   for (const QString& bad : {QString("CALLS 5, x"), manyCalls(10'001), QString("ERROR 68 Access denied")}) {
     PrivateBus bus;
-    StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text(bad)}}), labels({5})));
+    StandInClient client(clientListing(bad, {5}));
     TSkype skype;
     ClientEvents events(skype);
     attach(skype, events, client);
@@ -377,7 +382,7 @@ TEST(ClientComponent, BadListOfCallsLeavesTheCallsAsTheyWere) {
 // calls, and a call that is active again after it left is asked anew.
 TEST(ClientComponent, CopyFollowsAClientThatSendsNoPropertyNotifications) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5")}}), labels({5})));
+  StandInClient client(clientListing("CALLS 5", {5}));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -427,7 +432,7 @@ TEST(ClientComponent, CopyFollowsAClientThatSendsNoPropertyNotifications) {
 // copy: no error, nothing sent again until the time-out has ended the one under way.
 TEST(ClientComponent, ClientThatNeverAnswersTheListOfCallsIsNotWaitedFor) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5")}}), labels({5})));
+  StandInClient client(clientListing("CALLS 5", {5}));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -453,7 +458,7 @@ TEST(ClientComponent, ClientThatNeverAnswersTheListOfCallsIsNotWaitedFor) {
 // participants are taken, and a call leaves on a status outside the active ones.
 TEST(ClientComponent, NotificationsKeepTheCopyCurrent) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS")}}), labels({8})));
+  StandInClient client(clientListing("CALLS", {8}));
   TSkype skype;
   ClientEvents events(skype);
   const QString recorder = attach(skype, events, client);
@@ -491,7 +496,7 @@ TEST(ClientComponent, NotificationsKeepTheCopyCurrent) {
 // after, not once per notification.
 TEST(ClientComponent, NotificationsAboutUnknownCallsOrInAFloodAskLittle) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 8")}}), labels({8})));
+  StandInClient client(clientListing("CALLS 8", {8}));
   TSkype skype;
   ClientEvents events(skype);
   const QString recorder = attach(skype, events, client);
@@ -524,7 +529,7 @@ TEST(ClientComponent, NotificationsAboutUnknownCallsOrInAFloodAskLittle) {
 // A new attach, and a new owner of the client's name, start from an empty copy.
 TEST(ClientComponent, CopyIsDroppedOnANewAttach) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{SearchActiveCalls, text("CALLS 5")}}), labels({5})));
+  StandInClient client(clientListing("CALLS 5", {5}));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -539,8 +544,7 @@ TEST(ClientComponent, CopyIsDroppedOnANewAttach) {
 // A call got while attached asks the client when it is read: with the client gone, that is an error.
 TEST(ClientComponent, ReadingACallOfAClientGoneIsAnError) {
   PrivateBus bus;
-  auto client =
-      std::make_unique<StandInClient>(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), labels({5})));
+  auto client = std::make_unique<StandInClient>(clientListing("CALLS 5", {5}));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, *client);
@@ -623,9 +627,9 @@ TEST(ClientComponent, NotifyFromAnotherBusClientIsIgnored) {
 // A notification that arrives while a command waits is raised only after the command has returned.
 TEST(ClientComponent, NoEventWhileACommandWaits) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, labels({5})), {{"SEARCH ACTIVECALLS", text("CALLS 5")},
-                                            {"GET CALL 5 STATUS", {StandInAnswer::Text, "CALL 5 STATUS INPROGRESS",
-                                                                   "CALL 5 STATUS FINISHED"}}}));
+  StandInClient client(with(clientListing("CALLS 5", {5}),
+                            {{"GET CALL 5 STATUS", {StandInAnswer::Text, "CALL 5 STATUS INPROGRESS",
+                                                    "CALL 5 STATUS FINISHED"}}}));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
@@ -660,7 +664,7 @@ TEST(ClientComponent, NoSessionBusRaisesEOleSysError) {
 
 TEST(ClientComponent, CallOutlivingTheComponentFailsCleanly) {
   PrivateBus bus;
-  StandInClient client(with(with(AttachAnswers, {{"SEARCH ACTIVECALLS", text("CALLS 5")}}), labels({5})));
+  StandInClient client(clientListing("CALLS 5", {5}));
   auto skype = std::make_unique<TSkype>();
   ClientEvents events(*skype);
   attach(*skype, events, client);

@@ -5,12 +5,10 @@
 #include "x_server.h"
 
 #include "recording/call_state.h"
-#include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
@@ -78,13 +76,6 @@ class PickerOnXServer : public testing::Test {
     const int until = ticks + count;
     ASSERT_TRUE(pumpUntil([&] { return ticks >= until; }, WaitMs));
   }
-  std::vector<std::string> FilesOfCall(std::int32_t callId) const {
-    const QDir dataDir(QString::fromStdString(recorder->window->DataDir()));
-    std::vector<std::string> paths;
-    for (const QString& name : dataDir.entryList({QStringLiteral("*-%1-*").arg(callId)}, QDir::Files, QDir::Name))
-      paths.push_back(dataDir.filePath(name).toStdString());
-    return paths;
-  }
 
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
@@ -134,14 +125,7 @@ TEST_P(PickerClick, TicksTheCallAndRecordCheckedRecordsItIntoTwoFiles) {
   client->send("wait 1");
   client->send("status 3 FINISHED");
   ASSERT_TRUE(pumpUntil([&] { return window().Calls().Count() == 0; }, WaitMs));
-  const auto files = FilesOfCall(3);
-  ASSERT_EQ(files.size(), 2u);
-  for (const std::string& path : files) {
-    std::string error;
-    const auto audio = DecodeAudioFile(path, &error);
-    ASSERT_TRUE(audio) << path << ": " << error;
-    EXPECT_GT(audio->seconds(), 0.5) << path;
-  }
+  recorder->ExpectTwoDecodableFiles(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, PickerClick,
