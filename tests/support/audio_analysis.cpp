@@ -44,7 +44,7 @@ std::optional<DecodedAudio> ReadWave(const std::string& path) {
       // Streamed files may state an unknown or wrong length: take what is there.
       size = std::min(size, bytes.size() - body);
       audio.samples.resize(size / 2);
-      std::memcpy(audio.samples.data(), bytes.data() + body, audio.samples.size() * 2);
+      if (!audio.samples.empty()) std::memcpy(audio.samples.data(), bytes.data() + body, audio.samples.size() * 2);
       return audio;
     }
     pos = body + size + (size & 1);
