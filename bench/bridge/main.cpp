@@ -260,7 +260,7 @@ class Recorder : public QObject {
 class Probe {
  public:
   Probe() {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, 16000, 1};
     pa_buffer_attr playing{};
     playing.maxlength = std::uint32_t(-1);
     playing.tlength = 640;  // 20 ms
@@ -268,11 +268,11 @@ class Probe {
     playing.minreq = std::uint32_t(-1);
     playing.fragsize = std::uint32_t(-1);
     int error = 0;
-    playback_ = pa_simple_new(nullptr, "Latency probe", PA_STREAM_PLAYBACK, nullptr, "call", &spec, nullptr, &playing, &error);
+    playback_ = pa_simple_new(nullptr, "Latency probe", PA_STREAM_PLAYBACK, nullptr, "call", &format, nullptr, &playing, &error);
     pa_buffer_attr rec{};
     rec.maxlength = std::uint32_t(-1);
     rec.fragsize = 640;
-    capture_ = pa_simple_new(nullptr, "Latency probe", PA_STREAM_RECORD, nullptr, "call", &spec, nullptr, &rec, &error);
+    capture_ = pa_simple_new(nullptr, "Latency probe", PA_STREAM_RECORD, nullptr, "call", &format, nullptr, &rec, &error);
     if (!playback_ || !capture_) Fail("the probe could not open its streams");
     player_ = std::thread([this] { play(); });
     capturer_ = std::thread([this] {

@@ -141,8 +141,8 @@ void DiscardCapture(pa_stream* stream, size_t, void*) {
 pa_stream* NewStream(pa_context* context, const char* mediaName, int rate) {
   pa_proplist* properties = pa_proplist_new();
   if (!app.options.role.empty()) pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, app.options.role.c_str());
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, uint32_t(rate), 1};
-  pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &spec, nullptr, properties);
+  const pa_sample_spec format{PA_SAMPLE_S16LE, uint32_t(rate), 1};
+  pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &format, nullptr, properties);
   pa_proplist_free(properties);
   pa_stream_set_state_callback(stream, StreamState, nullptr);
   return stream;
