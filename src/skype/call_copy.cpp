@@ -80,13 +80,16 @@ void CallCopy::SearchAnswered(std::vector<std::int32_t> ids) {
   unique.reserve(ids.size());
   for (const std::int32_t id : ids)
     if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
-  active_ = std::move(unique);
+  // The answer of nearly every tick is the set already held: the visible calls are then kept as they are.
+  if (unique != active_) {
+    active_ = std::move(unique);
+    Changed();
+  }
   for (const std::int32_t id : active_) AskLabel(Facts(id));
   // Calls gone from the set are forgotten once no call object holds them any more.
   std::erase_if(calls_, [this](const auto& entry) {
     return entry.second.use_count() == 1 && std::find(active_.begin(), active_.end(), entry.first) == active_.end();
   });
-  Changed();
 }
 
 // A notification about a call the copy does not hold, other than one that makes it active, is left: what
