@@ -184,10 +184,7 @@ void CallCopy::AskParticipants(const std::shared_ptr<CallFacts>& facts) {
         if (!facts || facts->participantsRound != round) return;
         AskParticipantNames(facts, round, clientprotocol::parseParticipantCountReply(id, reply));
       },
-      [this, weak, round] {
-        const auto facts = weak.lock();
-        if (facts && facts->participantsRound == round) ParticipantsFailed(*facts);
-      });
+      ParticipantsFailure(weak, round));
 }
 
 void CallCopy::AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int round, int count) {
@@ -220,11 +217,15 @@ void CallCopy::AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int 
               clientprotocol::parseParticipantReply(id, index, reply);
           if (--facts->participantsMissing == 0) complete(*facts);
         },
-        [this, weak, round] {
-          const auto facts = weak.lock();
-          if (facts && facts->participantsRound == round) ParticipantsFailed(*facts);
-        });
+        ParticipantsFailure(weak, round));
   }
+}
+
+std::function<void()> CallCopy::ParticipantsFailure(std::weak_ptr<CallFacts> weak, int round) {
+  return [this, weak = std::move(weak), round] {
+    const auto facts = weak.lock();
+    if (facts && facts->participantsRound == round) ParticipantsFailed(*facts);
+  };
 }
 
 // The names known before stay; the other answers of this asking are dropped.

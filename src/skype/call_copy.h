@@ -78,6 +78,8 @@ class CallCopy final : public QObject {
   void Ask(const QString& command, Answered answered, std::function<void()> failed);
   void AskParticipants(const std::shared_ptr<CallFacts>& facts);
   void AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int round, int count);
+  // What a failed asking of round `round` of the call's participants does, unless a later one began.
+  std::function<void()> ParticipantsFailure(std::weak_ptr<CallFacts> weak, int round);
   void ParticipantsFailed(CallFacts& facts);
   void AskAgainIfStale(CallFacts& facts);
   void SearchAnswered(std::vector<std::int32_t> ids);
