@@ -1,10 +1,10 @@
 // The client component over the session bus: attaching, commands, and the client's notifications.
 //
 // The window's questions about calls are answered from the component's copy (call_copy.h), which asks the
-// client without waiting. The other commands block without an event loop. Everything the client reports (attach outcomes, owner changes,
-// notifications) arrives as events on the window's thread, and every event of the component is raised
-// through a queued invocation on it: never from inside an operation, never while a command waits, and
-// dropped when the component is destroyed first.
+// client without waiting. The other commands block without an event loop. Everything the client reports
+// (attach outcomes, owner changes, notifications) arrives as events on the window's thread, and every event
+// of the component is raised through a queued invocation on it: never from inside an operation, never
+// while a command waits, and dropped when the component is destroyed first.
 
 #include "skype/skype.h"
 
