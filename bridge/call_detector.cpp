@@ -46,6 +46,12 @@ QString PartnerName(const ProcessStreams& process) {
   return !named->applicationName.isEmpty() ? named->applicationName : named->binary;
 }
 
+std::vector<std::uint32_t> PlaybackIndices(const std::vector<const StreamFacts*>& playback) {
+  std::vector<std::uint32_t> indices;
+  for (const StreamFacts* s : playback) indices.push_back(s->index);
+  return indices;
+}
+
 QString StatusOf(const ProcessStreams& process) {
   const auto corked = [](const StreamFacts* s) { return s->corked; };
   const bool allCorked = std::all_of(process.playback.begin(), process.playback.end(), corked) &&
@@ -74,16 +80,14 @@ std::vector<CallChange> CallDetector::update(const std::vector<StreamFacts>& str
         continue;
       }
       // In its grace the call keeps its status and plays nothing of its own.
-      call.playback.clear();
-      if (found != processes.end())
-        for (const StreamFacts* s : found->second.playback) call.playback.push_back(s->index);
+      call.playback = found != processes.end() ? PlaybackIndices(found->second.playback)
+                                                : std::vector<std::uint32_t>();
       ++it;
       continue;
     }
     const ProcessStreams& process = found->second;
     call.endsAtMs.reset();
-    call.playback.clear();
-    for (const StreamFacts* s : process.playback) call.playback.push_back(s->index);
+    call.playback = PlaybackIndices(process.playback);
     call.micSource = process.capture.front()->device;
     if (const QString status = StatusOf(process); status != call.status) {
       call.status = status;
@@ -107,7 +111,7 @@ std::vector<CallChange> CallDetector::update(const std::vector<StreamFacts>& str
     call.process = key;
     call.status = StatusOf(process);
     call.partner = PartnerName(process);
-    for (const StreamFacts* s : process.playback) call.playback.push_back(s->index);
+    call.playback = PlaybackIndices(process.playback);
     call.micSource = process.capture.front()->device;
     changes.push_back({CallChange::Kind::Began, call.id});
     calls_.emplace(call.id, std::move(call));

@@ -129,32 +129,29 @@ void SoundServer::connectionEnded() {
   });
 }
 
+template <typename Info, void (SoundServer::*take)(const Info&)>
+void SoundServer::takeListed(pa_context*, const Info* info, int eol, void* self) {
+  auto* server = static_cast<SoundServer*>(self);
+  if (eol) return server->listDone();
+  (server->*take)(*info);
+}
+
+template <typename Info, void (SoundServer::*take)(const Info&)>
+void SoundServer::takeChanged(pa_context*, const Info* info, int eol, void* self) {
+  if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
+  auto* server = static_cast<SoundServer*>(self);
+  (server->*take)(*info);
+  server->changed();
+}
+
 void SoundServer::requestAll() {
   listsPending_ = 3;
   pa_operation_unref(pa_context_get_source_info_list(
-      context_,
-      [](pa_context*, const pa_source_info* info, int eol, void* self) {
-        auto* server = static_cast<SoundServer*>(self);
-        if (eol) return server->listDone();
-        server->takeSource(*info);
-      },
-      this));
+      context_, &takeListed<pa_source_info, &SoundServer::takeSource>, this));
   pa_operation_unref(pa_context_get_sink_input_info_list(
-      context_,
-      [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
-        auto* server = static_cast<SoundServer*>(self);
-        if (eol) return server->listDone();
-        server->takeSinkInput(*info);
-      },
-      this));
+      context_, &takeListed<pa_sink_input_info, &SoundServer::takeSinkInput>, this));
   pa_operation_unref(pa_context_get_source_output_info_list(
-      context_,
-      [](pa_context*, const pa_source_output_info* info, int eol, void* self) {
-        auto* server = static_cast<SoundServer*>(self);
-        if (eol) return server->listDone();
-        server->takeSourceOutput(*info);
-      },
-      this));
+      context_, &takeListed<pa_source_output_info, &SoundServer::takeSourceOutput>, this));
 }
 
 void SoundServer::listDone() {
@@ -177,37 +174,15 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
   }
   // New or changed: asked again as a whole, so that several events for one stream come to the same.
   pa_operation* operation = nullptr;
-  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+  if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT)
     operation = pa_context_get_sink_input_info(
-        context_, index,
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
-          if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
-          auto* server = static_cast<SoundServer*>(self);
-          server->takeSinkInput(*info);
-          server->changed();
-        },
-        this);
-  } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+        context_, index, &takeChanged<pa_sink_input_info, &SoundServer::takeSinkInput>, this);
+  else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
     operation = pa_context_get_source_output_info(
-        context_, index,
-        [](pa_context*, const pa_source_output_info* info, int eol, void* self) {
-          if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
-          auto* server = static_cast<SoundServer*>(self);
-          server->takeSourceOutput(*info);
-          server->changed();
-        },
-        this);
-  } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        context_, index, &takeChanged<pa_source_output_info, &SoundServer::takeSourceOutput>, this);
+  else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
     operation = pa_context_get_source_info_by_index(
-        context_, index,
-        [](pa_context*, const pa_source_info* info, int eol, void* self) {
-          if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
-          auto* server = static_cast<SoundServer*>(self);
-          server->takeSource(*info);
-          server->changed();
-        },
-        this);
-  }
+        context_, index, &takeChanged<pa_source_info, &SoundServer::takeSource>, this);
   if (operation) pa_operation_unref(operation);
 }
 

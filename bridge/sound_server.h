@@ -43,6 +43,11 @@ class SoundServer : public QObject {
   void connectionEnded();  // failed, refused or gone: said once, dropped, tried again
   void onEvent(unsigned type, std::uint32_t index);
   void requestAll();
+  // The server's answers to a list of all (its end said by `eol`), and to a question after one stream.
+  template <typename Info, void (SoundServer::*take)(const Info&)>
+  static void takeListed(pa_context*, const Info* info, int eol, void* self);
+  template <typename Info, void (SoundServer::*take)(const Info&)>
+  static void takeChanged(pa_context*, const Info* info, int eol, void* self);
   void listDone();
   void takeSinkInput(const pa_sink_input_info& info);
   void takeSourceOutput(const pa_source_output_info& info);
