@@ -1,5 +1,7 @@
 #include "bridge_calls.h"
 
+#include "protocol.h"
+
 #include <chrono>
 
 namespace {
@@ -79,7 +81,7 @@ void BridgeCalls::closeAllAudio() {
 void BridgeCalls::look() { apply(detector_.update(server_.streams(), NowMs())); }
 
 void BridgeCalls::notifyCall(qint32 id, const QString& change) {
-  if (notify_) notify_(QStringLiteral("CALL %1 %2").arg(QString::number(id), change));
+  if (notify_) notify_(CallNotification(id, change));
 }
 
 void BridgeCalls::apply(const std::vector<CallChange>& changes) {

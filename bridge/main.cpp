@@ -7,6 +7,7 @@
 #include "bridge_config.h"
 #include "bus_service.h"
 #include "program.h"
+#include "say.h"
 #include "protocol.h"
 #include "sound_server.h"
 #include "trace.h"
@@ -27,11 +28,6 @@ constexpr const char* kUsage =
     "Names are application names or program names, in any letter case. The same keys (only = ..., ignore =\n"
     "...) may be written in $XDG_CONFIG_HOME/talvanne/bridge.conf (~/.config/talvanne/bridge.conf).\n";
 constexpr qint64 kMaxConfigBytes = 1024 * 1024;
-
-void Say(const QString& message) {
-  std::fprintf(stderr, "talvanne-bridge: %s\n", message.toLocal8Bit().constData());
-  std::fflush(stderr);
-}
 
 // The configuration file, when there is one; what is wrong in it is said and left out.
 BridgeConfigFile ReadConfigFile() {

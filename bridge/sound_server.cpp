@@ -1,5 +1,7 @@
 #include "sound_server.h"
 
+#include "say.h"
+
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/glib-mainloop.h>
@@ -14,11 +16,6 @@ namespace {
 constexpr int kRetryIntervalMs = 1000;
 // A server that takes the connection and then does not answer (stopped, hung) counts as absent.
 constexpr int kConnectTimeoutMs = 5000;
-
-void Say(const QString& message) {
-  std::fprintf(stderr, "talvanne-bridge: %s\n", message.toLocal8Bit().constData());
-  std::fflush(stderr);
-}
 
 QString Property(const pa_proplist* properties, const char* key) {
   const char* value = pa_proplist_gets(properties, key);

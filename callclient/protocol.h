@@ -8,6 +8,11 @@
 #include <QString>
 #include <QStringList>
 
+// The notification of a change of one call: `CALL <id> <change>`, e.g. change "STATUS INPROGRESS".
+inline QString CallNotification(qint32 id, const QString& change) {
+  return QStringLiteral("CALL %1 %2").arg(QString::number(id), change);
+}
+
 class ProtocolHandler {
  public:
   static constexpr int kProtocolVersion = 7;

@@ -153,7 +153,7 @@ void ScenarioRunner::runLine(const Line& line) {
 }
 
 void ScenarioRunner::notifyCall(qint32 id, const QString& change) {
-  bus_.notifyAttached(QStringLiteral("CALL %1 %2").arg(QString::number(id), change));
+  bus_.notifyAttached(CallNotification(id, change));
 }
 
 QString ScenarioRunner::execute(const scenario::Command& command) {
