@@ -29,18 +29,10 @@ class TReadinessSet {
 
   void Add(TReadWatch& watch) {
     FWatches.emplace(watch.FKey, &watch);
-    epoll_event event{};
-    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
-    event.data.u64 = watch.FKey;
-    epoll_ctl(FEpoll.get(), EPOLL_CTL_ADD, watch.FFd, &event);
+    Control(EPOLL_CTL_ADD, watch);
   }
 
-  void Modify(TReadWatch& watch) {
-    epoll_event event{};
-    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
-    event.data.u64 = watch.FKey;
-    epoll_ctl(FEpoll.get(), EPOLL_CTL_MOD, watch.FFd, &event);
-  }
+  void Modify(TReadWatch& watch) { Control(EPOLL_CTL_MOD, watch); }
 
   void Remove(TReadWatch& watch) {
     epoll_ctl(FEpoll.get(), EPOLL_CTL_DEL, watch.FFd, nullptr);
@@ -69,6 +61,14 @@ class TReadinessSet {
       const auto found = FWatches.find(events[static_cast<std::size_t>(i)].data.u64);
       if (found != FWatches.end() && found->second->FEnabled) found->second->FReady();
     }
+  }
+
+  // Watches the descriptor for reading while the watch is enabled, under the watch's key.
+  void Control(int operation, const TReadWatch& watch) {
+    epoll_event event{};
+    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
+    event.data.u64 = watch.FKey;
+    epoll_ctl(FEpoll.get(), operation, watch.FFd, &event);
   }
 
   UniqueFd FEpoll;
