@@ -77,8 +77,8 @@ class TReadinessSet {
   std::uint64_t FLastKey = 0;
 };
 
-TReadWatch::TReadWatch(int fd, std::function<void()> ready)
-    : FFd(fd), FKey(TReadinessSet::Instance().NextKey()), FReady(std::move(ready)) {
+TReadWatch::TReadWatch(int fd, std::function<void()> ready, bool enabled)
+    : FFd(fd), FKey(TReadinessSet::Instance().NextKey()), FReady(std::move(ready)), FEnabled(enabled) {
   TReadinessSet::Instance().Add(*this);
 }
 
