@@ -101,7 +101,6 @@ struct Stream {
   std::vector<char> queued;
   PeakMeter meter;
   bool dither = false;
-  std::uint64_t pushedBytes = 0;  // tells where a push begins within its 16-bit sample
   std::uint32_t ditherState = 0x9E3779B9;
   std::unique_ptr<Encoder> encoder;
   std::atomic<std::uint64_t> backlog{0};  // also lowered by the engine thread as the encoder takes data
@@ -366,15 +365,14 @@ DWORD Engine::Put(HSTREAM handle, const void* buffer, DWORD length) {
   Stream* stream = FindStream(handle);
   if (!stream || (length > 0 && !buffer)) return kFailed;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const bool midSample = stream->meter.MidSample();  // the meter sees every push, discarded or not
   stream->meter.Add(bytes, length, Clock::now());
   const bool discarded = stream->encoder ? stream->inputClosed : stream->playing;
-  const std::uint64_t pushedBefore = stream->pushedBytes;
-  stream->pushedBytes += length;
   if (length == 0 || discarded) return AsDword(stream->backlog);
   const std::size_t queuedBefore = stream->queued.size();
   stream->queued.insert(stream->queued.end(), bytes, bytes + length);
   if (stream->dither)
-    AddDither(reinterpret_cast<unsigned char*>(stream->queued.data() + queuedBefore), length, pushedBefore % 2,
+    AddDither(reinterpret_cast<unsigned char*>(stream->queued.data() + queuedBefore), length, midSample ? 1 : 0,
               stream->ditherState);
   stream->backlog += length;
   if (stream->encoder && stream->playing && !stream->sendScheduled) {
