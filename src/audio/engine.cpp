@@ -132,6 +132,10 @@ void AddDither(unsigned char* bytes, std::size_t length, std::size_t offset, std
   }
 }
 
+// Whether the stream's drain notification is due: its backlog is down to the mark, or its encoder takes no
+// more input. Under the engine's mutex.
+bool Drained(const Stream& stream) { return stream.backlog <= stream.drainMark || stream.inputClosed; }
+
 DWORD AsDword(std::uint64_t count) { return static_cast<DWORD>(std::min<std::uint64_t>(count, kFailed - 1)); }
 
 class Engine {
@@ -411,7 +415,7 @@ BOOL Engine::NotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void*
   stream->drainArmed = true;
   // Read after arming: either this sees the engine thread's last lowering, or the engine thread sees the
   // notification armed (both atomics are sequentially consistent).
-  if (stream->backlog <= lowMark || stream->inputClosed) {
+  if (Drained(*stream)) {
     stream->drainArmed = false;
     stream->drainProc = nullptr;
     return 0;
@@ -572,7 +576,7 @@ void Engine::DeliverDrained(Stream& stream) {
   void* user;
   {
     std::lock_guard lock(mutex_);
-    if (!stream.drainArmed || stream.freeing || (stream.backlog > stream.drainMark && !stream.inputClosed)) return;
+    if (!stream.drainArmed || stream.freeing || !Drained(stream)) return;
     stream.drainArmed = false;
     proc = std::exchange(stream.drainProc, nullptr);
     user = stream.drainUser;
