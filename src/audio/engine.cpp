@@ -101,7 +101,6 @@ struct Stream {
   std::vector<char> queued;
   PeakMeter meter;
   bool dither = false;
-  std::uint64_t pushedBytes = 0;  // tells where a push begins within its 16-bit sample
   std::uint32_t ditherState = 0x9E3779B9;
   std::unique_ptr<Encoder> encoder;
   std::atomic<std::uint64_t> backlog{0};  // also lowered by the engine thread as the encoder takes data
@@ -132,6 +131,10 @@ void AddDither(unsigned char* bytes, std::size_t length, std::size_t offset, std
     bytes[i + 1] = static_cast<unsigned char>((dithered >> 8) & 0xFF);
   }
 }
+
+// Whether the stream's drain notification is due: its backlog is down to the mark, or its encoder takes no
+// more input. Under the engine's mutex.
+bool Drained(const Stream& stream) { return stream.backlog <= stream.drainMark || stream.inputClosed; }
 
 DWORD AsDword(std::uint64_t count) { return static_cast<DWORD>(std::min<std::uint64_t>(count, kFailed - 1)); }
 
@@ -366,15 +369,14 @@ DWORD Engine::Put(HSTREAM handle, const void* buffer, DWORD length) {
   Stream* stream = FindStream(handle);
   if (!stream || (length > 0 && !buffer)) return kFailed;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const bool midSample = stream->meter.MidSample();  // the meter sees every push, discarded or not
   stream->meter.Add(bytes, length, Clock::now());
   const bool discarded = stream->encoder ? stream->inputClosed : stream->playing;
-  const std::uint64_t pushedBefore = stream->pushedBytes;
-  stream->pushedBytes += length;
   if (length == 0 || discarded) return AsDword(stream->backlog);
   const std::size_t queuedBefore = stream->queued.size();
   stream->queued.insert(stream->queued.end(), bytes, bytes + length);
   if (stream->dither)
-    AddDither(reinterpret_cast<unsigned char*>(stream->queued.data() + queuedBefore), length, pushedBefore % 2,
+    AddDither(reinterpret_cast<unsigned char*>(stream->queued.data() + queuedBefore), length, midSample ? 1 : 0,
               stream->ditherState);
   stream->backlog += length;
   if (stream->encoder && stream->playing && !stream->sendScheduled) {
@@ -413,7 +415,7 @@ BOOL Engine::NotifyDrained(HSTREAM handle, DWORD lowMark, DRAINPROC* proc, void*
   stream->drainArmed = true;
   // Read after arming: either this sees the engine thread's last lowering, or the engine thread sees the
   // notification armed (both atomics are sequentially consistent).
-  if (stream->backlog <= lowMark || stream->inputClosed) {
+  if (Drained(*stream)) {
     stream->drainArmed = false;
     stream->drainProc = nullptr;
     return 0;
@@ -574,7 +576,7 @@ void Engine::DeliverDrained(Stream& stream) {
   void* user;
   {
     std::lock_guard lock(mutex_);
-    if (!stream.drainArmed || stream.freeing || (stream.backlog > stream.drainMark && !stream.inputClosed)) return;
+    if (!stream.drainArmed || stream.freeing || !Drained(stream)) return;
     stream.drainArmed = false;
     proc = std::exchange(stream.drainProc, nullptr);
     user = stream.drainUser;

@@ -28,6 +28,9 @@ class PeakMeter {
     current_ = std::max(current_, peak);
   }
 
+  // Whether the next push begins within a sample, its low byte pushed already.
+  bool MidSample() const { return pendingLowByte_ >= 0; }
+
   // The peak of what came in the present window and the one before it; 0 once nothing came in either.
   std::uint32_t Read(Clock::time_point now) const {
     const std::int64_t window = WindowOf(now);

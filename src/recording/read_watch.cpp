@@ -29,18 +29,10 @@ class TReadinessSet {
 
   void Add(TReadWatch& watch) {
     FWatches.emplace(watch.FKey, &watch);
-    epoll_event event{};
-    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
-    event.data.u64 = watch.FKey;
-    epoll_ctl(FEpoll.get(), EPOLL_CTL_ADD, watch.FFd, &event);
+    Control(EPOLL_CTL_ADD, watch);
   }
 
-  void Modify(TReadWatch& watch) {
-    epoll_event event{};
-    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
-    event.data.u64 = watch.FKey;
-    epoll_ctl(FEpoll.get(), EPOLL_CTL_MOD, watch.FFd, &event);
-  }
+  void Modify(TReadWatch& watch) { Control(EPOLL_CTL_MOD, watch); }
 
   void Remove(TReadWatch& watch) {
     epoll_ctl(FEpoll.get(), EPOLL_CTL_DEL, watch.FFd, nullptr);
@@ -71,14 +63,22 @@ class TReadinessSet {
     }
   }
 
+  // Watches the descriptor for reading while the watch is enabled, under the watch's key.
+  void Control(int operation, const TReadWatch& watch) {
+    epoll_event event{};
+    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
+    event.data.u64 = watch.FKey;
+    epoll_ctl(FEpoll.get(), operation, watch.FFd, &event);
+  }
+
   UniqueFd FEpoll;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::unordered_map<std::uint64_t, TReadWatch*> FWatches;
   std::uint64_t FLastKey = 0;
 };
 
-TReadWatch::TReadWatch(int fd, std::function<void()> ready)
-    : FFd(fd), FKey(TReadinessSet::Instance().NextKey()), FReady(std::move(ready)) {
+TReadWatch::TReadWatch(int fd, std::function<void()> ready, bool enabled)
+    : FFd(fd), FKey(TReadinessSet::Instance().NextKey()), FReady(std::move(ready)), FEnabled(enabled) {
   TReadinessSet::Instance().Add(*this);
 }
 

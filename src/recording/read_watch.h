@@ -8,10 +8,11 @@
 #include <functional>
 
 // Calls `ready` from the window's event loop while `fd` has data (or a connection) waiting and the
-// watch is enabled; level-triggered, like a read notifier. Window thread only.
+// watch is enabled (from the start, unless `enabled` is false); level-triggered, like a read notifier.
+// Window thread only.
 class TReadWatch {
  public:
-  TReadWatch(int fd, std::function<void()> ready);
+  TReadWatch(int fd, std::function<void()> ready, bool enabled = true);
   ~TReadWatch();  // stops watching; the descriptor may close after this
   TReadWatch(const TReadWatch&) = delete;
   TReadWatch& operator=(const TReadWatch&) = delete;
@@ -23,5 +24,5 @@ class TReadWatch {
   const int FFd;
   const std::uint64_t FKey;  // never reused: a watch removed during a pass is not called
   std::function<void()> FReady;
-  bool FEnabled = true;
+  bool FEnabled;
 };

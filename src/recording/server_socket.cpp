@@ -101,8 +101,8 @@ std::optional<uid_t> PeerUid(int fd) {
 
 TClientSocket::TClientSocket(TServerSocket* server, UniqueFd fd, bool reading)
     : FServer(server), FFd(std::move(fd)) {
-  FReadNotifier = std::make_unique<TReadWatch>(FFd.get(), [this] { FServer->FOnClientRead(FServer, this); });
-  FReadNotifier->setEnabled(reading);
+  FReadNotifier =
+      std::make_unique<TReadWatch>(FFd.get(), [this] { FServer->FOnClientRead(FServer, this); }, reading);
 }
 
 TClientSocket::~TClientSocket() {
