@@ -44,13 +44,20 @@ const std::int64_t nsPerTick = 1'000'000'000LL / sysconf(_SC_CLK_TCK);
 
 }  // namespace
 
-std::int64_t runNsOfProcess(pid_t pid) {
+SchedulerReading schedulerReadingOfProcess(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
-  std::int64_t total = 0;
-  for (const auto& tid : numericEntries(base + "/task"))
-    total += std::atoll(slurp(base + "/task/" + tid + "/schedstat").c_str());
+  SchedulerReading total;
+  for (const auto& tid : numericEntries(base + "/task")) {
+    // schedstat: run time (ns), time spent waiting to run (ns), times scheduled.
+    std::istringstream fields(slurp(base + "/task/" + tid + "/schedstat"));
+    std::int64_t runNs = 0, waitNs = 0, timesScheduled = 0;
+    fields >> runNs >> waitNs >> timesScheduled;
+    total += SchedulerReading{runNs, timesScheduled};
+  }
   return total;
 }
+
+std::int64_t runNsOfProcess(pid_t pid) { return schedulerReadingOfProcess(pid).runNs; }
 
 ProcessReading readProcess(pid_t pid) {
   ProcessReading reading;
@@ -92,9 +99,9 @@ std::vector<pid_t> descendantsOf(pid_t root) {
   return found;
 }
 
-std::int64_t runNsOf(const std::vector<pid_t>& pids) {
-  std::int64_t total = 0;
-  for (pid_t pid : pids) total += runNsOfProcess(pid);
+SchedulerReading schedulerReadingOf(const std::vector<pid_t>& pids) {
+  SchedulerReading total;
+  for (pid_t pid : pids) total += schedulerReadingOfProcess(pid);
   return total;
 }
 

@@ -22,11 +22,24 @@ ProcessReading readProcess(pid_t pid);
 // Every live descendant of pid (children, their children, ...).
 std::vector<pid_t> descendantsOf(pid_t pid);
 
-// The run time of all live threads of one process.
+// What the scheduler counts for threads: their run time, and how often they were put on a CPU (each
+// wake-up is one; a thread that runs on without sleeping is counted again only when it is preempted).
+struct SchedulerReading {
+  std::int64_t runNs = 0;
+  std::int64_t timesScheduled = 0;
+  SchedulerReading& operator+=(const SchedulerReading& other) {
+    runNs += other.runNs;
+    timesScheduled += other.timesScheduled;
+    return *this;
+  }
+};
+
+// All live threads of one process.
+SchedulerReading schedulerReadingOfProcess(pid_t pid);
 std::int64_t runNsOfProcess(pid_t pid);
 
-// The summed run time of the given processes, each read afresh.
-std::int64_t runNsOf(const std::vector<pid_t>& pids);
+// The sum over the given processes, each read afresh.
+SchedulerReading schedulerReadingOf(const std::vector<pid_t>& pids);
 
 // Number of the process's open descriptors whose target lies under the directory.
 int descriptorsUnder(pid_t pid, const std::string& directory);

@@ -80,6 +80,12 @@ std::optional<double> perRecordingMinute(const Fields& row, const std::string& k
   return *ms / calls(row) / (*window / 60.0);
 }
 
+std::optional<double> perRecording(const Fields& row, const std::string& key) {
+  const auto value = number(row, key);
+  if (!value || calls(row) <= 0) return std::nullopt;
+  return *value / calls(row);
+}
+
 std::optional<double> percentOfCore(const Fields& row, const std::string& key) {
   const auto ms = number(row, key), window = number(row, "window_s");
   if (!ms || !window || *window <= 0) return std::nullopt;
@@ -122,6 +128,42 @@ const Fields* find(const std::vector<Fields>& rows, const std::string& system, c
         calls(row) == n && text(row, "cpus") == cpus)
       return &row;
   return nullptr;
+}
+
+// Times its threads were woken per 20 ms block of one side (50 blocks a second per side).
+std::optional<double> wakeupsPerBlock(const Fields& row) {
+  const auto perSecond = number(row, "self_wakeups_per_s");
+  if (!ok(row) || !perSecond || calls(row) <= 0) return std::nullopt;
+  return *perSecond / (calls(row) * 2 * 50.0);
+}
+
+// The range of wake-ups per block over the real-encoder rows of one system, as "a–b".
+std::string wakeupRange(const std::vector<Fields>& rows, const std::string& system) {
+  std::optional<double> least, most;
+  for (const auto& row : rows) {
+    const std::string encoder = text(row, "encoder");
+    if (text(row, "system") != system || text(row, "pace") != "realtime" || (encoder != "lame" && encoder != "oggenc"))
+      continue;
+    if (const auto perBlock = wakeupsPerBlock(row)) {
+      least = std::min(least.value_or(*perBlock), *perBlock);
+      most = std::max(most.value_or(*perBlock), *perBlock);
+    }
+  }
+  return least ? fixed(least, 2) + "–" + fixed(most, 2) : std::string("–");
+}
+
+void writeWhyTheRecorderCostsMore(std::ostream& out, const std::vector<Fields>& rows) {
+  out << "\nWhy the recorder costs more than the pipeline, most at few recordings: per 20 ms block of one side the "
+         "recorder's threads were woken "
+      << wakeupRange(rows, "recorder") << " times, socat's " << wakeupRange(rows, "pipeline")
+      << ". socat takes a block in one wake-up: it reads the socket and writes the encoder's input, and its "
+         "encoder writes the file. The recorder reads the socket on the window's thread, hands the block to the "
+         "engine's thread, which writes the encoder's input, and reads the encoder's output to write the file "
+         "itself (the engine's output callback writes the file, by design): up to three wake-ups per block, "
+         "fewer as recordings come to share one, each with its system calls. Besides, the window refreshes every "
+         "100 ms (the active calls, the running times and the meters) whatever the number of recordings, which "
+         "is why the ratio falls as recordings are added. Where the instructions go: "
+         "`./bench/profile.sh 1 20 oggenc` (callgrind).\n";
 }
 
 }  // namespace
@@ -185,7 +227,9 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
       << "Pipeline, per side: `socat -u TCP-LISTEN:<port>,bind=127.0.0.1 EXEC:\"lame -r -s 16 --bitwidth 16 -m m -h - "
          "out.mp3\"` or `EXEC:\"oggenc -r -R 16000 -C 1 -B 16 -q10 -o out.ogg -\"`. Same PCM, same N, same time.\n\n"
       << "| encoder | N | recorder CPU per rec-min | encoders' CPU per rec-min | recorder ÷ encoders |"
-         " socat ÷ its encoders | ours total ÷ pipeline total, per recording |\n|---|---|---|---|---|---|---|\n";
+         " socat ÷ its encoders | ours total ÷ pipeline total, per recording |"
+         " wake-ups per s and recording: recorder / socat | encoders' wake-ups per s and recording: ours / pipeline's |"
+         "\n|---|---|---|---|---|---|---|---|---|\n";
   std::optional<double> worstOwnShare, worstPipelineRatio, worstOwnAgainstSocat;
   for (const auto& row : rows) {
     if (text(row, "system") != "recorder" || text(row, "pace") != "realtime") continue;
@@ -193,7 +237,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     if (encoder != "lame" && encoder != "oggenc") continue;
     out << "| " << encoder << " | " << calls(row) << " | ";
     if (!ok(row)) {
-      out << "did not complete: " << text(row, "status") << " |||||\n";
+      out << "did not complete: " << text(row, "status") << " |||||||\n";
       continue;
     }
     const auto own = perRecordingMinute(row, "self_ms"), encoders = perRecordingMinute(row, "enc_ms");
@@ -203,7 +247,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     out << fixed(own, 1, " ms") << " | " << fixed(encoders, 0, " ms") << " | " << fixed(share, 2, " %") << " | ";
     const Fields* pipe = find(rows, "pipeline", encoder, "realtime", calls(row), text(row, "cpus"));
     if (!pipe || !ok(*pipe)) {
-      out << "– | pipeline " << (pipe ? "did not complete: " + text(*pipe, "status") : "not run") << " |\n";
+      out << "– | pipeline " << (pipe ? "did not complete: " + text(*pipe, "status") : "not run") << " |||\n";
       continue;
     }
     const auto socat = perRecordingMinute(*pipe, "self_ms"), pipeEncoders = perRecordingMinute(*pipe, "enc_ms");
@@ -212,8 +256,13 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     if (own && encoders && socat && pipeEncoders) ratio = (*own + *encoders) / (*socat + *pipeEncoders);
     if (ratio) worstPipelineRatio = std::max(worstPipelineRatio.value_or(0), *ratio);
     if (own && socat && *socat > 0) worstOwnAgainstSocat = std::max(worstOwnAgainstSocat.value_or(0), *own / *socat);
-    out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " |\n";
+    out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " | "
+        << fixed(perRecording(row, "self_wakeups_per_s"), 0) << " / " << fixed(perRecording(*pipe, "self_wakeups_per_s"), 0)
+        << " | " << fixed(perRecording(row, "enc_wakeups_per_s"), 0) << " / "
+        << fixed(perRecording(*pipe, "enc_wakeups_per_s"), 0) << " |\n";
   }
+
+  writeWhyTheRecorderCostsMore(out, rows);
 
   out << "\n## Throughput of one side, as fast as the client can send (passthrough encoder)\n\n"
       << "| path | MB/s into the file | bytes | bytes lost |\n|---|---|---|---|\n";

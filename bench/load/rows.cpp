@@ -113,7 +113,8 @@ std::int64_t percentile(std::vector<std::int64_t> values, double fraction) {
 // CPU readings at one moment: the measured processes, their descendants (the encoders), the bus daemon
 // and this program.
 struct CpuSample {
-  std::int64_t timeNs = 0, selfNs = 0, descendantsNs = 0, busNs = 0, clientNs = 0, commands = 0;
+  std::int64_t timeNs = 0, busNs = 0, clientNs = 0, commands = 0;
+  SchedulerReading self, descendants;
 };
 
 // The flow that every row shares: the measured processes start, every side connects, the audio streams
@@ -172,8 +173,8 @@ class Row : public QObject {
   CpuSample sample() {
     CpuSample s;
     s.timeNs = AudioPump::nowNs();
-    s.selfNs = runNsOf(measuredProcesses());
-    s.descendantsNs = runNsOf(encoders_);
+    s.self = schedulerReadingOf(measuredProcesses());
+    s.descendants = schedulerReadingOf(encoders_);
     s.busNs = options_.busPid > 0 ? runNsOfProcess(options_.busPid) : 0;
     s.clientNs = runNsOfProcess(getpid());
     s.commands = commandsAnswered();
@@ -258,8 +259,13 @@ class Row : public QObject {
     if (windowStarted_ && windowEnd_.timeNs > windowStart_.timeNs) {
       const double windowS = static_cast<double>(windowEnd_.timeNs - windowStart_.timeNs) / 1e9;
       line.add("window_s", windowS, 2);
-      line.add("self_ms", static_cast<double>(windowEnd_.selfNs - windowStart_.selfNs) / kNsPerMs);
-      line.add("enc_ms", static_cast<double>(windowEnd_.descendantsNs - windowStart_.descendantsNs) / kNsPerMs);
+      line.add("self_ms", static_cast<double>(windowEnd_.self.runNs - windowStart_.self.runNs) / kNsPerMs);
+      line.add("enc_ms", static_cast<double>(windowEnd_.descendants.runNs - windowStart_.descendants.runNs) / kNsPerMs);
+      line.add("self_wakeups_per_s",
+               static_cast<double>(windowEnd_.self.timesScheduled - windowStart_.self.timesScheduled) / windowS, 0);
+      line.add("enc_wakeups_per_s",
+               static_cast<double>(windowEnd_.descendants.timesScheduled - windowStart_.descendants.timesScheduled) /
+                   windowS, 0);
       line.add("encoders", static_cast<long long>(encoders_.size()));
       line.add("bus_ms", static_cast<double>(windowEnd_.busNs - windowStart_.busNs) / kNsPerMs);
       line.add("client_ms", static_cast<double>(windowEnd_.clientNs - windowStart_.clientNs) / kNsPerMs);
