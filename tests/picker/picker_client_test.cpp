@@ -70,16 +70,22 @@ class PickerWithClient : public testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return SearchesSoFar() >= before + ticks; }, WaitMs));
   }
   // Has the recorder send one SEARCH ACTIVECALLS and waits for it in the trace: every command sent before
-  // it has then been traced too. The client component sends one only while none is under way, so the last
-  // is waited for first. Returns all commands, the marker last.
+  // it has then been traced too. The client component sends one only while none is under way, and the
+  // trace shows a reply before the component has it, so the marker is asked for until it is sent. Returns
+  // all commands, the marker last.
   std::vector<std::string> CommandsUpToAMarkerQuery() {
     const auto answered = [&] {
       return static_cast<int>(client->traceMatching("^reply \\S+ CALLS").size()) >= SearchesSoFar();
     };
     pumpUntil(answered, WaitMs);
     const int before = SearchesSoFar();
-    recorder->window->Skype()->ActiveCalls();
-    pumpUntil([&] { return SearchesSoFar() > before && answered(); }, WaitMs);
+    pumpUntil(
+        [&] {
+          if (SearchesSoFar() > before) return answered();
+          recorder->window->Skype()->ActiveCalls();
+          return false;
+        },
+        WaitMs);
     return Commands();
   }
 
