@@ -779,6 +779,15 @@ TEST_F(AudioEngineTest, EncodersHoldOnlyTheirStandardDescriptors) {
   std::vector<pid_t> children;
   std::set_difference(all.begin(), all.end(), before.begin(), before.end(), std::back_inserter(children));
   ASSERT_EQ(children.size(), 3u);
+  // Once an encoder has echoed a push it is past its start-up, where the loader briefly holds the files of
+  // the shared libraries it maps open.
+  const std::string push = "start-up over";
+  for (auto& encoder : encoders) {
+    BASS_ChannelPlay(encoder->stream, 0);
+    encoder->Push(push);
+  }
+  for (auto& encoder : encoders)
+    ASSERT_TRUE(WaitUntil([&] { return encoder->sink.size() == kExpectedHeader.size() + push.size(); }));
   for (pid_t child : children) {
     std::set<std::string> descriptors;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd"))
