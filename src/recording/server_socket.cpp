@@ -15,6 +15,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,10 +34,10 @@ constexpr std::size_t DrainBufferSize = 64 * 1024;
 constexpr int ReceiveBufferBeforeAccept = 1;  // the kernel's minimum
 constexpr int ReceiveBufferAfterAccept = 128 * 1024;
 
-// The owner of the TCP socket with these two ends, asked of the kernel's socket diagnostics by its exact
-// addresses. Nothing when there is no such socket or it no longer has an owner (a TIME_WAIT entry).
-std::optional<uid_t> SocketOwner(int family, const void* localAddress, std::uint16_t localPort,
-                                 const void* remoteAddress, std::uint16_t remotePort) {
+// What the kernel's socket diagnostics know of the TCP socket with these two ends, asked by its exact
+// addresses. Nothing when there is no such socket.
+std::optional<inet_diag_msg> DiagnoseSocket(int family, const void* localAddress, std::uint16_t localPort,
+                                            const void* remoteAddress, std::uint16_t remotePort) {
   const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return std::nullopt;
   struct {
@@ -69,15 +70,11 @@ std::optional<uid_t> SocketOwner(int family, const void* localAddress, std::uint
   if (length < 0 || !NLMSG_OK(answer, static_cast<unsigned>(length)) || answer->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
       answer->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
     return std::nullopt;  // an error reply: no such socket
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
-  // A TIME_WAIT entry (its timer is the time-wait one) reports uid 0, which must not pass for root.
-  constexpr std::uint8_t TimeWaitTimer = 3;
-  if (found->idiag_timer == TimeWaitTimer || found->idiag_state == TCP_TIME_WAIT) return std::nullopt;
-  return static_cast<uid_t>(found->idiag_uid);
+  return *static_cast<const inet_diag_msg*>(NLMSG_DATA(answer));
 }
-}  // namespace
 
-std::optional<uid_t> PeerUid(int fd) {
+// The other end of an accepted connection on this machine, as the socket diagnostics see it.
+std::optional<inet_diag_msg> DiagnosePeer(int fd) {
   sockaddr_in peer{};
   sockaddr_in ours{};
   socklen_t peerLength = sizeof peer;
@@ -88,13 +85,36 @@ std::optional<uid_t> PeerUid(int fd) {
     return std::nullopt;
   // Both ends are on this machine: the peer's socket has its address as the local end and ours as the
   // remote one. An IPv6 socket reaches an IPv4 listener with the mapped addresses ::ffff:a.b.c.d.
-  if (const auto uid = SocketOwner(AF_INET, &peer.sin_addr, peer.sin_port, &ours.sin_addr, ours.sin_port)) return uid;
+  if (auto found = DiagnoseSocket(AF_INET, &peer.sin_addr, peer.sin_port, &ours.sin_addr, ours.sin_port)) return found;
   in6_addr peerMapped{}, oursMapped{};
   for (auto [mapped, address] : {std::pair{&peerMapped, &peer.sin_addr}, std::pair{&oursMapped, &ours.sin_addr}}) {
     mapped->s6_addr[10] = mapped->s6_addr[11] = 0xFF;
     std::memcpy(&mapped->s6_addr[12], address, 4);
   }
-  return SocketOwner(AF_INET6, &peerMapped, peer.sin_port, &oursMapped, ours.sin_port);
+  return DiagnoseSocket(AF_INET6, &peerMapped, peer.sin_port, &oursMapped, ours.sin_port);
+}
+
+bool IsTimeWait(const inet_diag_msg& socket) {
+  constexpr std::uint8_t TimeWaitTimer = 3;
+  return socket.idiag_timer == TimeWaitTimer || socket.idiag_state == TCP_TIME_WAIT;
+}
+
+// The bytes the peer's socket has sent, or still has to send, that we have not acknowledged: on loopback
+// they are on their way to us even though nothing is ready to read yet.
+std::uint32_t PeerBytesInFlight(int fd) {
+  const auto peer = DiagnosePeer(fd);
+  return peer && !IsTimeWait(*peer) ? peer->idiag_wqueue : 0;
+}
+
+// Waits at most this long for bytes in flight to become ready, before asking again.
+constexpr int InFlightWaitMs = 1;
+}  // namespace
+
+std::optional<uid_t> PeerUid(int fd) {
+  const auto peer = DiagnosePeer(fd);
+  // A TIME_WAIT entry reports uid 0, which must not pass for root.
+  if (!peer || IsTimeWait(*peer)) return std::nullopt;
+  return static_cast<uid_t>(peer->idiag_uid);
 }
 
 // ---- TClientSocket ----
@@ -238,8 +258,17 @@ std::size_t TServerSocket::Drain(const DataHandler& push, std::chrono::steady_cl
   // One receive per connection and round, so that each gets its share of the bound.
   while (!left.empty() && taken < byteLimit && std::chrono::steady_clock::now() < deadline) {
     for (std::size_t i = 0; i < left.size() && taken < byteLimit;) {
+      TClientSocket* connection = left[i];
       int error = 0;
-      const long n = left[i]->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
+      const long n = connection->Receive(buffer, std::min(sizeof buffer, byteLimit - taken), error);
+      // Nothing ready, but the peer has sent more that has not reached us yet (the kernel can defer the
+      // delivery on loopback under load): it is the client's audio already sent, so it is waited for.
+      if (n < 0 && error == 0 && PeerBytesInFlight(connection->FFd.get()) > 0) {
+        pollfd ready{connection->FFd.get(), POLLIN, 0};
+        ::poll(&ready, 1, InFlightWaitMs);
+        ++i;
+        continue;
+      }
       if (n <= 0) {  // nothing more there now, or the connection has ended
         left.erase(left.begin() + static_cast<long>(i));
         continue;

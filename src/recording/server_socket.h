@@ -77,7 +77,8 @@ class TServerSocket : public QObject {
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
   // Reads every connection, including those not accepted yet, and hands what it receives to `push`,
   // paused or not, until each has nothing more ready (or has ended), `deadline` has passed or `byteLimit`
-  // bytes have been taken. It takes only what is there already: it never waits for more to arrive. Runs
+  // bytes have been taken. It takes only what the client has sent already: it waits only for bytes that
+  // the peer's socket has sent and we have not received yet, never for the client to send more. Runs
   // without the event loop: no read event is raised meanwhile. Returns the bytes taken.
   std::size_t Drain(const DataHandler& push, std::chrono::steady_clock::time_point deadline, std::size_t byteLimit);
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -538,6 +539,45 @@ TEST_F(RecordingTest, APeerThatKeepsSendingCannotHoldTheStop) {
   close(peer);
   EXPECT_EQ(window->Calls().Count(), 0);
   EXPECT_TRUE(harness.reports.empty());
+}
+
+// Bytes that the client has written but that are still on their way when the stop reads (here held in the
+// client's socket by TCP_CORK until just after the stop has begun; under load the kernel can defer a
+// loopback delivery the same way) are the client's audio all the same and reach the file.
+TEST_F(RecordingTest, BytesStillOnTheirWayWhenTheStopReadsReachTheFile) {
+  QTemporaryDir tools;
+  WriteScript(tools.path().toStdString(), "lame", "exec cat");
+  PathPrefix path(tools.path().toStdString());
+  StartWith({"call 17 INPROGRESS Anna"});
+  const int micPort = Record(ActiveCall(1)).first;
+  TCallState* record = window->FindCallState(17);
+  const std::string micPath = record->Mic.file->Path();
+  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(micPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string first(640, '\x21'), held(1000, '\x42');
+  ASSERT_EQ(send(peer, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+  RunEventLoopFor(300);  // accepted and read
+  const int on = 1, off = 0;
+  ASSERT_EQ(setsockopt(peer, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+  ASSERT_EQ(send(peer, held.data(), held.size(), MSG_NOSIGNAL), ssize_t(held.size()));
+  // The stop asks the client two things before it reads; the held bytes leave a little after that.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    setsockopt(peer, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  });
+  window->StopRecording(record);
+  release.join();
+  close(peer);
+  EXPECT_TRUE(harness.reports.empty());
+  // The simulated client's own connection to the port sends silence, mixed in: what is not silence is ours.
+  std::string ours = ReadFileBytes(micPath).substr(44);
+  std::erase(ours, '\0');
+  EXPECT_EQ(ours.size(), first.size() + held.size());
+  EXPECT_TRUE(ours == first + held);
 }
 
 TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) {
