@@ -24,7 +24,7 @@ build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
-for t in bench_tick bench_list bench_bridge; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+for t in bench_tick bench_list bench_handoff bench_bridge; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
@@ -86,10 +86,10 @@ done
 row recorder passthrough max 1 all "$full_speed_seconds"
 row pipeline file max 1 all "$full_speed_seconds"
 
-# The 100 ms tick: the picker's and the recordings list's own benchmarks, where they are built. Each runs
-# under timeout in a process group of its own; whatever it leaves behind (its bus, its simulated client)
-# is ended with that group.
-run_tick_program() {
+# A benchmark program of its own (the tick's, the hand-off's), where it is built. Each runs under timeout in
+# a process group of its own; whatever it leaves behind (its bus, its simulated client) is ended with that
+# group.
+run_program() {
   local t=$1 out="$work/$1.out" status=0
   QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" >"$out" 2>&1 &
   local group=$!
@@ -114,12 +114,27 @@ extra="$work/tick.md"
     echo "\`$t\`:"
     echo
     echo '```'
-    run_tick_program "$t"
+    run_program "$t"
     echo '```'
     echo
     echo " done" >&2
   done
   $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
+  if [ -x "$build/bin/bench_handoff" ]; then
+    printf '%-9s %-30s ...' bench_handoff "" >&2
+    echo "## The hand-off of audio blocks to the engine (bench_handoff)"
+    echo
+    echo "One 640-byte block every 20 ms into each of N push streams with a real encoder process: the time"
+    echo "the push takes on the pushing thread (the window's, in the recorder), and the engine thread's run"
+    echo "time and wake-ups per block. A push that finds the engine asleep wakes it (one eventfd write); pushes"
+    echo "that come while it is awake or already woken only queue the block, so the wake-ups are shared."
+    echo
+    echo '```'
+    run_program bench_handoff
+    echo '```'
+    echo
+    echo " done" >&2
+  fi
 } >"$extra"
 
 # The desktop bridge on a headless PulseAudio and PipeWire of its own (bench/bridge).
