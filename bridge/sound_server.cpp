@@ -22,15 +22,21 @@ QString Property(const pa_proplist* properties, const char* key) {
   return value ? QString::fromUtf8(value) : QString();
 }
 
-StreamFacts CommonFacts(std::uint32_t index, std::uint32_t client, const pa_proplist* properties, int corked) {
+// What the bridge keeps of a playback stream (pa_sink_input_info) or a capture stream
+// (pa_source_output_info), with the device it plays to or captures from.
+template <class StreamInfo>
+StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_t device, const QString& ownProcessId) {
   StreamFacts facts;
-  facts.index = index;
-  if (client != PA_INVALID_INDEX) facts.client = client;
-  facts.processId = Property(properties, PA_PROP_APPLICATION_PROCESS_ID);
-  facts.applicationName = Property(properties, PA_PROP_APPLICATION_NAME);
-  facts.binary = Property(properties, PA_PROP_APPLICATION_PROCESS_BINARY);
-  facts.role = Property(properties, PA_PROP_MEDIA_ROLE);
-  facts.corked = corked != 0;
+  facts.index = info.index;
+  if (info.client != PA_INVALID_INDEX) facts.client = info.client;
+  facts.processId = Property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  facts.applicationName = Property(info.proplist, PA_PROP_APPLICATION_NAME);
+  facts.binary = Property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  facts.role = Property(info.proplist, PA_PROP_MEDIA_ROLE);
+  facts.corked = info.corked != 0;
+  facts.kind = kind;
+  facts.device = device;
+  facts.own = facts.processId == ownProcessId;
   return facts;
 }
 
@@ -184,19 +190,11 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
 }
 
 void SoundServer::takeSinkInput(const pa_sink_input_info& info) {
-  StreamFacts facts = CommonFacts(info.index, info.client, info.proplist, info.corked);
-  facts.kind = StreamFacts::Kind::Playback;
-  facts.device = info.sink;
-  facts.own = facts.processId == ownProcessId_;
-  playback_[info.index] = std::move(facts);
+  playback_[info.index] = FactsOf(info, StreamFacts::Kind::Playback, info.sink, ownProcessId_);
 }
 
 void SoundServer::takeSourceOutput(const pa_source_output_info& info) {
-  StreamFacts facts = CommonFacts(info.index, info.client, info.proplist, info.corked);
-  facts.kind = StreamFacts::Kind::Capture;
-  facts.device = info.source;
-  facts.own = facts.processId == ownProcessId_;
-  capture_[info.index] = std::move(facts);
+  capture_[info.index] = FactsOf(info, StreamFacts::Kind::Capture, info.source, ownProcessId_);
 }
 
 void SoundServer::takeSource(const pa_source_info& info) {
