@@ -29,13 +29,21 @@ class TReadinessSet {
 
   void Add(TReadWatch& watch) {
     FWatches.emplace(watch.FKey, &watch);
-    Control(EPOLL_CTL_ADD, watch);
+    if (watch.FEnabled) Enable(watch);
   }
 
-  void Modify(TReadWatch& watch) { Control(EPOLL_CTL_MOD, watch); }
+  // Only an enabled watch is in the epoll set: epoll reports an error or a hang-up whatever events it is
+  // asked for, and a paused connection reset by its client would wake the loop on every pass.
+  void Enable(const TReadWatch& watch) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = watch.FKey;
+    epoll_ctl(FEpoll.get(), EPOLL_CTL_ADD, watch.FFd, &event);
+  }
+  void Disable(const TReadWatch& watch) { epoll_ctl(FEpoll.get(), EPOLL_CTL_DEL, watch.FFd, nullptr); }
 
   void Remove(TReadWatch& watch) {
-    epoll_ctl(FEpoll.get(), EPOLL_CTL_DEL, watch.FFd, nullptr);
+    if (watch.FEnabled) Disable(watch);
     FWatches.erase(watch.FKey);
     if (FWatches.empty())
       QMetaObject::invokeMethod(FNotifier.get(), [] {
@@ -63,14 +71,6 @@ class TReadinessSet {
     }
   }
 
-  // Watches the descriptor for reading while the watch is enabled, under the watch's key.
-  void Control(int operation, const TReadWatch& watch) {
-    epoll_event event{};
-    event.events = watch.FEnabled ? std::uint32_t{EPOLLIN} : 0u;
-    event.data.u64 = watch.FKey;
-    epoll_ctl(FEpoll.get(), operation, watch.FFd, &event);
-  }
-
   UniqueFd FEpoll;
   std::unique_ptr<QSocketNotifier> FNotifier;
   std::unordered_map<std::uint64_t, TReadWatch*> FWatches;
@@ -87,5 +87,6 @@ TReadWatch::~TReadWatch() { TReadinessSet::Instance().Remove(*this); }
 void TReadWatch::setEnabled(bool enabled) {
   if (enabled == FEnabled) return;
   FEnabled = enabled;
-  TReadinessSet::Instance().Modify(*this);
+  if (enabled) TReadinessSet::Instance().Enable(*this);
+  else TReadinessSet::Instance().Disable(*this);
 }
