@@ -13,10 +13,7 @@ constexpr int kRestartDelayMs = 100;
 constexpr qint64 kQuickRestartIntervalMs = 1000;
 
 // The bridge's clock, in samples of the protocol's rate.
-std::int64_t ClockPosition() {
-  const auto ns = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(ns).count() * SideMix::kRate / 1'000'000'000;
-}
+std::int64_t ClockPosition() { return SideMix::PositionAt(std::chrono::steady_clock::now().time_since_epoch()); }
 
 qint64 NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -129,4 +129,16 @@ TEST(SideMix, AfterAPauseInReadingItStartsAgainAtTheClock) {
   EXPECT_NEAR(block[0], expected, kBlock);
 }
 
+// The clock counts from boot: a machine up for weeks or months still gets positions that advance by the
+// rate (multiplying nanoseconds by the rate first overflowed after 6.7 days).
+TEST(SideMix, TheClockKeepsCountingOnAMachineThatHasBeenUpForMonths) {
+  using namespace std::chrono;
+  for (const seconds uptime : {seconds(1), seconds(hours(24 * 7)), seconds(hours(24 * 14)), seconds(hours(24 * 400))}) {
+    SCOPED_TRACE(duration_cast<hours>(uptime).count());
+    const std::int64_t at = SideMix::PositionAt(uptime);
+    EXPECT_EQ(at, duration_cast<seconds>(uptime).count() * SideMix::kRate);
+    EXPECT_EQ(SideMix::PositionAt(uptime + milliseconds(20)) - at, SideMix::kRate / 50);
+  }
+}
+
 }  // namespace
