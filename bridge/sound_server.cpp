@@ -117,6 +117,7 @@ void SoundServer::connectionEnded() {
   // Not inside the context's own callback: it is dropped once this has returned.
   pa_context_set_state_callback(context_, nullptr, nullptr);
   pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  listsPending_ = 0;  // a list answered before the context is dropped must not make it ready again
   ready_ = false;
   if (wasReady) {
     Say(QStringLiteral("the sound server went away (%1); every call ends, and it is tried again every second")

@@ -77,6 +77,10 @@ start_client() {
     sleep 0.1
   done
   echo "talvanne: $name did not take the bus name com.Skype.API within 10 s (trace: $trace)" >&2
+  # Ended here: whatever is started instead takes its place in client_pid, which the exit stops.
+  kill "$client_pid" 2>/dev/null || true
+  wait "$client_pid" 2>/dev/null || true
+  client_pid=
   return 1
 }
 
