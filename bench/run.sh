@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/ensure-packages.sh
-ensure_packages
+ensure_packages --tests
 
 quick=false
 [ "${1:-}" = "--quick" ] && quick=true

@@ -14,13 +14,19 @@ talvanne_packages=(
   # tests of the window as a person uses it: an X server, its pointer and keys driven from outside, and
   # the properties of its windows
   xvfb xdotool x11-utils
-  # tests of the desktop bridge: the two sound servers, run headless, and their command line tools
-  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber libsox-fmt-pulse
+  # the sound server's command line tools (the start script asks whether a server answers)
+  pulseaudio-utils
 )
+# Only for the tests and benchmarks of the desktop bridge, which run both sound servers headless: never
+# installed by run.sh or the install, since on a desktop a second sound server would compete with the
+# user's own.
+talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse)
 
+# ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {
-  local missing=() p
-  for p in "${talvanne_packages[@]}"; do
+  local missing=() p wanted=("${talvanne_packages[@]}")
+  [ "${1:-}" = --tests ] && wanted+=("${talvanne_test_packages[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
