@@ -8,7 +8,6 @@
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace {

@@ -298,6 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "could not be asked \"GET CALL 5 STATUS\": org.example.StandIn.Broken: it broke"},
         BadReplyCase{"status_two_lines", {{Status5, text("CALL 5 STATUS RINGING\nCALL 5 STATUS INPROGRESS")}}, status,
                      "(more than one line)"},
+        BadReplyCase{"participant_beyond_count",
+                     {{"GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 1")},
+                      {"GET CALL 5 CONF_PARTICIPANT 1", text("CALL 5 CONF_PARTICIPANT 1 eve PSTN INPROGRESS Eve")}},
+                     secondParticipant, "Index 2 is out of range: the collection holds 1 items"},
         BadReplyCase{"mic_not_echoed", {{Mic5, text("OK")}}, setMic, "(not the command echoed)"},
         BadReplyCase{"mic_error", {{Mic5, text("ERROR 71 Invalid value")}}, setMic, "Invalid value"},
         BadReplyCase{"mic_no_answer", {{Mic5, Silence}}, setMic, "No answer from the call client"},
@@ -335,8 +339,6 @@ TEST_P(UntakenAnswer, LeavesItsCallOut) {
   ASSERT_EQ(calls->Count(), 1);
   EXPECT_EQ(calls->Item(1)->Id(), 6);
 }
-
-const Answers NoCalls = {{SearchActiveCalls, text("CALLS 6")}};
 
 INSTANTIATE_TEST_SUITE_P(
     ClientComponent, UntakenAnswer,
