@@ -7,6 +7,7 @@
 
 #include "recording/call_state.h"
 #include "recording/server_socket.h"
+#include "support/loopback.h"
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -38,14 +39,6 @@ constexpr int Generous = 60000;  // ms: waits on a loaded machine
 constexpr std::size_t WaveHeaderBytes = 44;
 
 bool BecomeNobody() { return setgroups(0, nullptr) == 0 && setgid(Nobody) == 0 && setuid(Nobody) == 0; }
-
-sockaddr_in LoopbackAddress(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 // A process of the user nobody that connects to a port on 127.0.0.1, sends some bytes, and waits until
 // the other end closes the connection or the test lets it go. It reports each step through a pipe.
@@ -128,23 +121,17 @@ class PeerTest : public testing::Test {
 // ---- Who owns the other end of a connection ----
 
 UniqueFd ConnectedSocket(int family, int port) {
-  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (family != AF_INET6) return ConnectToLoopback(port);
+  // An IPv6 socket reaching the IPv4 listener through the mapped address ::ffff:127.0.0.1.
+  UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  int result;
-  if (family == AF_INET6) {
-    // An IPv6 socket reaching the IPv4 listener through the mapped address ::ffff:127.0.0.1.
-    const int dualStack = 0;
-    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
-    result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } else {
-    const sockaddr_in address = LoopbackAddress(port);
-    result = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  if (result != 0) fd.reset();
+  const int dualStack = 0;
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &dualStack, sizeof dualStack);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
   return fd;
 }
 

@@ -7,6 +7,7 @@
 #include "standin_client.h"
 
 #include "program_process.h"
+#include "support/loopback.h"
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -619,12 +620,8 @@ class ToneSender {
       pcm_ += static_cast<char>(sample & 0xFF);
       pcm_ += static_cast<char>((sample >> 8) & 0xFF);
     }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fd_ = ConnectToLoopback(port).release();
+    if (fd_ < 0) {
       ADD_FAILURE() << "cannot connect to port " << port << ": " << std::strerror(errno);
       return;
     }

@@ -9,6 +9,7 @@
 
 #include "recording/call_state.h"
 #include "recording/server_socket.h"
+#include "support/loopback.h"
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 
@@ -38,16 +39,6 @@ std::string Pattern(std::size_t length, unsigned seed) {
   std::string bytes(length, '\0');
   for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 7 + seed * 13 + i / 251) & 0xFF);
   return bytes;
-}
-
-UniqueFd ConnectTo(int port) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
-  return fd;
 }
 
 bool SendAll(int fd, const std::string& bytes) {
@@ -104,7 +95,7 @@ TEST_P(EarlyCloseTest, EveryByteSentIsRecorded) {
     const std::string bytes = Pattern(Sent, run);
     std::atomic<bool> done{false}, sentAll{false};
     std::thread sender([&, port = record->MicListener->Port()] {
-      const UniqueFd fd = ConnectTo(port);
+      const UniqueFd fd = ConnectToLoopback(port);
       std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().waitAfterConnectMs));
       sentAll = fd && SendAll(fd.get(), bytes);
       done = true;
@@ -146,7 +137,7 @@ TEST_F(ShortConnectionFixture, TwoSecondsOfSilenceSentAndClosedAreInTheOggFileWh
   ASSERT_NE(record, nullptr) << harness.LastLogLine();
   std::atomic<bool> done{false};
   std::thread sender([&, port = record->MicListener->Port()] {
-    const UniqueFd fd = ConnectTo(port);
+    const UniqueFd fd = ConnectToLoopback(port);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (fd) SendAll(fd.get(), std::string(64000, '\0'));
     done = true;
@@ -198,7 +189,7 @@ TEST_F(ShortConnectionFixture, FourSecondCallsOfAClientThatAnswersSlowlyAreRecor
   for (int i = 0; i < Calls; ++i) {
     senders.emplace_back([&, i, port = records[i]->MicListener->Port()] {
       while (slowCalls[0]->NameQueries == queriesBefore) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const UniqueFd fd = ConnectTo(port);
+      const UniqueFd fd = ConnectToLoopback(port);
       auto due = std::chrono::steady_clock::now();
       bool ok = static_cast<bool>(fd);
       for (int block = 0; block < Blocks && ok; ++block) {

@@ -8,6 +8,7 @@
 
 #include "recording/call_state.h"
 #include "recording/server_socket.h"
+#include "support/loopback.h"
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -456,12 +457,8 @@ TEST(StopWithOpenConnections, TenRecordingsWhoseClientKeepsSendingStopPromptlyAn
     records.push_back(record);
     for (TServerSocket* listener : {record->MicListener.get(), record->RecListener.get()}) {
       auto connection = std::make_unique<Connection>();
-      connection->fd = UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(static_cast<std::uint16_t>(listener->Port()));
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(connect(connection->fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      connection->fd = ConnectToLoopback(listener->Port());
+      ASSERT_TRUE(connection->fd);
       connection->bytes.resize(8 * 1024 * 1024);
       for (std::size_t k = 0; k < connection->bytes.size(); ++k)
         connection->bytes[k] = static_cast<char>((k * 5 + connections.size() * 31 + k / 509) & 0xFF);

@@ -4,6 +4,7 @@
 
 #include "process_probe.h"
 
+#include "support/loopback.h"
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -39,18 +40,6 @@ namespace {
 
 constexpr int Generous = 20000;  // ms: waits on a loaded machine
 constexpr double PcmBytesPerSecond = 16000 * 2;
-
-// A TCP connection of this process to the port on 127.0.0.1: its descriptor, or -1.
-int ConnectToLoopback(int port) {
-  const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return peer;
-  close(peer);
-  return -1;
-}
 
 // While it lives, files of this process cannot grow beyond the limit.
 class FileSizeLimit {
@@ -534,8 +523,9 @@ TEST_F(RecordingTest, APeerThatKeepsSendingCannotHoldTheStop) {
   StartWith({"call 17 INPROGRESS Anna"});
   const int micPort = Record(ActiveCall(1)).first;
   TCallState* record = window->FindCallState(17);
-  const int peer = ConnectToLoopback(micPort);
-  ASSERT_GE(peer, 0);
+  UniqueFd connection = ConnectToLoopback(micPort);
+  ASSERT_TRUE(connection);
+  const int peer = connection.get();
   std::atomic<std::int64_t> sent{0};
   std::thread flood([&] {
     const std::string block(65536, '\x11');
@@ -544,7 +534,7 @@ TEST_F(RecordingTest, APeerThatKeepsSendingCannotHoldTheStop) {
   EXPECT_TRUE(pumpUntil([&] { return sent > 4'000'000; }, Generous));
   window->StopRecording(record);
   flood.join();  // its send fails once the recorder has closed the connection
-  close(peer);
+  connection.reset();
   EXPECT_EQ(window->Calls().Count(), 0);
   EXPECT_TRUE(harness.reports.empty());
 }
@@ -560,8 +550,9 @@ TEST_F(RecordingTest, BytesStillOnTheirWayWhenTheStopReadsReachTheFile) {
   const int micPort = Record(ActiveCall(1)).first;
   TCallState* record = window->FindCallState(17);
   const std::string micPath = record->Mic.file->Path();
-  const int peer = ConnectToLoopback(micPort);
-  ASSERT_GE(peer, 0);
+  UniqueFd connection = ConnectToLoopback(micPort);
+  ASSERT_TRUE(connection);
+  const int peer = connection.get();
   const std::string first(640, '\x21'), held(1000, '\x42');
   ASSERT_EQ(send(peer, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
   RunEventLoopFor(300);  // accepted and read
@@ -575,7 +566,7 @@ TEST_F(RecordingTest, BytesStillOnTheirWayWhenTheStopReadsReachTheFile) {
   });
   window->StopRecording(record);
   release.join();
-  close(peer);
+  connection.reset();
   EXPECT_TRUE(harness.reports.empty());
   // The simulated client's own connection to the port sends silence, mixed in: what is not silence is ours.
   std::string ours = ReadFileBytes(micPath).substr(44);
