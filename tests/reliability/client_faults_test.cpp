@@ -55,12 +55,7 @@ class ClientFaultTest : public testing::Test {
     return client->lastSender();
   }
 
-  int LogLinesContaining(const std::string& part) const {
-    int count = 0;
-    for (const auto& line : harness.LogLines())
-      if (line.find(part) != std::string::npos) ++count;
-    return count;
-  }
+  int LogLinesContaining(const std::string& part) const { return harness.LogLinesContaining(part); }
 
   std::vector<std::string> AttachmentLines() const {
     std::vector<std::string> texts;

@@ -75,12 +75,7 @@ class WindowFaultTest : public testing::Test {
     return window->FindCallState(id);
   }
 
-  int LogLinesContaining(const std::string& part) {
-    int count = 0;
-    for (const auto& line : harness.LogLines())
-      if (line.find(part) != std::string::npos) ++count;
-    return count;
-  }
+  int LogLinesContaining(const std::string& part) const { return harness.LogLinesContaining(part); }
 
   bool Grows(const std::function<std::int64_t()>& count) {
     const std::int64_t before = count();

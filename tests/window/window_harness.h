@@ -75,6 +75,13 @@ class WindowHarness {
     return lines;
   }
 
+  int LogLinesContaining(const std::string& part) const {
+    int count = 0;
+    for (const auto& line : LogLines())
+      if (line.find(part) != std::string::npos) ++count;
+    return count;
+  }
+
   std::string LastLogLine() const {
     const auto lines = LogLines();
     return lines.empty() ? std::string() : lines.back();
