@@ -137,7 +137,14 @@ extra="$work/tick.md"
   fi
 } >"$extra"
 
-# The desktop bridge on a headless PulseAudio and PipeWire of its own (bench/bridge).
-{ echo; timeout --kill-after=5 600 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" || echo "(bench_bridge failed; its messages are in the load log)"; } >>"$extra"
+# The desktop bridge on a headless PulseAudio and PipeWire of its own (bench/bridge). Like the programs
+# above, in a process group of its own (timeout's), which is ended afterwards with whatever it started.
+{
+  echo
+  timeout --kill-after=5 600 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" &
+  bridge_group=$!
+  wait "$bridge_group" || echo "(bench_bridge failed; its messages are in the load log)"
+  kill -KILL -- "-$bridge_group" 2>/dev/null || true
+} >>"$extra"
 "$build/bin/talvanne-load" report "$results" "$extra" >BENCHMARKS.md
 cat BENCHMARKS.md
