@@ -75,8 +75,10 @@ void SoundServer::connectNow() {
       },
       this);
   // The server that the environment names (PULSE_SERVER, the user's runtime folder); never one started
-  // for the bridge.
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) connectionEnded();
+  // for the bridge. A connect that fails at once has usually said so through the state callback already.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 &&
+      pa_context_get_state(context_) != PA_CONTEXT_FAILED)
+    connectionEnded();
 }
 
 void SoundServer::dropConnection() {
