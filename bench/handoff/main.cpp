@@ -6,6 +6,7 @@
 // Starts only local processes and ends by itself.
 
 #include "audio/bass.h"
+#include "proc_stats.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,18 +39,6 @@ std::set<int> ThreadsOfThisProcess() {
     closedir(dir);
   }
   return threads;
-}
-
-struct SchedulerReading {
-  long long runNs = 0, timesScheduled = 0;
-};
-
-SchedulerReading ReadThread(int tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  SchedulerReading reading;
-  long long waitNs = 0;
-  file >> reading.runNs >> waitNs >> reading.timesScheduled;
-  return reading;
 }
 
 std::atomic<long long> gOutputBytes{0};
@@ -78,7 +66,7 @@ void Measure(int streams, const std::string& what, const std::string& command, i
   SchedulerReading engineStart;
   auto next = Clock::now();
   for (int round = 0; round < kWarmupRounds + kRounds; ++round) {
-    if (round == kWarmupRounds) engineStart = ReadThread(engineThread);
+    if (round == kWarmupRounds) engineStart = schedulerReadingOfThread(getpid(), engineThread);
     for (const HSTREAM stream : handles) {
       const auto before = Clock::now();
       BASS_StreamPutData(stream, block.data(), kBlockBytes);
@@ -88,7 +76,7 @@ void Measure(int streams, const std::string& what, const std::string& command, i
     next += kBlockInterval;
     std::this_thread::sleep_until(next);
   }
-  const SchedulerReading engineEnd = ReadThread(engineThread);
+  const SchedulerReading engineEnd = schedulerReadingOfThread(getpid(), engineThread);
   const double blocks = static_cast<double>(kRounds) * streams;
   std::printf("hand-off  %3d streams  %-22s  pushing thread per block: median %6.2f us  p99 %6.2f us"
               "   engine thread per block: %6.2f us, %4.2f wake-ups\n",

@@ -44,16 +44,18 @@ const std::int64_t nsPerTick = 1'000'000'000LL / sysconf(_SC_CLK_TCK);
 
 }  // namespace
 
+SchedulerReading schedulerReadingOfThread(pid_t pid, pid_t tid) {
+  // schedstat: run time (ns), time spent waiting to run (ns), times scheduled.
+  std::istringstream fields(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+  std::int64_t runNs = 0, waitNs = 0, timesScheduled = 0;
+  fields >> runNs >> waitNs >> timesScheduled;
+  return SchedulerReading{runNs, timesScheduled};
+}
+
 SchedulerReading schedulerReadingOfProcess(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
   SchedulerReading total;
-  for (const auto& tid : numericEntries(base + "/task")) {
-    // schedstat: run time (ns), time spent waiting to run (ns), times scheduled.
-    std::istringstream fields(slurp(base + "/task/" + tid + "/schedstat"));
-    std::int64_t runNs = 0, waitNs = 0, timesScheduled = 0;
-    fields >> runNs >> waitNs >> timesScheduled;
-    total += SchedulerReading{runNs, timesScheduled};
-  }
+  for (const auto& tid : numericEntries("/proc/" + std::to_string(pid) + "/task"))
+    total += schedulerReadingOfThread(pid, static_cast<pid_t>(std::atoi(tid.c_str())));
   return total;
 }
 

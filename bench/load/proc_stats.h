@@ -34,7 +34,8 @@ struct SchedulerReading {
   }
 };
 
-// All live threads of one process.
+// One thread of a process, and all live threads of one process.
+SchedulerReading schedulerReadingOfThread(pid_t pid, pid_t tid);
 SchedulerReading schedulerReadingOfProcess(pid_t pid);
 std::int64_t runNsOfProcess(pid_t pid);
 

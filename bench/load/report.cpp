@@ -214,11 +214,8 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
   for (const auto& row : rows) {
     if (text(row, "system") != "recorder" || text(row, "encoder") != "passthrough" || text(row, "pace") != "realtime")
       continue;
-    const auto started = number(row, "start_ms");
-    std::optional<double> perRecording;
-    if (started && calls(row) > 0) perRecording = *started / calls(row);
-    out << "| " << calls(row) << " | " << cpusLabel(row) << " | " << fixed(started, 1, " ms") << " | "
-        << fixed(perRecording, 2, " ms") << " | " << fixed(number(row, "connected_ms"), 1, " ms") << " | "
+    out << "| " << calls(row) << " | " << cpusLabel(row) << " | " << fixed(number(row, "start_ms"), 1, " ms") << " | "
+        << fixed(perRecording(row, "start_ms"), 2, " ms") << " | " << fixed(number(row, "connected_ms"), 1, " ms") << " | "
         << fixed(number(row, "whole_lat_p99_ms"), 1) << " / " << fixed(number(row, "whole_lat_max_ms"), 1) << " ms |\n";
   }
   out << "\n";
