@@ -80,9 +80,22 @@ void TfmTalvanne::FormCreate() {
   LogAppend("Data Directory: " + FDataDir);
 }
 
-void TfmTalvanne::FormDestroy() { FCalls.reset(); }
+void TfmTalvanne::FormDestroy() {
+  // In start order, each released as the registry would release it, then announced.
+  if (FCalls)
+    while (FCalls->Count() > 0) {
+      TCallState* record = (*FCalls)[0];
+      record->EndReason = RecordingEnd::RecorderEnded;
+      ReleaseAnnounced(record);
+    }
+  FCalls.reset();
+}
 
-void TfmTalvanne::LogAppend(const std::string& line) { meLog->appendPlainText(QString::fromStdString(line)); }
+void TfmTalvanne::LogAppend(const std::string& line) {
+  const QString text = QString::fromStdString(line);
+  meLog->appendPlainText(text);
+  emit FEvents->logged(text);
+}
 
 void TfmTalvanne::ReportException(const std::exception_ptr& error) {
   QString message;

@@ -2,6 +2,7 @@
 // One running recording, and the registry that owns them.
 
 #include "audio/bass.h"
+#include "recording/recording_events.h"
 #include "recording/output_file.h"
 #include "skype/skype.h"
 #include "text/text.h"
@@ -33,6 +34,7 @@ struct TRecordingSide {
   std::atomic<bool> encoderEnded{false};
   bool writeFailureLogged = false;
   bool encoderEndLogged = false;
+  std::int64_t firstBytesMs = -1;  // when its first bytes came, after the start; the window's thread only
 };
 
 class TCallState {
@@ -44,6 +46,12 @@ class TCallState {
 
   ICallPtr Call;
   TDateTime StartTime = 0;
+  QDateTime StartedAt;  // the same moment, for the files' names and for the rooms beside the window
+  // Who the call is with, as the client said at the start: for the rooms beside the window.
+  QString Partner;
+  QStringList Participants;  // the further participants
+  QString Conversation;      // the label
+  RecordingEnd EndReason = RecordingEnd::Finished;  // what ends it, set before it is stopped
   std::unique_ptr<TServerSocket> MicListener;
   std::unique_ptr<TServerSocket> RecListener;
   HSTREAM MicStream = 0;

@@ -8,8 +8,11 @@
 #include "recording/server_socket.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +54,7 @@ void ReportSideFailures(TfmTalvanne& window, TCallState* record) {
     }
     if (side->encoderEnded.load() && !side->encoderEndLogged) {
       side->encoderEndLogged = true;
+      record->EndReason = RecordingEnd::EncoderFailed;
       const std::string reason = BASS_Encode_GetErrorText(record->Encoder(side->mic));
       window.LogAppend("The encoder of file " + side->file->Path() + " ended unexpectedly" +
                        (reason.empty() ? "" : ": " + reason));
@@ -107,6 +111,29 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
 // least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
 // page at least about every second. The MP3 encoder writes its frames at a constant rate anyway, and its
 // files stay exactly what the client sent.
+// Who the call is with, for the names of its files and the rooms beside the window. A client that cannot say
+// (a label query that fails) leaves them empty: the recording starts all the same.
+void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record) {
+  try {
+    record.Partner = record.Call->PartnerDisplayName();
+    const IParticipantCollectionPtr participants = record.Call->Participants();
+    for (int k = 1; k <= participants->Count(); ++k) record.Participants << participants->Item(k)->DisplayName();
+    record.Conversation = QString::fromStdString(window.GetConversationText(record.Call));
+  } catch (const std::exception&) {
+  }
+}
+
+RecordingNameRequest NameRequest(const TCallState& record, const std::string& dataDir) {
+  RecordingNameRequest request;
+  request.callId = record.Call->Id();
+  request.partner = record.Partner;
+  request.participants = record.Participants;
+  request.conversation = record.Conversation;
+  request.start = record.StartedAt;
+  request.dataDir = QFile::decodeName(QByteArray::fromStdString(dataDir));
+  return request;
+}
+
 bool DitheredMode(const TRecordingModeRow& mode) { return std::string_view(mode.Extension) == "ogg"; }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
@@ -163,6 +190,8 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
   for (std::size_t taken = 0; taken < MostBytesPerReadEvent;) {
     const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
     if (n <= 0) return;
+    if (TRecordingSide& side = record->Side(mic); side.firstBytesMs < 0)
+      side.firstBytesMs = std::max<qint64>(0, record->StartedAt.msecsTo(QDateTime::currentDateTime()));
     if (BackedUp(BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n)))) {
       // Paused before the engine can answer; a stream drained already meanwhile is read on at once.
       Sender->PauseReading();
@@ -186,12 +215,15 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   auto record = std::make_unique<TCallState>(this);
   record->Call = call;
   record->StartTime = Now();
+  record->StartedAt = QDateTime::currentDateTime();
 
   CreateAudioListener(record.get(), true);
   CreateAudioListener(record.get(), false);
 
-  const std::string base = FDataDir + QDateTime::currentDateTime().toString("yyyyMMddHHmmss").toStdString() +
-                           "-" + std::to_string(callId);
+  NoteWhoIsCalled(*this, *record);
+  const std::string base = FEvents->namer() ? QFile::encodeName(FEvents->namer()(NameRequest(*record, FDataDir))).toStdString()
+                                            : FDataDir + record->StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" +
+                                                  std::to_string(callId);
   const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
   std::tie(record->Mic.file, record->Rec.file) = CreateRecordingFiles(base, mode.Extension);
 
@@ -233,6 +265,7 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
 
   LogAppend(Format("Recording Call %ld via %ld+%ld", callId, micPort, recPort));
   SetListRowCount(FCalls->Count());
+  emit FEvents->recordingStarted(FactsOf(registered));
 }
 
 void TfmTalvanne::StopRecording(TCallState* record) {
@@ -275,9 +308,34 @@ void TfmTalvanne::StopRecording(TCallState* record) {
   record->RecStream = 0;
 
   ReportSideFailures(*this, record);
-  record->Mic.file.reset();
-  record->Rec.file.reset();
-
-  FCalls->Remove(record);
+  ReleaseAnnounced(record);
   SetListRowCount(FCalls->Count());
+}
+
+RecordingFacts TfmTalvanne::FactsOf(const TCallState* record) const {
+  RecordingFacts facts;
+  facts.callId = record->Call->Id();
+  facts.conversation = record->Conversation;
+  facts.partner = record->Partner;
+  facts.participants = record->Participants;
+  facts.extension = QString::fromLatin1(RecordingModes[FRecordingMode].Extension);
+  facts.start = record->StartedAt;
+  if (record->Mic.file) facts.micFile = QFile::decodeName(QByteArray::fromStdString(record->Mic.file->Path()));
+  if (record->Rec.file) facts.recFile = QFile::decodeName(QByteArray::fromStdString(record->Rec.file->Path()));
+  facts.micBytes = record->MicBytes();
+  facts.recBytes = record->RecBytes();
+  facts.micFirstBytesMs = record->Mic.firstBytesMs;
+  facts.recFirstBytesMs = record->Rec.firstBytesMs;
+  facts.how = record->EndReason;
+  return facts;
+}
+
+void TfmTalvanne::ReleaseAnnounced(TCallState* record) {
+  RecordingFacts facts = FactsOf(record);
+  FCalls->Remove(record);  // listeners, streams with their encoders, files: all of the call's audio is out
+  facts.end = QDateTime::currentDateTime();
+  // The encoders' last output is in the files now.
+  if (!facts.micFile.isEmpty()) facts.micBytes = QFileInfo(facts.micFile).size();
+  if (!facts.recFile.isEmpty()) facts.recBytes = QFileInfo(facts.recFile).size();
+  emit FEvents->recordingEnded(facts);
 }

@@ -15,6 +15,7 @@ void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
   // Before the requests below, so that the panel is enabled exactly while attached even when one of them
   // fails: a rebuild that meets a call ended between two queries, a refused attach request.
   pnMain->setEnabled(Status == attachment::Success);
+  emit FEvents->attachedChanged(Status == attachment::Success);
   if (Status == attachment::Available) FSkype->Attach(AttachProtocolVersion, false);
   if (Status == attachment::Success) RefreshActiveCalls();
 }

@@ -54,6 +54,7 @@ class TEventHook final : public QObject {
 }  // namespace
 
 TfmTalvanne::TfmTalvanne(TStartOptions options, QWidget* parent) : QWidget(parent), FOptions(std::move(options)) {
+  FEvents = new RecordingEvents(this);
   BuildControls();
   // The window takes every close (it handles none itself): from then on no error report shows, since one
   // left open would keep the program running without its window.

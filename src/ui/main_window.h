@@ -4,6 +4,7 @@
 // in skype/, the picker and the recordings list in ui/.
 
 #include "app/recording_modes.h"
+#include "recording/recording_events.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -104,6 +105,9 @@ class TfmTalvanne : public QWidget {
   bool lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subItem, const QRect& cell);
   void lvCallsDblClick();
 
+  // What the rooms beside the window hear of the recordings, and how they name them.
+  RecordingEvents& Events() const { return *FEvents; }
+
   // Read access for the list and for tests.
   TCallList& Calls() const { return *FCalls; }
   ISkype* Skype() const { return FSkype.get(); }
@@ -119,6 +123,8 @@ class TfmTalvanne : public QWidget {
   void EndReports();  // the window closes: errors waiting or raised from now on go to standard error
   void SetListRowCount(int count);           // rows added or taken at the end
   void RemoveListRow(const TCallState* record);  // its row goes, the rows below move up
+  RecordingFacts FactsOf(const TCallState* record) const;
+  void ReleaseAnnounced(TCallState* record);  // taken out of the registry, then announced as ended
 
   TStartOptions FOptions;
   std::unique_ptr<TCallList> FCalls;
@@ -126,6 +132,7 @@ class TfmTalvanne : public QWidget {
   std::string FDataDir;
   std::uint8_t FRecordingMode = DefaultRecordingMode;
   TRecordingsModel* FListModel = nullptr;
+  RecordingEvents* FEvents = nullptr;
   bool FReportShowing = false;  // one error report at a time
   QStringList FPendingReports;  // errors waiting to be shown, oldest first
   bool FReportsEnded = false;   // the window has closed: no report shows any more

@@ -248,5 +248,7 @@ bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subIte
 void TfmTalvanne::lvCallsDblClick() {
   const QModelIndexList selected = lvCalls->selectionModel()->selectedIndexes();
   if (selected.isEmpty()) return;
-  StopRecording(Calls()[selected.first().row()]);
+  TCallState* record = Calls()[selected.first().row()];
+  record->EndReason = RecordingEnd::StoppedByHand;
+  StopRecording(record);
 }

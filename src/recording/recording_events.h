@@ -1,0 +1,74 @@
+#pragma once
+// What the recorder tells the rooms beside its window (the desktop's notices and status icon, the library
+// of past calls, the command after a recording), and the one thing it asks of them: where a new
+// recording's files go. A narrow interface, so that none of them reaches into the window.
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+
+enum class RecordingEnd {
+  Finished,       // the call finished
+  StoppedByHand,  // the person stopped it in the window
+  RecorderEnded,  // the recorder ended with the recording still running
+  EncoderFailed,  // an encoder ended before the recording did (the recording went on with the other side)
+};
+
+// One recording as the rooms beside the window see it: a copy, made on the window's thread.
+struct RecordingFacts {
+  std::int32_t callId = 0;
+  QString conversation;      // the label the window shows: partner, then " +" and the further participants
+  QString partner;           // the partner's display name (the application's name, with the desktop bridge)
+  QStringList participants;  // the further participants' display names
+  QString extension;         // "ogg" or "mp3"
+  QDateTime start;           // local time the recording started
+  QDateTime end;             // local time it ended; invalid while it runs
+  QString micFile;           // full paths of its two files
+  QString recFile;
+  std::int64_t micBytes = 0;  // encoded bytes in each file; final once it ended
+  std::int64_t recBytes = 0;
+  // When each side's first bytes reached the recorder, in milliseconds after the start; -1: none came.
+  std::int64_t micFirstBytesMs = -1;
+  std::int64_t recFirstBytesMs = -1;
+  RecordingEnd how = RecordingEnd::Finished;
+};
+Q_DECLARE_METATYPE(RecordingFacts)
+
+// What a new recording's files are called: the path without the side and the extension
+// ("<folder>/20250314093015-102", the files then "…-mic.ogg" and "…-rec.ogg"; a name taken gets a counter).
+struct RecordingNameRequest {
+  std::int32_t callId = 0;
+  QString partner;
+  QStringList participants;
+  QString conversation;
+  QDateTime start;
+  QString dataDir;  // the window's data directory, ending with '/'
+};
+
+class RecordingEvents : public QObject {
+  Q_OBJECT
+ public:
+  using Namer = std::function<QString(const RecordingNameRequest&)>;
+  explicit RecordingEvents(QObject* parent = nullptr) : QObject(parent) {}
+
+  // Empty: the designed names in the data directory.
+  void setNamer(Namer namer) { namer_ = std::move(namer); }
+  const Namer& namer() const { return namer_; }
+
+ signals:
+  // After a recording joined the list and its client was asked to send its audio.
+  void recordingStarted(const RecordingFacts& facts);
+  // After its encoders ended and its files were closed.
+  void recordingEnded(const RecordingFacts& facts);
+  // The client was attached or lost: true exactly while the attachment status is "Success".
+  void attachedChanged(bool attached);
+  // A line the window's activity log just got.
+  void logged(const QString& line);
+
+ private:
+  Namer namer_;
+};
