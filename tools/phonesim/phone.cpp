@@ -1,8 +1,16 @@
 #include "phone.h"
 
+#include "one_line.h"
+
 namespace {
 
 QString NoSuchCall(qint32 id) { return QStringLiteral("there is no call %1").arg(id); }
+
+QStringList OneLineEach(const QStringList& names) {
+  QStringList lines;
+  for (const QString& name : names) lines.append(OneLine(name));
+  return lines;
+}
 
 }  // namespace
 
@@ -34,8 +42,8 @@ bool Phone::addCall(qint32 id, const QString& status, const QString& partner, co
   }
   auto call = std::make_unique<Call>(id, pacer_);
   call->status = status;
-  call->partner = partner;
-  call->participants = participants;
+  call->partner = OneLine(partner);
+  call->participants = OneLineEach(participants);
   byId_[id] = call.get();
   calls_.push_back(std::move(call));
   return true;
@@ -59,7 +67,7 @@ bool Phone::setPartner(qint32 id, const QString& partner, QString* error) {
     *error = NoSuchCall(id);
     return false;
   }
-  call->partner = partner;
+  call->partner = OneLine(partner);
   return true;
 }
 
@@ -69,7 +77,7 @@ bool Phone::setParticipants(qint32 id, const QStringList& participants, QString*
     *error = NoSuchCall(id);
     return false;
   }
-  call->participants = participants;
+  call->participants = OneLineEach(participants);
   return true;
 }
 
