@@ -1,6 +1,7 @@
 #include "sound_server.h"
 
 #include "say.h"
+#include "stream_identity.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -21,10 +22,15 @@ QString Property(const pa_proplist* properties, const char* key) {
   return value ? QString::fromUtf8(value) : QString();
 }
 
+// The pid that PipeWire gives as read from a client's socket; PulseAudio gives none, only what the client
+// says of itself.
+constexpr const char* kServerReadPid = "pipewire.sec.pid";
+
 // What the bridge keeps of a playback stream (pa_sink_input_info) or a capture stream
-// (pa_source_output_info), with the device it plays to or captures from.
+// (pa_source_output_info), with the device it plays to or captures from. Its process is the one the
+// application claims until IdentifyStreams knows better.
 template <class StreamInfo>
-StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_t device, const QString& ownProcessId) {
+StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_t device) {
   StreamFacts facts;
   facts.index = info.index;
   if (info.client != PA_INVALID_INDEX) facts.client = info.client;
@@ -35,7 +41,6 @@ StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_
   facts.corked = info.corked != 0;
   facts.kind = kind;
   facts.device = device;
-  facts.own = facts.processId == ownProcessId;
   return facts;
 }
 
@@ -93,6 +98,7 @@ void SoundServer::dropConnection() {
   playback_.clear();
   capture_.clear();
   sources_.clear();
+  clientPids_.clear();
 }
 
 void SoundServer::onStateChanged() {
@@ -101,7 +107,7 @@ void SoundServer::onStateChanged() {
     pa_operation_unref(pa_context_subscribe(
         context_,
         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                               PA_SUBSCRIPTION_MASK_SOURCE),
+                               PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CLIENT),
         nullptr, nullptr));
     requestAll();
     return;
@@ -150,7 +156,10 @@ void SoundServer::takeChanged(pa_context*, const Info* info, int eol, void* self
 }
 
 void SoundServer::requestAll() {
-  listsPending_ = 3;
+  // Clients first: the server answers in order, so a stream's client is known when the stream is.
+  listsPending_ = 4;
+  pa_operation_unref(pa_context_get_client_info_list(
+      context_, &takeListed<pa_client_info, &SoundServer::takeClient>, this));
   pa_operation_unref(pa_context_get_source_info_list(
       context_, &takeListed<pa_source_info, &SoundServer::takeSource>, this));
   pa_operation_unref(pa_context_get_sink_input_info_list(
@@ -173,6 +182,7 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
     const bool erased = facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT      ? playback_.erase(index) > 0
                         : facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT ? capture_.erase(index) > 0
                         : facility == PA_SUBSCRIPTION_EVENT_SOURCE        ? sources_.erase(index) > 0
+                        : facility == PA_SUBSCRIPTION_EVENT_CLIENT        ? clientPids_.erase(index) > 0
                                                                           : false;
     if (erased) changed();
     return;
@@ -188,15 +198,21 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
   else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
     operation = pa_context_get_source_info_by_index(
         context_, index, &takeChanged<pa_source_info, &SoundServer::takeSource>, this);
+  else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT)
+    operation = pa_context_get_client_info(context_, index, &takeChanged<pa_client_info, &SoundServer::takeClient>, this);
   if (operation) pa_operation_unref(operation);
 }
 
 void SoundServer::takeSinkInput(const pa_sink_input_info& info) {
-  playback_[info.index] = FactsOf(info, StreamFacts::Kind::Playback, info.sink, ownProcessId_);
+  playback_[info.index] = FactsOf(info, StreamFacts::Kind::Playback, info.sink);
 }
 
 void SoundServer::takeSourceOutput(const pa_source_output_info& info) {
-  capture_[info.index] = FactsOf(info, StreamFacts::Kind::Capture, info.source, ownProcessId_);
+  capture_[info.index] = FactsOf(info, StreamFacts::Kind::Capture, info.source);
+}
+
+void SoundServer::takeClient(const pa_client_info& info) {
+  clientPids_[info.index] = Property(info.proplist, kServerReadPid);
 }
 
 void SoundServer::takeSource(const pa_source_info& info) {
@@ -217,6 +233,10 @@ std::vector<StreamFacts> SoundServer::streams() const {
     stream.fromMonitor = source == sources_.end() || source->second.monitor;
     all.push_back(std::move(stream));
   }
+  ServerClients clients{clientPids_, std::nullopt, ownProcessId_};
+  if (const std::uint32_t own = context_ ? pa_context_get_index(context_) : PA_INVALID_INDEX; own != PA_INVALID_INDEX)
+    clients.ownClient = own;
+  IdentifyStreams(all, clients);
   return all;
 }
 

@@ -13,19 +13,15 @@ QString LeftChars(const QString& text, qsizetype maxChars) {
   return text.left(units);
 }
 
-QString OneLine(const QString& text, qsizetype maxChars) {
+QString OneLine(const QString& text, Blanks blanks, qsizetype maxChars) {
   QString line;
   line.reserve(text.size());
   for (QChar c : text) {
-    const bool blank = c == u' ' || BreaksALine(c.unicode());
-    if (!blank) {
+    if (!(c == u' ' || BreaksALine(c.unicode())))
       line += c;
-    } else if (!line.isEmpty() && !line.endsWith(u' ')) {
+    else if (blanks == Blanks::AsWritten || (!line.isEmpty() && !line.endsWith(u' ')))
       line += u' ';
-    }
   }
-  if (line.endsWith(u' ')) line.chop(1);
   line = LeftChars(line, maxChars);
-  if (line.endsWith(u' ')) line.chop(1);
-  return line;
+  return blanks == Blanks::Collapse ? line.trimmed() : line;
 }

@@ -6,9 +6,12 @@ namespace {
 
 QString NoSuchCall(qint32 id) { return QStringLiteral("there is no call %1").arg(id); }
 
+// Names as the scenario writes them, but one line each.
+QString OneLineName(const QString& name) { return OneLine(name, Blanks::AsWritten); }
+
 QStringList OneLineEach(const QStringList& names) {
   QStringList lines;
-  for (const QString& name : names) lines.append(OneLine(name));
+  for (const QString& name : names) lines.append(OneLineName(name));
   return lines;
 }
 
@@ -42,7 +45,7 @@ bool Phone::addCall(qint32 id, const QString& status, const QString& partner, co
   }
   auto call = std::make_unique<Call>(id, pacer_);
   call->status = status;
-  call->partner = OneLine(partner);
+  call->partner = OneLineName(partner);
   call->participants = OneLineEach(participants);
   byId_[id] = call.get();
   calls_.push_back(std::move(call));
@@ -67,7 +70,7 @@ bool Phone::setPartner(qint32 id, const QString& partner, QString* error) {
     *error = NoSuchCall(id);
     return false;
   }
-  call->partner = OneLine(partner);
+  call->partner = OneLineName(partner);
   return true;
 }
 
