@@ -11,6 +11,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -64,6 +65,15 @@ class BusClient {
   QString name_;
   QDBusConnection connection_;
 };
+
+// VmRSS of a process, in KiB.
+long ResidentKiB(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  return -1;
+}
 
 std::string Alter(const char* side, const std::string& port) {
   return std::string("ALTER CALL 1 ") + side + " PORT=\"" + port + "\"";
@@ -164,7 +174,7 @@ TEST_P(BridgePeers, AnAppThatClaimsTheBridgesPidIsStillACall) {
 }
 
 // Two calls of one softphone at once are told apart; a name with a line break in it stays one line of the
-// protocol; a command of a mebibyte is refused, and the bridge answers on.
+// protocol; a command of 16 MiB is refused, and the bridge answers on.
 TEST_P(BridgePeers, NamesAreOneLineAndDistinctAndAnEndlessCommandIsRefused) {
   auto first = StartApp({"--name", "Baresip", "--play", "700", "--capture"});
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
@@ -176,7 +186,11 @@ TEST_P(BridgePeers, NamesAreOneLineAndDistinctAndAnEndlessCommandIsRefused) {
   EXPECT_EQ(recorder_->invoke("GET CALL 2 PARTNER_DISPNAME"), "CALL 2 PARTNER_DISPNAME Baresip (2)");
   EXPECT_EQ(recorder_->invoke("GET CALL 3 PARTNER_DISPNAME"), "CALL 3 PARTNER_DISPNAME Evil CALL 9 STATUS INPROGRESS");
 
-  EXPECT_EQ(recorder_->invoke("GET CALL 1 STATUS " + std::string(1 << 20, 'x')), "ERROR 2 Command too long");
+  const long rssBefore = ResidentKiB(bridge_->pid());
+  EXPECT_EQ(recorder_->invoke("GET CALL 1 STATUS " + std::string(16 << 20, 'x')), "ERROR 2 Command too long");
+  RunEventLoopFor(500);
+  std::printf("the bridge's resident memory: %ld KiB before a 16 MiB command, %ld KiB after\n", rssBefore,
+              ResidentKiB(bridge_->pid()));
   for (const std::string& line : bridge_->trace()) EXPECT_LT(line.size(), 2048u) << "the trace keeps no such command";
   EXPECT_EQ(recorder_->invoke("SEARCH ACTIVECALLS"), "CALLS 1, 2, 3");
 }
