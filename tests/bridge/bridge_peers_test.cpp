@@ -153,7 +153,7 @@ TEST_P(BridgePeers, ASecondClientCanNeitherTakeNorCutASideUntilItsOwnerLeaves) {
   EXPECT_EQ(hostile.invoke("GET CALL 1 STATUS"), "CALL 1 STATUS INPROGRESS") << "queries stay open to it";
   const qint64 micBefore = mic.bytes, outBefore = out.bytes;
   RunEventLoopFor(1000);
-  std::printf("after the attempts, in 1 s: mic %lld bytes, out %lld bytes\n", static_cast<long long>(mic.bytes - micBefore),
+  std::printf("[ figure ] after the attempts, in 1 s: mic %lld bytes, out %lld bytes\n", static_cast<long long>(mic.bytes - micBefore),
               static_cast<long long>(out.bytes - outBefore));
   EXPECT_GT(mic.bytes - micBefore, kBytesPerSecond / 2) << "the mic side goes on";
   EXPECT_GT(out.bytes - outBefore, kBytesPerSecond / 2) << "the received side goes on";
@@ -189,7 +189,7 @@ TEST_P(BridgePeers, NamesAreOneLineAndDistinctAndAnEndlessCommandIsRefused) {
   const long rssBefore = ResidentKiB(bridge_->pid());
   EXPECT_EQ(recorder_->invoke("GET CALL 1 STATUS " + std::string(16 << 20, 'x')), "ERROR 2 Command too long");
   RunEventLoopFor(500);
-  std::printf("the bridge's resident memory: %ld KiB before a 16 MiB command, %ld KiB after\n", rssBefore,
+  std::printf("[ figure ] the bridge's resident memory: %ld KiB before a 16 MiB command, %ld KiB after\n", rssBefore,
               ResidentKiB(bridge_->pid()));
   for (const std::string& line : bridge_->trace()) EXPECT_LT(line.size(), 2048u) << "the trace keeps no such command";
   EXPECT_EQ(recorder_->invoke("SEARCH ACTIVECALLS"), "CALLS 1, 2, 3");

@@ -399,7 +399,7 @@ TEST_F(RecorderProcessTest, AnotherBusClientCanNeitherTakeNorCutASideTheRecorder
   EXPECT_EQ(invoke("ALTER CALL 18 SET_CAPTURE_MIC PORT=\"9\""), "ERROR 72 Side of call 18 is redirected by another client");
   const std::int64_t micBefore = FileSize(DataFile(18, "mic")), recBefore = FileSize(DataFile(18, "rec"));
   RunEventLoopFor(2000);
-  std::printf("in the 2 s after the attempts: -mic +%lld bytes, -rec +%lld bytes\n",
+  std::printf("[ figure ] in the 2 s after the attempts: -mic +%lld bytes, -rec +%lld bytes\n",
               static_cast<long long>(FileSize(DataFile(18, "mic")) - micBefore),
               static_cast<long long>(FileSize(DataFile(18, "rec")) - recBefore));
   EXPECT_GT(FileSize(DataFile(18, "mic")), micBefore) << "the mic side was cut";
