@@ -2,7 +2,7 @@
 // a browser that creates its streams corked and corks them again just before it closes them, a second
 // client on the bus that tries to take or cut a side, an app that claims the bridge's pid, two calls of one
 // application, a name of two lines and an endless command. The recorder here is this test itself on the
-// bus, naming its own loopback ports.
+// bus, naming its own loopback ports. Last, a call in a real browser.
 
 #include "support/call_app.h"
 #include "support/phonesim_process.h"
@@ -12,15 +12,21 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,16 +103,18 @@ class BridgePeers : public testing::TestWithParam<SoundServerKind> {
     return std::make_unique<CallApp>(*server_, arguments);
   }
 
+  std::string ToRecorder() {
+    return "^notify " + QRegularExpression::escape(QString::fromStdString(recorder_->uniqueName())).toStdString();
+  }
+
   bool WaitForStatus(int call, const char* word) {
-    return !bridge_->waitForTrace("^notify " + QRegularExpression::escape(QString::fromStdString(recorder_->uniqueName())).toStdString() +
-                                  " CALL " + std::to_string(call) + " STATUS " + word + "$")
-                .empty();
+    return !bridge_->waitForTrace(ToRecorder() + " CALL " + std::to_string(call) + " STATUS " + word + "$").empty();
   }
 
   // Every status that the bridge told the recorder of call 1, in order.
   std::vector<std::string> StatusesOfCall1() {
     std::vector<std::string> words;
-    for (const std::string& line : bridge_->traceMatching("^notify \\S+ CALL 1 STATUS "))
+    for (const std::string& line : bridge_->traceMatching(ToRecorder() + " CALL 1 STATUS "))
       words.push_back(line.substr(line.rfind(' ') + 1));
     return words;
   }
@@ -193,6 +201,66 @@ TEST_P(BridgePeers, NamesAreOneLineAndDistinctAndAnEndlessCommandIsRefused) {
               ResidentKiB(bridge_->pid()));
   for (const std::string& line : bridge_->trace()) EXPECT_LT(line.size(), 2048u) << "the trace keeps no such command";
   EXPECT_EQ(recorder_->invoke("SEARCH ACTIVECALLS"), "CALLS 1, 2, 3");
+}
+
+// A WebRTC-style page in a real browser (Chromium, headless, from Debian's archive): it opens the
+// microphone, plays a tone for four seconds and hangs up. The call is INPROGRESS and then FINISHED with no
+// flicker between, and its sides stay the recorder's against a second client on the bus.
+class Browser {
+ public:
+  Browser(const SoundServer& server, const QString& html) {
+    QFile page(dir_.filePath("call.html"));
+    page.open(QIODevice::WriteOnly);
+    page.write(html.toUtf8());
+    page.close();
+    QProcessEnvironment environment = server.processEnvironment();
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");  // the test's private bus is for the recorder's end
+    process_.setProcessEnvironment(environment);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    // A group of its own, so that its helper processes end with it; and it dies with the test.
+    process_.setChildProcessModifier([] {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+    process_.start("chromium", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required",
+                                "--user-data-dir=" + dir_.filePath("profile"), "file://" + page.fileName()});
+  }
+  ~Browser() {
+    if (process_.processId() > 0) ::kill(-static_cast<pid_t>(process_.processId()), SIGKILL);
+    process_.waitForFinished(5000);
+  }
+  std::string output() { return process_.readAll().toStdString(); }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess process_;
+};
+
+TEST_P(BridgePeers, ARealBrowserCallHasNoFlickerAndItsSidesStayTheRecorders) {
+  Browser browser(*server_, R"(<html><body><script>
+    navigator.mediaDevices.getUserMedia({audio: true}).then(microphone => {
+      const context = new AudioContext();
+      const tone = context.createOscillator();
+      tone.frequency.value = 700;
+      tone.connect(context.destination);
+      tone.start();
+      context.createMediaStreamSource(microphone);
+      setTimeout(() => { microphone.getTracks().forEach(t => t.stop()); tone.stop(); context.close(); }, 4000);
+    });
+  </script></body></html>)");
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError() << browser.output();
+  Port mic, out, stolen;
+  ASSERT_EQ(recorder_->invoke(Alter("SET_CAPTURE_MIC", mic.number())), Alter("SET_CAPTURE_MIC", mic.number()));
+  ASSERT_EQ(recorder_->invoke(Alter("SET_OUTPUT", out.number())), Alter("SET_OUTPUT", out.number()));
+  BusClient hostile(bus_.address(), "peers-hostile");
+  ASSERT_EQ(hostile.invoke("NAME x"), "OK");
+  EXPECT_EQ(hostile.invoke(Alter("SET_OUTPUT", stolen.number())), "ERROR 72 Side of call 1 is redirected by another client");
+  ASSERT_TRUE(WaitForStatus(1, "FINISHED")) << browser.output();
+  EXPECT_EQ(StatusesOfCall1(), (std::vector<std::string>{"INPROGRESS", "FINISHED"}));
+  EXPECT_TRUE(pumpUntil([&] { return out.bytes > kBytesPerSecond && mic.bytes > kBytesPerSecond; }))
+      << "out " << out.bytes << ", mic " << mic.bytes;
+  EXPECT_EQ(stolen.connections, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BridgePeers, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
