@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"APairIsNeverSplit", QString(255, u'x') + kEmoji + kEmoji, QString(255, u'x') + kEmoji}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The simulated client's names are the scenario's own: their blanks stay as written, line breaks do not.
+TEST(OneLineNames, AsWrittenKeepsTheBlanksButNoLineBreak) {
+  EXPECT_EQ(OneLine(QString::fromUtf16(u" Anna  Maria\t\u2028Berg "), Blanks::AsWritten), " Anna  Maria  Berg ");
+  EXPECT_EQ(OneLine(QString(300, u' '), Blanks::AsWritten).size(), 256);
+}
+
 // A directory of one call in progress that notes every redirection it is asked for.
 class OneCall : public CallDirectory {
  public:
