@@ -58,7 +58,7 @@ QString Shown(const QString& text) {
   return shown;
 }
 
-void rotate(Trace& state) {
+void Rotate(Trace& state) {
   std::fclose(state.out);
   std::rename(state.path.constData(), (state.path + ".1").constData());
   state.out = std::fopen(state.path.constData(), "w");
@@ -66,19 +66,19 @@ void rotate(Trace& state) {
   state.fileBytes = 0;
 }
 
-void write(const QString& text) {
+void Write(const QString& text) {
   Trace& state = State();
   const QByteArray bytes = Shown(text).toUtf8() + '\n';
   if (!state.path.isEmpty() && state.out != stdout && state.fileBytes > 0 &&
       state.fileBytes + bytes.size() > kMaxFileBytes)
-    rotate(state);
+    Rotate(state);
   std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), state.out);
   std::fflush(state.out);
   state.fileBytes += bytes.size();
 }
 
 // The counts not written yet, oldest query first.
-void writeRepeats() {
+void WriteRepeats() {
   Trace& state = State();
   std::vector<std::pair<std::size_t, QString>> lines;
   for (auto& [key, query] : state.queries) {
@@ -87,7 +87,7 @@ void writeRepeats() {
     query.repeats = 0;
   }
   std::sort(lines.begin(), lines.end());
-  for (const auto& [order, text] : lines) write(text);
+  for (const auto& [order, text] : lines) Write(text);
   if (state.repeatReport) state.repeatReport->stop();
 }
 
@@ -101,7 +101,7 @@ bool IsQuery(const QString& command) {
 }
 
 // True when this query got the same reply as the last time: then it is only counted.
-bool counted(const QString& sender, const QString& command, const QString& reply) {
+bool Counted(const QString& sender, const QString& command, const QString& reply) {
   Trace& state = State();
   const auto key = std::make_pair(sender, command);
   auto found = state.queries.find(key);
@@ -111,13 +111,13 @@ bool counted(const QString& sender, const QString& command, const QString& reply
         state.repeatReport = new QTimer(QCoreApplication::instance());
         state.repeatReport->setSingleShot(true);
         state.repeatReport->setInterval(kRepeatReportMs);
-        QObject::connect(state.repeatReport, &QTimer::timeout, [] { writeRepeats(); });
+        QObject::connect(state.repeatReport, &QTimer::timeout, [] { WriteRepeats(); });
       }
       if (state.repeatReport && !state.repeatReport->isActive()) state.repeatReport->start();
     }
     return true;
   }
-  writeRepeats();
+  WriteRepeats();
   if (found == state.queries.end()) {
     if (state.queries.size() >= kMaxRememberedQueries) state.queries.clear();
     found = state.queries.emplace(key, Query{}).first;
@@ -130,8 +130,8 @@ bool counted(const QString& sender, const QString& command, const QString& reply
 }  // namespace
 
 void line(const QString& text) {
-  writeRepeats();
-  write(text);
+  WriteRepeats();
+  Write(text);
 }
 
 bool toFile(const QString& path, QString* error) {
@@ -142,7 +142,7 @@ bool toFile(const QString& path, QString* error) {
     *error = QStringLiteral("cannot write the trace to %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     return false;
   }
-  writeRepeats();
+  WriteRepeats();
   if (state.out != stdout) std::fclose(state.out);
   state.out = file;
   state.path = name;
@@ -157,7 +157,7 @@ void command(const QString& sender, const QString& command) {
 
 void reply(const QString& sender, const QString& command, const QString& reply) {
   if (IsQuery(command)) {
-    if (counted(sender, command, reply)) return;
+    if (Counted(sender, command, reply)) return;
     line(QStringLiteral("command %1 %2").arg(sender, command));
   }
   line(QStringLiteral("reply %1 %2").arg(sender, reply));
