@@ -22,6 +22,12 @@ QString Property(const pa_proplist* properties, const char* key) {
   return value ? QString::fromUtf8(value) : QString();
 }
 
+// An operation whose answer comes through its callback: only the reference is dropped. Null when the
+// request could not be made (the connection is failing, and says so through its state).
+void Release(pa_operation* operation) {
+  if (operation) pa_operation_unref(operation);
+}
+
 // The pid that PipeWire gives as read from a client's socket; PulseAudio gives none, only what the client
 // says of itself.
 constexpr const char* kServerReadPid = "pipewire.sec.pid";
@@ -104,7 +110,7 @@ void SoundServer::dropConnection() {
 void SoundServer::onStateChanged() {
   const pa_context_state_t state = pa_context_get_state(context_);
   if (state == PA_CONTEXT_READY) {
-    pa_operation_unref(pa_context_subscribe(
+    Release(pa_context_subscribe(
         context_,
         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
                                PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CLIENT),
@@ -156,15 +162,14 @@ void SoundServer::takeChanged(pa_context*, const Info* info, int eol, void* self
 }
 
 void SoundServer::requestAll() {
-  // Clients first: the server answers in order, so a stream's client is known when the stream is.
+  // Clients first: the server answers in order, so a stream's client is known when the stream is. A list
+  // that cannot be asked for never completes, and the connection's time-out tries again.
   listsPending_ = 4;
-  pa_operation_unref(pa_context_get_client_info_list(
-      context_, &takeListed<pa_client_info, &SoundServer::takeClient>, this));
-  pa_operation_unref(pa_context_get_source_info_list(
-      context_, &takeListed<pa_source_info, &SoundServer::takeSource>, this));
-  pa_operation_unref(pa_context_get_sink_input_info_list(
+  Release(pa_context_get_client_info_list(context_, &takeListed<pa_client_info, &SoundServer::takeClient>, this));
+  Release(pa_context_get_source_info_list(context_, &takeListed<pa_source_info, &SoundServer::takeSource>, this));
+  Release(pa_context_get_sink_input_info_list(
       context_, &takeListed<pa_sink_input_info, &SoundServer::takeSinkInput>, this));
-  pa_operation_unref(pa_context_get_source_output_info_list(
+  Release(pa_context_get_source_output_info_list(
       context_, &takeListed<pa_source_output_info, &SoundServer::takeSourceOutput>, this));
 }
 
@@ -200,7 +205,7 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
         context_, index, &takeChanged<pa_source_info, &SoundServer::takeSource>, this);
   else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT)
     operation = pa_context_get_client_info(context_, index, &takeChanged<pa_client_info, &SoundServer::takeClient>, this);
-  if (operation) pa_operation_unref(operation);
+  Release(operation);
 }
 
 void SoundServer::takeSinkInput(const pa_sink_input_info& info) {
