@@ -59,16 +59,26 @@ std::optional<BridgeOptions> ParseBridgeArguments(const QStringList& arguments, 
       options.help = true;
       continue;
     }
-    if (option != u"--only" && option != u"--ignore") {
+    const bool trace = option == u"--trace";
+    if (option != u"--only" && option != u"--ignore" && !trace) {
       *error = QStringLiteral("unknown argument \"%1\"").arg(arguments[i]);
       return std::nullopt;
     }
     if (!value) {
       if (++i == arguments.size()) {
-        *error = QStringLiteral("%1 needs a list of application names, separated by commas").arg(option);
+        *error = trace ? QStringLiteral("--trace needs a file name")
+                       : QStringLiteral("%1 needs a list of application names, separated by commas").arg(option);
         return std::nullopt;
       }
       value = arguments[i];
+    }
+    if (trace) {
+      if (value->isEmpty()) {
+        *error = QStringLiteral("--trace needs a file name");
+        return std::nullopt;
+      }
+      options.traceFile = *value;
+      continue;
     }
     const QStringList names = SplitNameList(*value);
     if (names.isEmpty()) {

@@ -28,6 +28,7 @@ QStringList SplitNameList(const QString& text);
 struct BridgeOptions {
   std::optional<QStringList> only;  // given on the command line: replaces the file's
   QStringList ignore;               // added to the file's and the built-in ones
+  QString traceFile;                // empty: the trace goes to standard output
   bool help = false;
 };
 

@@ -1,5 +1,7 @@
 #include "call_detector.h"
 
+#include "one_line.h"
+
 #include <algorithm>
 
 namespace {
@@ -41,9 +43,9 @@ bool StartsCall(const ProcessStreams& process) {
                      [](const StreamFacts* s) { return s->role == u"phone"; });
 }
 
-QString PartnerName(const ProcessStreams& process) {
+QString ApplicationName(const ProcessStreams& process) {
   const StreamFacts* named = !process.playback.empty() ? process.playback.front() : process.capture.front();
-  return !named->applicationName.isEmpty() ? named->applicationName : named->binary;
+  return OneLine(!named->applicationName.isEmpty() ? named->applicationName : named->binary);
 }
 
 std::vector<std::uint32_t> PlaybackIndices(const std::vector<const StreamFacts*>& playback) {
@@ -52,12 +54,14 @@ std::vector<std::uint32_t> PlaybackIndices(const std::vector<const StreamFacts*>
   return indices;
 }
 
-QString StatusOf(const ProcessStreams& process) {
+bool AllCorked(const ProcessStreams& process) {
   const auto corked = [](const StreamFacts* s) { return s->corked; };
-  const bool allCorked = std::all_of(process.playback.begin(), process.playback.end(), corked) &&
-                         std::all_of(process.capture.begin(), process.capture.end(), corked);
-  return allCorked ? QStringLiteral("ONHOLD") : QStringLiteral("INPROGRESS");
+  return std::all_of(process.playback.begin(), process.playback.end(), corked) &&
+         std::all_of(process.capture.begin(), process.capture.end(), corked);
 }
+
+const QString kInProgress = QStringLiteral("INPROGRESS");
+const QString kOnHold = QStringLiteral("ONHOLD");
 
 }  // namespace
 
@@ -79,7 +83,9 @@ std::vector<CallChange> CallDetector::update(const std::vector<StreamFacts>& str
         it = calls_.erase(it);
         continue;
       }
-      // In its grace the call keeps its status and plays nothing of its own.
+      // In its grace the call keeps its status and plays nothing of its own; streams corked just before they
+      // closed are no hold.
+      call.corkedSinceMs.reset();
       call.playback = found != processes.end() ? PlaybackIndices(found->second.playback)
                                                 : std::vector<std::uint32_t>();
       ++it;
@@ -89,13 +95,26 @@ std::vector<CallChange> CallDetector::update(const std::vector<StreamFacts>& str
     call.endsAtMs.reset();
     call.playback = PlaybackIndices(process.playback);
     call.micSource = process.capture.front()->device;
-    if (const QString status = StatusOf(process); status != call.status) {
+    QString status = kInProgress;
+    if (!AllCorked(process)) {
+      call.corkedSinceMs.reset();
+    } else if (call.status == kOnHold) {
+      status = kOnHold;
+    } else {
+      if (!call.corkedSinceMs) call.corkedSinceMs = nowMs;
+      if (nowMs - *call.corkedSinceMs >= kHoldAfterMs) {
+        status = kOnHold;
+        call.corkedSinceMs.reset();
+      }
+    }
+    if (status != call.status) {
       call.status = status;
       changes.push_back({CallChange::Kind::Status, call.id});
     }
     if (!process.playback.empty()) {
-      if (const QString partner = PartnerName(process); partner != call.partner) {
-        call.partner = partner;
+      if (const QString application = ApplicationName(process); application != call.application) {
+        call.application = application;
+        call.partner = distinctName(application, call.id);
         changes.push_back({CallChange::Kind::Partner, call.id});
       }
     }
@@ -103,14 +122,19 @@ std::vector<CallChange> CallDetector::update(const std::vector<StreamFacts>& str
     ++it;
   }
 
-  // Processes that are in a call now and had none.
+  // Processes that are in a call now and had none. One whose streams were created corked begins once one
+  // of them runs; one that is held when the streams are first seen was held before.
+  const bool firstLook = !std::exchange(seenStreams_, true);
   for (const auto& [key, process] : processes) {
     if (!StartsCall(process) || !filter_.allows(process.names)) continue;
+    const bool held = AllCorked(process);
+    if (held && !firstLook) continue;
     DetectedCall call;
     call.id = nextId_++;
     call.process = key;
-    call.status = StatusOf(process);
-    call.partner = PartnerName(process);
+    call.status = held ? kOnHold : kInProgress;
+    call.application = ApplicationName(process);
+    call.partner = distinctName(call.application, call.id);
     call.playback = PlaybackIndices(process.playback);
     call.micSource = process.capture.front()->device;
     changes.push_back({CallChange::Kind::Began, call.id});
@@ -124,7 +148,21 @@ std::vector<CallChange> CallDetector::endAll() {
   for (const auto& [id, call] : calls_) changes.push_back({CallChange::Kind::Ended, id});
   calls_.clear();
   streams_.clear();
+  seenStreams_ = false;
   return changes;
+}
+
+QString CallDetector::distinctName(const QString& application, qint32 forCall) const {
+  const auto taken = [&](const QString& name) {
+    return std::any_of(calls_.begin(), calls_.end(),
+                       [&](const auto& entry) { return entry.first != forCall && entry.second.partner == name; });
+  };
+  if (!taken(application)) return application;
+  for (int n = 2;; ++n) {
+    const QString suffix = QStringLiteral(" (%1)").arg(n);
+    const QString name = LeftChars(application, kMaxDisplayNameChars - suffix.size()) + suffix;
+    if (!taken(name)) return name;
+  }
 }
 
 const DetectedCall* CallDetector::find(qint32 id) const {
@@ -134,7 +172,12 @@ const DetectedCall* CallDetector::find(qint32 id) const {
 
 std::optional<qint64> CallDetector::nextDeadlineMs() const {
   std::optional<qint64> earliest;
-  for (const auto& [id, call] : calls_)
-    if (call.endsAtMs && (!earliest || *call.endsAtMs < *earliest)) earliest = call.endsAtMs;
+  const auto consider = [&](std::optional<qint64> at) {
+    if (at && (!earliest || *at < *earliest)) earliest = at;
+  };
+  for (const auto& [id, call] : calls_) {
+    consider(call.endsAtMs);
+    if (call.corkedSinceMs) consider(*call.corkedSinceMs + kHoldAfterMs);
+  }
   return earliest;
 }

@@ -22,9 +22,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: talvanne-bridge [--only NAME,...] [--ignore NAME,...]\n"
+    "usage: talvanne-bridge [--only NAME,...] [--ignore NAME,...] [--trace FILE]\n"
     "  --only NAME,...    record only these applications\n"
     "  --ignore NAME,...  never record these applications\n"
+    "  --trace FILE       the trace into FILE (at most 1 MiB, then FILE.1) instead of standard output\n"
     "Names are application names or program names, in any letter case. The same keys (only = ..., ignore =\n"
     "...) may be written in $XDG_CONFIG_HOME/talvanne/bridge.conf (~/.config/talvanne/bridge.conf).\n";
 constexpr qint64 kMaxConfigBytes = 1024 * 1024;
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
   if (options->help) {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (!options->traceFile.isEmpty() && !trace::toFile(options->traceFile, &error)) {
+    Say(error);
+    return 1;
   }
   const AppFilter filter = MakeFilter(ReadConfigFile(), *options);
 

@@ -1,6 +1,7 @@
 #include "sound_server.h"
 
 #include "say.h"
+#include "stream_identity.h"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -21,10 +22,21 @@ QString Property(const pa_proplist* properties, const char* key) {
   return value ? QString::fromUtf8(value) : QString();
 }
 
+// An operation whose answer comes through its callback: only the reference is dropped. Null when the
+// request could not be made (the connection is failing, and says so through its state).
+void Release(pa_operation* operation) {
+  if (operation) pa_operation_unref(operation);
+}
+
+// The pid that PipeWire gives as read from a client's socket; PulseAudio gives none, only what the client
+// says of itself.
+constexpr const char* kServerReadPid = "pipewire.sec.pid";
+
 // What the bridge keeps of a playback stream (pa_sink_input_info) or a capture stream
-// (pa_source_output_info), with the device it plays to or captures from.
+// (pa_source_output_info), with the device it plays to or captures from. Its process is the one the
+// application claims until IdentifyStreams knows better.
 template <class StreamInfo>
-StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_t device, const QString& ownProcessId) {
+StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_t device) {
   StreamFacts facts;
   facts.index = info.index;
   if (info.client != PA_INVALID_INDEX) facts.client = info.client;
@@ -35,7 +47,6 @@ StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_
   facts.corked = info.corked != 0;
   facts.kind = kind;
   facts.device = device;
-  facts.own = facts.processId == ownProcessId;
   return facts;
 }
 
@@ -93,15 +104,16 @@ void SoundServer::dropConnection() {
   playback_.clear();
   capture_.clear();
   sources_.clear();
+  clientPids_.clear();
 }
 
 void SoundServer::onStateChanged() {
   const pa_context_state_t state = pa_context_get_state(context_);
   if (state == PA_CONTEXT_READY) {
-    pa_operation_unref(pa_context_subscribe(
+    Release(pa_context_subscribe(
         context_,
         pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                               PA_SUBSCRIPTION_MASK_SOURCE),
+                               PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_CLIENT),
         nullptr, nullptr));
     requestAll();
     return;
@@ -150,12 +162,14 @@ void SoundServer::takeChanged(pa_context*, const Info* info, int eol, void* self
 }
 
 void SoundServer::requestAll() {
-  listsPending_ = 3;
-  pa_operation_unref(pa_context_get_source_info_list(
-      context_, &takeListed<pa_source_info, &SoundServer::takeSource>, this));
-  pa_operation_unref(pa_context_get_sink_input_info_list(
+  // Clients first: the server answers in order, so a stream's client is known when the stream is. A list
+  // that cannot be asked for never completes, and the connection's time-out tries again.
+  listsPending_ = 4;
+  Release(pa_context_get_client_info_list(context_, &takeListed<pa_client_info, &SoundServer::takeClient>, this));
+  Release(pa_context_get_source_info_list(context_, &takeListed<pa_source_info, &SoundServer::takeSource>, this));
+  Release(pa_context_get_sink_input_info_list(
       context_, &takeListed<pa_sink_input_info, &SoundServer::takeSinkInput>, this));
-  pa_operation_unref(pa_context_get_source_output_info_list(
+  Release(pa_context_get_source_output_info_list(
       context_, &takeListed<pa_source_output_info, &SoundServer::takeSourceOutput>, this));
 }
 
@@ -173,6 +187,7 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
     const bool erased = facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT      ? playback_.erase(index) > 0
                         : facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT ? capture_.erase(index) > 0
                         : facility == PA_SUBSCRIPTION_EVENT_SOURCE        ? sources_.erase(index) > 0
+                        : facility == PA_SUBSCRIPTION_EVENT_CLIENT        ? clientPids_.erase(index) > 0
                                                                           : false;
     if (erased) changed();
     return;
@@ -188,15 +203,21 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
   else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE)
     operation = pa_context_get_source_info_by_index(
         context_, index, &takeChanged<pa_source_info, &SoundServer::takeSource>, this);
-  if (operation) pa_operation_unref(operation);
+  else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT)
+    operation = pa_context_get_client_info(context_, index, &takeChanged<pa_client_info, &SoundServer::takeClient>, this);
+  Release(operation);
 }
 
 void SoundServer::takeSinkInput(const pa_sink_input_info& info) {
-  playback_[info.index] = FactsOf(info, StreamFacts::Kind::Playback, info.sink, ownProcessId_);
+  playback_[info.index] = FactsOf(info, StreamFacts::Kind::Playback, info.sink);
 }
 
 void SoundServer::takeSourceOutput(const pa_source_output_info& info) {
-  capture_[info.index] = FactsOf(info, StreamFacts::Kind::Capture, info.source, ownProcessId_);
+  capture_[info.index] = FactsOf(info, StreamFacts::Kind::Capture, info.source);
+}
+
+void SoundServer::takeClient(const pa_client_info& info) {
+  clientPids_[info.index] = Property(info.proplist, kServerReadPid);
 }
 
 void SoundServer::takeSource(const pa_source_info& info) {
@@ -217,6 +238,10 @@ std::vector<StreamFacts> SoundServer::streams() const {
     stream.fromMonitor = source == sources_.end() || source->second.monitor;
     all.push_back(std::move(stream));
   }
+  ServerClients clients{clientPids_, std::nullopt, ownProcessId_};
+  if (const std::uint32_t own = context_ ? pa_context_get_index(context_) : PA_INVALID_INDEX; own != PA_INVALID_INDEX)
+    clients.ownClient = own;
+  IdentifyStreams(all, clients);
   return all;
 }
 

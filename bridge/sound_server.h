@@ -16,6 +16,7 @@ struct pa_glib_mainloop;
 struct pa_sink_input_info;
 struct pa_source_output_info;
 struct pa_source_info;
+struct pa_client_info;
 
 class SoundServer : public QObject {
   Q_OBJECT
@@ -52,6 +53,7 @@ class SoundServer : public QObject {
   void takeSinkInput(const pa_sink_input_info& info);
   void takeSourceOutput(const pa_source_output_info& info);
   void takeSource(const pa_source_info& info);
+  void takeClient(const pa_client_info& info);
   void changed();
 
   pa_glib_mainloop* mainloop_ = nullptr;
@@ -68,5 +70,6 @@ class SoundServer : public QObject {
     bool monitor = false;
   };
   std::map<std::uint32_t, Source> sources_;  // by index
+  std::map<std::uint32_t, QString> clientPids_;  // by client index: the pid the server read, or empty
   QString ownProcessId_;
 };

@@ -55,9 +55,9 @@ void BusService::releaseName() {
 
 QString BusService::Invoke(const QString& command) {
   const QString sender = message().service();
-  trace::line(QStringLiteral("command %1 %2").arg(sender, command));
+  trace::command(sender, command);
   const QString reply = protocol_.answer(sender, command);
-  trace::line(QStringLiteral("reply %1 %2").arg(sender, reply));
+  trace::reply(sender, command, reply);
   if (protocol_.isAttached(sender)) watch(sender);
   return reply;
 }

@@ -5,6 +5,7 @@
 namespace {
 
 const QString kUnknownCommand = QStringLiteral("ERROR 2 Unknown command");
+const QString kCommandTooLong = QStringLiteral("ERROR 2 Command too long");
 const QString kInvalidProperty = QStringLiteral("ERROR 7 Invalid property");
 const QString kInvalidCallId = QStringLiteral("ERROR 11 Invalid call id");
 const QString kAccessDenied = QStringLiteral("ERROR 68 Access denied");
@@ -28,7 +29,19 @@ const CallFacts* FindCall(const CallDirectory& calls, const QStringList& words, 
 
 ProtocolHandler::ProtocolHandler(CallDirectory& calls) : calls_(calls) {}
 
+bool ProtocolHandler::tooLong(const QString& command) {
+  // Each UTF-16 unit is at least one byte of UTF-8, and at most three.
+  if (command.size() > kMaxCommandBytes) return true;
+  return command.size() * 3 > kMaxCommandBytes && command.toUtf8().size() > kMaxCommandBytes;
+}
+
+void ProtocolHandler::forget(const QString& sender) {
+  attached_.removeAll(sender);
+  std::erase_if(sideOwners_, [&](const auto& entry) { return entry.second == sender; });
+}
+
 QString ProtocolHandler::answer(const QString& sender, const QString& command) {
+  if (tooLong(command)) return kCommandTooLong;
   // Words are separated by single blanks; display names are the rest of the line.
   if (command.contains(u'\n') || command.contains(u'\r')) return kUnknownCommand;
   const QStringList words = command.split(u' ');
@@ -38,7 +51,7 @@ QString ProtocolHandler::answer(const QString& sender, const QString& command) {
   if (verb == u"PROTOCOL") return answerProtocol(words);
   if (verb == u"SEARCH") return answerSearch(words);
   if (verb == u"GET") return answerGet(words);
-  if (verb == u"ALTER") return answerAlter(command, words);
+  if (verb == u"ALTER") return answerAlter(sender, command, words);
   return kUnknownCommand;
 }
 
@@ -90,7 +103,7 @@ QString ProtocolHandler::answerGet(const QStringList& words) const {
   return kInvalidProperty;
 }
 
-QString ProtocolHandler::answerAlter(const QString& command, const QStringList& words) {
+QString ProtocolHandler::answerAlter(const QString& sender, const QString& command, const QStringList& words) {
   // ALTER CALL <id> SET_CAPTURE_MIC|SET_OUTPUT PORT="<port>"
   if (words.size() < 2 || words[1] != u"CALL") return kUnknownCommand;
   const CallFacts* call = FindCall(calls_, words, 2);
@@ -106,6 +119,14 @@ QString ProtocolHandler::answerAlter(const QString& command, const QStringList& 
     if (value < 1 || value > 65535) return kInvalidValue;
     port = static_cast<quint16>(value);
   }
-  calls_.redirect(call->id, action == u"SET_CAPTURE_MIC" ? Side::Mic : Side::Out, port);
+  const Side side = action == u"SET_CAPTURE_MIC" ? Side::Mic : Side::Out;
+  const auto owner = sideOwners_.find({call->id, side});
+  if (owner != sideOwners_.end() && owner->second != sender)
+    return QStringLiteral("ERROR 72 Side of call %1 is redirected by another client").arg(call->id);
+  if (port)
+    sideOwners_[{call->id, side}] = sender;
+  else if (owner != sideOwners_.end())
+    sideOwners_.erase(owner);
+  calls_.redirect(call->id, side, port);
   return command;
 }

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
+#include <utility>
+
 // The notification of a change of one call: `CALL <id> <change>`, e.g. change "STATUS INPROGRESS".
 inline QString CallNotification(qint32 id, const QString& change) {
   return QStringLiteral("CALL %1 %2").arg(QString::number(id), change);
@@ -16,6 +19,9 @@ inline QString CallNotification(qint32 id, const QString& change) {
 class ProtocolHandler {
  public:
   static constexpr int kProtocolVersion = 7;
+  // A longer command is refused without being looked at.
+  static constexpr qsizetype kMaxCommandBytes = 65536;
+  static bool tooLong(const QString& command);
 
   explicit ProtocolHandler(CallDirectory& calls);
 
@@ -23,16 +29,20 @@ class ProtocolHandler {
   void setRefusing(bool refusing) { refusing_ = refusing; }
   bool isAttached(const QString& sender) const { return attached_.contains(sender); }
   const QStringList& attached() const { return attached_; }  // in the order they were accepted
-  void forget(const QString& sender) { attached_.removeAll(sender); }
+  // The sender detached or left the bus: it is no longer attached, and the sides it redirected are free.
+  void forget(const QString& sender);
 
  private:
   QString answerName(const QString& sender, const QString& application);
   QString answerProtocol(const QStringList& words) const;
   QString answerSearch(const QStringList& words) const;
   QString answerGet(const QStringList& words) const;
-  QString answerAlter(const QString& command, const QStringList& words);
+  QString answerAlter(const QString& sender, const QString& command, const QStringList& words);
 
   CallDirectory& calls_;
   bool refusing_ = false;
   QStringList attached_;
+  // The sender whose ALTER redirected a side to a port, until it sets PORT="" or leaves: only it may
+  // change that side, so that another program on the bus can neither take a call's audio nor cut it.
+  std::map<std::pair<qint32, Side>, QString> sideOwners_;
 };

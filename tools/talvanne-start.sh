@@ -57,13 +57,20 @@ sound_server_answers() {
   command -v pactl >/dev/null 2>&1 && timeout 5 pactl info >/dev/null 2>&1
 }
 
-# start_client NAME TRACE STDERR PROGRAM [ARGUMENT...]: starts a call client with its trace in TRACE and
-# waits until it owns the name. STDERR "trace" puts its messages into the trace too, "terminal" leaves
-# them on this one.
+# start_client NAME TRACE STDERR PROGRAM [ARGUMENT...]: starts a call client with its trace in TRACE (which
+# it keeps below 1 MiB, the older part in TRACE.1) and waits until it owns the name. STDERR "file" puts its
+# messages into TRACE's name with -messages, "terminal" leaves them on this one.
 start_client() {
   local name=$1 trace=$2 errors=$3
   shift 3
-  if [ "$errors" = terminal ]; then "$@" </dev/null >"$trace" & else "$@" </dev/null >"$trace" 2>&1 & fi
+  local program=$1 messages=${trace%.txt}-messages.txt
+  shift
+  rm -f "$trace" "$trace.1"
+  if [ "$errors" = terminal ]; then
+    "$program" --trace "$trace" "$@" </dev/null >/dev/null &
+  else
+    "$program" --trace "$trace" "$@" </dev/null >/dev/null 2>"$messages" &
+  fi
   client_pid=$!
   for _ in $(seq 100); do
     client_on_bus && return 0
@@ -71,7 +78,8 @@ start_client() {
       wait "$client_pid" 2>/dev/null || true
       client_pid=
       echo "talvanne: $name ended at once:" >&2
-      cat "$trace" >&2
+      cat "$trace" >&2 2>/dev/null || true
+      [ "$errors" = terminal ] || cat "$messages" >&2
       return 1
     fi
     sleep 0.1
@@ -102,7 +110,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! bus_answers; then
 fi
 
 start_demo() {
-  start_client "the simulated call client" "$run_dir/phonesim-trace.txt" trace \
+  start_client "the simulated call client" "$run_dir/phonesim-trace.txt" file \
     "$bin_dir/talvanne-phonesim" "$demo_scenario" || exit 1
   cat <<EOT
 Started the simulated call client with the demo calls (trace: $run_dir/phonesim-trace.txt).

@@ -49,6 +49,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{"StrayWord", {"firefox"}, false, {}, false, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(BridgeArguments, TakeATraceFileWithOrWithoutEqualsAndRefuseNone) {
+  QString error;
+  EXPECT_EQ(ParseBridgeArguments({"--trace", "run/bridge-trace.txt"}, &error)->traceFile, "run/bridge-trace.txt");
+  EXPECT_EQ(ParseBridgeArguments({"--only=a", "--trace=t.txt"}, &error)->traceFile, "t.txt");
+  EXPECT_TRUE(ParseBridgeArguments({}, &error)->traceFile.isEmpty()) << "standard output";
+  for (const QStringList& wrong : {QStringList{"--trace"}, QStringList{"--trace="}, QStringList{"--trace", ""}}) {
+    error.clear();
+    EXPECT_FALSE(ParseBridgeArguments(wrong, &error)) << wrong.join(' ').toStdString();
+    EXPECT_EQ(error, "--trace needs a file name");
+  }
+}
+
 TEST(BridgeConfig, ReadsBothKeysAndSaysWhichLinesItLeftOut) {
   QStringList problems;
   const BridgeConfigFile config = ParseBridgeConfig(

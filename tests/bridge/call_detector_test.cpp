@@ -126,9 +126,12 @@ TEST(CallDetector, HoldsWhileEveryStreamIsCorkedAndIsIdempotent) {
   EXPECT_EQ(Describe(detector.update({Play(1, "10", "App"), Capture(2, "10", "App")}, 10)), "");
   EXPECT_EQ(Describe(detector.update({With(Play(1, "10", "App"), corked), Capture(2, "10", "App")}, 20)), "");
   EXPECT_EQ(Describe(detector.update({With(Play(1, "10", "App"), corked), With(Capture(2, "10", "App"), corked)}, 30)),
-            "status 1");
+            "");
+  EXPECT_EQ(detector.nextDeadlineMs(), 30 + CallDetector::kHoldAfterMs);
+  EXPECT_EQ(Describe(detector.tick(30 + CallDetector::kHoldAfterMs - 1)), "");
+  EXPECT_EQ(Describe(detector.tick(30 + CallDetector::kHoldAfterMs)), "status 1");
   EXPECT_EQ(detector.find(1)->status, "ONHOLD");
-  EXPECT_EQ(Describe(detector.update({Play(1, "10", "App"), With(Capture(2, "10", "App"), corked)}, 40)), "status 1");
+  EXPECT_EQ(Describe(detector.update({Play(1, "10", "App"), With(Capture(2, "10", "App"), corked)}, 400)), "status 1");
   EXPECT_EQ(detector.find(1)->status, "INPROGRESS");
 }
 

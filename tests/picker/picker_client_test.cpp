@@ -51,14 +51,25 @@ class PickerWithClient : public testing::Test {
   bool WaitForRowIds(const std::vector<std::int32_t>& ids) {
     return pumpUntil([&] { return recorder->RowIds() == ids; }, WaitMs);
   }
-  // The commands that the recorder has sent to the client so far, without the sender.
+  // The commands that the recorder has sent to the client so far, without the sender. A query that got the
+  // same reply again is traced as a count of its repeats, a second later at the latest.
   std::vector<std::string> Commands() {
     static const std::regex command("^command \\S+ (.*)$");
+    static const std::regex repeated("^repeated \\S+ (\\d+) (.*)$");
     std::vector<std::string> texts;
     std::smatch match;
-    for (const std::string& line : client->trace())
+    for (const std::string& line : client->trace()) {
       if (std::regex_match(line, match, command)) texts.push_back(match[1]);
+      if (std::regex_match(line, match, repeated)) texts.insert(texts.end(), std::stoul(match[1]), match[2]);
+    }
     return texts;
+  }
+  // The replies to SEARCH ACTIVECALLS traced so far, repeats included.
+  int SearchRepliesSoFar() {
+    int replies = static_cast<int>(client->traceMatching("^reply \\S+ CALLS").size());
+    for (const std::string& line : client->traceMatching("^repeated \\S+ \\d+ SEARCH ACTIVECALLS$"))
+      replies += std::stoi(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    return replies;
   }
   int SearchesSoFar() {
     const auto commands = Commands();
@@ -75,15 +86,15 @@ class PickerWithClient : public testing::Test {
   // all commands, the marker last.
   std::vector<std::string> CommandsUpToAMarkerQuery() {
     const auto answered = [&] {
-      return static_cast<int>(client->traceMatching("^reply \\S+ CALLS").size()) >= SearchesSoFar();
+      return SearchRepliesSoFar() >= SearchesSoFar();
     };
     pumpUntil(answered, WaitMs);
     const int before = SearchesSoFar();
+    // A repeated query shows as a count within a second, so each ask waits longer than that for it.
     pumpUntil(
         [&] {
-          if (SearchesSoFar() > before) return answered();
           recorder->window->Skype()->ActiveCalls();
-          return false;
+          return pumpUntil([&] { return SearchesSoFar() > before; }, 3000) && answered();
         },
         WaitMs);
     return Commands();

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 
@@ -370,6 +371,47 @@ TEST_F(RecorderProcessTest, NotifyFromAnotherBusClientStartsAndStopsNothing) {
   std::vector<std::string> calls;
   for (const std::string& name : DataFiles()) calls.push_back(name.substr(15, 2));
   EXPECT_EQ(calls, (std::vector<std::string>{"18", "18", "19", "19"}));
+}
+
+// ---- Another process on the bus cannot take a call's audio away ----
+
+// It attaches and asks for the far end on its own port, or cuts the microphone side (PORT="9"): the client
+// refuses, and the recorder's files go on growing. Once the recorder has left the bus (killed), the sides
+// are free again.
+TEST_F(RecorderProcessTest, AnotherBusClientCanNeitherTakeNorCutASideTheRecorderRedirected) {
+  Start({"mp3"});
+  PlaceCall(18, "Bert", "tone 440", "tone 880");
+  OpenedPort(18, "mic");
+  OpenedPort(18, "out");
+
+  QDBusConnection thief = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "thief");
+  const auto invoke = [&](const QString& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << command;
+    const QDBusMessage reply = thief.call(call, QDBus::Block, Long);
+    return reply.arguments().isEmpty() ? reply.errorMessage() : reply.arguments().first().toString();
+  };
+  ASSERT_EQ(invoke("NAME x"), "OK");
+  QTcpServer stolen;
+  ASSERT_TRUE(stolen.listen(QHostAddress::LocalHost));
+  const QString takeOut = QStringLiteral("ALTER CALL 18 SET_OUTPUT PORT=\"%1\"").arg(stolen.serverPort());
+  EXPECT_EQ(invoke(takeOut), "ERROR 72 Side of call 18 is redirected by another client");
+  EXPECT_EQ(invoke("ALTER CALL 18 SET_CAPTURE_MIC PORT=\"9\""), "ERROR 72 Side of call 18 is redirected by another client");
+  const std::int64_t micBefore = FileSize(DataFile(18, "mic")), recBefore = FileSize(DataFile(18, "rec"));
+  RunEventLoopFor(2000);
+  std::printf("[ figure ] in the 2 s after the attempts: -mic +%lld bytes, -rec +%lld bytes\n",
+              static_cast<long long>(FileSize(DataFile(18, "mic")) - micBefore),
+              static_cast<long long>(FileSize(DataFile(18, "rec")) - recBefore));
+  EXPECT_GT(FileSize(DataFile(18, "mic")), micBefore) << "the mic side was cut";
+  EXPECT_GT(FileSize(DataFile(18, "rec")), recBefore) << "the far end was taken";
+  EXPECT_FALSE(stolen.hasPendingConnections());
+  EXPECT_TRUE(client->traceMatching("^audio open 18 out " + std::to_string(stolen.serverPort()) + "$").empty());
+
+  ::kill(Pid(), SIGKILL);
+  ASSERT_TRUE(recorder->waitForExit());
+  ASSERT_TRUE(pumpUntil([&] { return invoke(takeOut) == takeOut; }, Long)) << "the recorder's sides stay taken";
+  EXPECT_FALSE(client->waitForTrace("^audio open 18 out " + std::to_string(stolen.serverPort()) + "$", Long).empty());
+  QDBusConnection::disconnectFromBus("thief");
 }
 
 // ---- One recorder per session ----

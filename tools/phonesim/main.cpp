@@ -21,9 +21,10 @@ namespace {
 struct Options {
   std::optional<double> speed = 1.0;  // none: as fast as the connections take it
   QString scenarioFile;
+  QString traceFile;  // empty: the trace goes to standard output
 };
 
-constexpr const char* kUsage = "usage: talvanne-phonesim [--speed X|max] [scenario-file]\n";
+constexpr const char* kUsage = "usage: talvanne-phonesim [--speed X|max] [--trace FILE] [scenario-file]\n";
 
 void Fail(const QString& message) {
   std::fprintf(stderr, "talvanne-phonesim: %s\n", message.toLocal8Bit().constData());
@@ -48,6 +49,12 @@ std::optional<Options> ParseArguments(const QStringList& arguments, QString* err
         *error = QStringLiteral("--speed takes a number above 0, or max, not \"%1\"").arg(value);
         return std::nullopt;
       }
+    } else if (argument == u"--trace") {
+      if (++i == arguments.size() || arguments[i].isEmpty()) {
+        *error = QStringLiteral("--trace needs a file name");
+        return std::nullopt;
+      }
+      options.traceFile = arguments[i];
     } else if (argument.startsWith(u'-') && argument != u"-") {
       *error = QStringLiteral("unknown option \"%1\"").arg(argument);
       return std::nullopt;
@@ -77,6 +84,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options->traceFile.isEmpty() && !trace::toFile(options->traceFile, &error)) {
+    Fail(error);
+    return 1;
+  }
   AudioPacer pacer(options->speed);
   Phone phone(pacer);
   ProtocolHandler protocol(phone);

@@ -1,8 +1,19 @@
 #include "phone.h"
 
+#include "one_line.h"
+
 namespace {
 
 QString NoSuchCall(qint32 id) { return QStringLiteral("there is no call %1").arg(id); }
+
+// Names as the scenario writes them, but one line each.
+QString OneLineName(const QString& name) { return OneLine(name, Blanks::AsWritten); }
+
+QStringList OneLineEach(const QStringList& names) {
+  QStringList lines;
+  for (const QString& name : names) lines.append(OneLineName(name));
+  return lines;
+}
 
 }  // namespace
 
@@ -34,8 +45,8 @@ bool Phone::addCall(qint32 id, const QString& status, const QString& partner, co
   }
   auto call = std::make_unique<Call>(id, pacer_);
   call->status = status;
-  call->partner = partner;
-  call->participants = participants;
+  call->partner = OneLineName(partner);
+  call->participants = OneLineEach(participants);
   byId_[id] = call.get();
   calls_.push_back(std::move(call));
   return true;
@@ -59,7 +70,7 @@ bool Phone::setPartner(qint32 id, const QString& partner, QString* error) {
     *error = NoSuchCall(id);
     return false;
   }
-  call->partner = partner;
+  call->partner = OneLineName(partner);
   return true;
 }
 
@@ -69,7 +80,7 @@ bool Phone::setParticipants(qint32 id, const QStringList& participants, QString*
     *error = NoSuchCall(id);
     return false;
   }
-  call->participants = participants;
+  call->participants = OneLineEach(participants);
   return true;
 }
 

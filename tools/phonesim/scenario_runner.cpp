@@ -171,7 +171,7 @@ QString ScenarioRunner::execute(const scenario::Command& command) {
                  },
                  [&](const SetPartner& c) {
                    if (phone_.setPartner(c.id, c.partner, &error))
-                     notifyCall(c.id, QStringLiteral("PARTNER_DISPNAME ") + c.partner);
+                     notifyCall(c.id, QStringLiteral("PARTNER_DISPNAME ") + phone_.findCall(c.id)->partner);
                  },
                  [&](const SetParticipants& c) {
                    if (phone_.setParticipants(c.id, c.participants, &error))

@@ -5,11 +5,16 @@
 //
 //   talvanne-test-callapp [--name NAME] [--play HZ] [--level 0..1] [--sink NAME]
 //                         [--capture] [--source NAME] [--capture-name NAME] [--role ROLE]
+//                         [--start-corked] [--claim-pid PID]
 //
 // --capture-name captures through a second client of that name in the same process, as a browser does
 // ("Chromium" plays, "Chromium input" captures).
 // Commands on standard input, one a line: cork, uncork, move-sink NAME, move-source NAME, stop-capture,
-// start-capture (on the source it was moved to last), play HZ (one more playback stream), quit. Standard output: "ready" once its streams
+// start-capture (on the source it was moved to last), play HZ (one more playback stream), quit.
+// Peers that do what some apps do to the bridge: --start-corked creates every stream corked (one browser
+// does; "uncork" starts them), --claim-pid PID says it is that process (application.process.id), and the
+// command cork-and-close MS corks every stream and closes them all MS ms later, as that browser hangs up.
+// Standard output: "ready" once its streams
 // run, then "done <command>" when a command has taken effect, or "failed <command>"; a sound server that
 // goes away ends it with exit code 2.
 
@@ -35,6 +40,9 @@ struct Options {
   double level = 0.4;
   std::string sink, source, role, captureName;
   bool capture = false;
+  // The peer's own habits, see above.
+  bool startCorked = false;
+  std::string claimPid;
 };
 
 // One playback stream with its sine.
@@ -61,6 +69,12 @@ struct App {
 App app;
 
 void HandleInput();
+
+// --claim-pid: the process id it says it has, on its client and on each stream.
+void ClaimPid(pa_proplist* properties) {
+  if (!app.options.claimPid.empty())
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_PROCESS_ID, app.options.claimPid.c_str());
+}
 
 void Finish(const char* word) {
   std::printf("%s %s\n", word, app.running.c_str());
@@ -141,6 +155,7 @@ void DiscardCapture(pa_stream* stream, size_t, void*) {
 pa_stream* NewStream(pa_context* context, const char* mediaName, int rate) {
   pa_proplist* properties = pa_proplist_new();
   if (!app.options.role.empty()) pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, app.options.role.c_str());
+  ClaimPid(properties);
   const pa_sample_spec format{PA_SAMPLE_S16LE, uint32_t(rate), 1};
   pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &format, nullptr, properties);
   pa_proplist_free(properties);
@@ -156,11 +171,15 @@ pa_buffer_attr LowLatency(int rate) {
 
 const char* DeviceOrDefault(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
 
+pa_stream_flags_t StreamFlags() {
+  return pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (app.options.startCorked ? PA_STREAM_START_CORKED : 0));
+}
+
 void StartCapture() {
   app.capture = NewStream(app.captureContext, "Call microphone", kCaptureRate);
   pa_stream_set_read_callback(app.capture, DiscardCapture, nullptr);
   const pa_buffer_attr attr = LowLatency(kCaptureRate);
-  pa_stream_connect_record(app.capture, DeviceOrDefault(app.options.source), &attr, PA_STREAM_ADJUST_LATENCY);
+  pa_stream_connect_record(app.capture, DeviceOrDefault(app.options.source), &attr, StreamFlags());
 }
 
 void StopCapture() {
@@ -176,8 +195,8 @@ void StartTone(double hz) {
   tone->stream = NewStream(app.context, "Call sound", kPlayRate);
   pa_stream_set_write_callback(tone->stream, WriteTone, tone.get());
   const pa_buffer_attr attr = LowLatency(kPlayRate);
-  pa_stream_connect_playback(tone->stream, DeviceOrDefault(app.options.sink), &attr, PA_STREAM_ADJUST_LATENCY,
-                             nullptr, nullptr);
+  pa_stream_connect_playback(tone->stream, DeviceOrDefault(app.options.sink), &attr, StreamFlags(), nullptr,
+                             nullptr);
   app.tones.push_back(std::move(tone));
 }
 
@@ -190,6 +209,30 @@ void Quit() {
   StopCapture();
   for (const auto& tone : app.tones) pa_stream_disconnect(tone->stream);
   pa_mainloop_quit(app.loop, 0);
+}
+
+void CloseEveryStream(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void*) {
+  api->time_free(event);
+  StopCapture();
+  for (const auto& tone : app.tones) {
+    pa_stream_disconnect(tone->stream);
+    pa_stream_unref(tone->stream);
+  }
+  app.tones.clear();
+  Finish("done");
+}
+
+// The corks go to the server first; the streams close this long after they were sent.
+void CorkAndClose(int delayMs) {
+  std::vector<pa_stream*> streams;
+  for (const auto& tone : app.tones) streams.push_back(tone->stream);
+  if (app.capture) streams.push_back(app.capture);
+  for (pa_stream* stream : streams)
+    if (pa_operation* operation = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(operation);
+  struct timeval when;
+  pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(delayMs) * PA_USEC_PER_MSEC);
+  pa_mainloop_api* api = pa_mainloop_get_api(app.loop);
+  api->time_new(api, &when, CloseEveryStream, nullptr);
 }
 
 // Runs one command; it finishes at once or when its operations report back.
@@ -217,6 +260,9 @@ void Run(const std::string& line) {
     app.options.source = argument;  // reopened where the person switched to, as apps do
     Track(pa_context_move_source_output_by_name(app.context, pa_stream_get_index(app.capture),
                                                 argument.c_str(), OperationDone, nullptr));
+  } else if (command == "cork-and-close" && !argument.empty()) {
+    CorkAndClose(std::atoi(argument.c_str()));
+    return;  // finishes when the streams are closed
   } else if (command == "stop-capture") {
     StopCapture();
   } else if (command == "start-capture" && !app.capture) {
@@ -295,6 +341,10 @@ bool ParseArguments(int argc, char** argv) {
       app.options.captureName = argv[++i];
     } else if (hasValue && option == "--role") {
       app.options.role = argv[++i];
+    } else if (option == "--start-corked") {
+      app.options.startCorked = true;
+    } else if (hasValue && option == "--claim-pid") {
+      app.options.claimPid = argv[++i];
     } else {
       std::fprintf(stderr, "talvanne-test-callapp: unknown or incomplete option %s\n", option.c_str());
       return false;
@@ -307,6 +357,7 @@ bool ParseArguments(int argc, char** argv) {
 pa_context* Connect(pa_mainloop_api* api, const std::string& name) {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, name.c_str());
+  ClaimPid(properties);
   pa_context* context = pa_context_new_with_proplist(api, name.c_str(), properties);
   pa_proplist_free(properties);
   pa_context_set_state_callback(context, ContextState, nullptr);
