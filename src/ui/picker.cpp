@@ -56,6 +56,10 @@ void TfmTalvanne::RefreshActiveCalls() {
   const int scrolled = clbActiveCalls->verticalScrollBar()->value();
 
   clbActiveCalls->clear();
+  // The current row is put back where it was without scrolling to it: the scroll position is put back
+  // below, exactly, and a list at the top stays there.
+  const bool autoScrolled = clbActiveCalls->hasAutoScroll();
+  clbActiveCalls->setAutoScroll(false);
 
   const int callCount = FSkype->ActiveCalls()->Count();
   for (int i = 1; i <= callCount; ++i) {
@@ -72,10 +76,9 @@ void TfmTalvanne::RefreshActiveCalls() {
       clbActiveCalls->setCurrentItem(row, currentSelected ? QItemSelectionModel::ClearAndSelect
                                                           : QItemSelectionModel::NoUpdate);
   }
-  if (scrolled > 0) {
-    clbActiveCalls->doItemsLayout();  // the scroll range of the new rows
-    clbActiveCalls->verticalScrollBar()->setValue(scrolled);
-  }
+  clbActiveCalls->setAutoScroll(autoScrolled);
+  clbActiveCalls->doItemsLayout();  // the scroll range of the new rows
+  clbActiveCalls->verticalScrollBar()->setValue(scrolled);
 }
 
 void TfmTalvanne::trmListUpdateTimer() {
