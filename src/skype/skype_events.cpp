@@ -11,7 +11,8 @@
 void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
   const QString statusText = FSkype->Convert()->AttachmentStatusToText(Status);
   // "Attatchment" is the log's own spelling of this line.
-  LogAppend((QStringLiteral("Attatchment status: ") + statusText).toStdString());
+  if (FAttachmentLogPacing.shouldLog(Status, std::chrono::steady_clock::now()))
+    LogAppend((QStringLiteral("Attatchment status: ") + statusText).toStdString());
   // Before the requests below, so that the panel is enabled exactly while attached even when one of them
   // fails: a rebuild that meets a call ended between two queries, a refused attach request.
   pnMain->setEnabled(Status == attachment::Success);

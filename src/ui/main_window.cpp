@@ -23,6 +23,7 @@ namespace {
 constexpr int DesignedLeft = 192, DesignedTop = 135;
 constexpr int DesignedClientWidth = 926, DesignedClientHeight = 276;
 constexpr int LogHeight = 110;
+constexpr int LogMostLines = 10000;
 constexpr int LeftColumnWidth = 185;
 constexpr int ActiveCallItemHeight = 13;
 constexpr int ListUpdateIntervalMs = 100;
@@ -90,6 +91,8 @@ void TfmTalvanne::BuildControls() {
   meLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   meLog->setFont(PixelFont("Courier New", 12));
   meLog->setFixedHeight(LogHeight);
+  // A recorder runs for weeks: the log keeps its newest lines, the oldest leave it first.
+  meLog->setMaximumBlockCount(LogMostLines);
   meLog->setPlainText("meLog");
   windowLayout->addWidget(meLog);
 

@@ -4,6 +4,7 @@
 // in skype/, the picker and the recordings list in ui/.
 
 #include "app/recording_modes.h"
+#include "skype/attachment_log_pacing.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -134,4 +135,5 @@ class TfmTalvanne : public QWidget {
   QString FLastReportMessage;
   std::chrono::steady_clock::time_point FLastReportOccurred;
   bool FRefreshing = false;     // no picker rebuild inside a rebuild or inside "Record Checked"
+  AttachmentLogPacing FAttachmentLogPacing;  // a failing attach retry logs its lines about once a minute
 };

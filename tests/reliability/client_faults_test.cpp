@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Clients, UnreadableFinishTest,
 
 struct AttachRetryCase {
   const char* name;
-  StandInAnswer firstName;  // the answer to the first NAME; later ones get OK
+  StandInAnswer firstName;  // the answer to the first NAME
+  StandInAnswer laterNames;  // the answer to the later ones
   std::vector<std::string> attachmentLines;
   int namesSent;  // in all, until a while after the outcome
 };
@@ -221,7 +222,7 @@ TEST_P(AttachRetryTest, IsAskedAgainWhileTheClientStaysAndOnlyThen) {
   elapsed.start();
   window = &harness.Start({"mp3"});
   ASSERT_TRUE(pumpUntil([&] { return CommandsSent("NAME Talvanne") == 1; }, Generous));
-  client->setAnswer("NAME Talvanne", Text("OK"));
+  client->setAnswer("NAME Talvanne", c.laterNames);
 
   ASSERT_TRUE(pumpUntil([&] { return AttachmentLines().size() >= c.attachmentLines.size(); }, Generous))
       << harness.LastLogLine();
@@ -237,10 +238,19 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, AttachRetryTest,
     testing::Values(AttachRetryCase{"late_once",
                                     Silence,
+                                    Text("OK"),
                                     {"Pending Authorization", "Not Available", "Available", "Pending Authorization",
                                      "Success"},
                                     2},
-                    AttachRetryCase{"refused", Text("ERROR 68 Access denied"), {"Pending Authorization", "Refused"}, 1}),
+                    AttachRetryCase{"refused", Text("ERROR 68 Access denied"), Text("OK"),
+                                    {"Pending Authorization", "Refused"}, 1},
+                    // Offered again and again: the lines of the first retry, then none for a minute.
+                    AttachRetryCase{"never_answers",
+                                    Silence,
+                                    Silence,
+                                    {"Pending Authorization", "Not Available", "Available", "Pending Authorization",
+                                     "Not Available"},
+                                    3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
