@@ -5,10 +5,14 @@
 bool AttachmentLogPacing::shouldLog(TAttachmentStatus status, Clock::time_point now) {
   // A round starts when the client is offered: by the retry or by a new owner of the client's name.
   if (status == attachment::Available) {
+    // Offered, perhaps asked, and not available: nothing else happened in it.
     const bool loggedRoundFailed =
         loggedRound_.size() > 1 && loggedRound_.front() == attachment::Available &&
         loggedRound_.back() == attachment::NotAvailable &&
-        std::find(loggedRound_.begin(), loggedRound_.end(), attachment::Success) == loggedRound_.end();
+        std::all_of(loggedRound_.begin(), loggedRound_.end(), [](TAttachmentStatus logged) {
+          return logged == attachment::Available || logged == attachment::PendingAuthorization ||
+                 logged == attachment::NotAvailable;
+        });
     quiet_ = loggedRoundFailed && now - loggedAt_ < kRepeatAfter;
     round_.clear();
     if (!quiet_) {

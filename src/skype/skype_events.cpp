@@ -1,4 +1,5 @@
-// The window's handlers of the client's two events: attachment changes and call-status changes.
+// The window's handlers of the client's events: attachment changes, call-status changes, and changes of
+// the active calls.
 
 #include "ui/main_window.h"
 
@@ -29,4 +30,10 @@ void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr& pCall, TCallStatus St
     // The event's call object need not be the one the registry holds: a recording is found by call id.
     if (TCallState* record = FindCallState(pCall->Id())) StopRecording(record);
   }
+}
+
+void TfmTalvanne::SkypeCallsChanged(ISkype*) {
+  // Rebuilt at the next tick, as often as the designed rebuild at most.
+  FPickerStale = true;
+  WakeListTimer();
 }

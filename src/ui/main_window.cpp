@@ -150,9 +150,18 @@ void TfmTalvanne::BuildControls() {
   trmListUpdate->setObjectName("trmListUpdate");
   trmListUpdate->setInterval(ListUpdateIntervalMs);
   connect(trmListUpdate, &QTimer::timeout, this, [this] { Guard([this] { trmListUpdateTimer(); }); });
-  trmListUpdate->start();  // enabled from creation; the first tick comes from the event loop, after start-up
+  // Enabled from creation; the first tick comes from the event loop, after start-up. It stops at a tick that
+  // finds no recording and no change of the active calls, and starts again with either.
+  trmListUpdate->start();
 }
 
-void TfmTalvanne::SetListRowCount(int count) { FListModel->SetRowCount(count); }
+void TfmTalvanne::WakeListTimer() {
+  if (!trmListUpdate->isActive()) trmListUpdate->start();
+}
+
+void TfmTalvanne::SetListRowCount(int count) {
+  FListModel->SetRowCount(count);
+  if (count > 0) WakeListTimer();  // running times, sizes and meters change
+}
 
 void TfmTalvanne::RemoveListRow(const TCallState* record) { FListModel->RemoveRow(FCalls->IndexOf(record)); }

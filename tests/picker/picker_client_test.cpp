@@ -64,30 +64,31 @@ class PickerWithClient : public testing::Test {
     const auto commands = Commands();
     return static_cast<int>(std::count(commands.begin(), commands.end(), "SEARCH ACTIVECALLS"));
   }
-  // Lets the list timer rebuild the picker a few more times.
+  // Rebuilds the picker a few more times, as the designed 100 ms timer did.
   void LetTicksPass(int ticks = 3) {
-    const int before = SearchesSoFar();
-    ASSERT_TRUE(pumpUntil([&] { return SearchesSoFar() >= before + ticks; }, WaitMs));
+    for (int k = 0; k < ticks; ++k) {
+      RunEventLoopFor(100);
+      recorder->window->RefreshActiveCalls();
+    }
   }
   // Has the recorder send one SEARCH ACTIVECALLS and waits for it in the trace: every command sent before
-  // it has then been traced too. The client component sends one only while none is under way, and the
-  // trace shows a reply before the component has it, so the marker is asked for until it is sent. Returns
-  // all commands, the marker last.
+  // it has then been traced too. A call that the client announces makes the client component ask for the
+  // list; what it asks about that marker call is left out. Returns all commands, the marker last.
   std::vector<std::string> CommandsUpToAMarkerQuery() {
-    const auto answered = [&] {
-      return static_cast<int>(client->traceMatching("^reply \\S+ CALLS").size()) >= SearchesSoFar();
-    };
-    pumpUntil(answered, WaitMs);
     const int before = SearchesSoFar();
-    pumpUntil(
-        [&] {
-          if (SearchesSoFar() > before) return answered();
-          recorder->window->Skype()->ActiveCalls();
-          return false;
-        },
-        WaitMs);
-    return Commands();
+    client->send("call " + std::to_string(++markerCalls + MarkerCallIds) + " RINGING Marker");
+    pumpUntil([&] { return SearchesSoFar() > before; }, WaitMs);
+    std::vector<std::string> commands;
+    int searches = 0;
+    for (const std::string& command : Commands()) {
+      if (command.find("CALL " + std::to_string(MarkerCallIds / 100)) != std::string::npos) continue;
+      commands.push_back(command);
+      if (command == "SEARCH ACTIVECALLS" && ++searches > before) break;
+    }
+    return commands;
   }
+  static constexpr int MarkerCallIds = 90000;  // and up, to 90099
+  int markerCalls = 0;
 
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
@@ -194,8 +195,8 @@ TEST_F(PickerWithClient, TicksFollowTheCallIdAndEndWhenTheCallLeaves) {
 
 // The picker's labels come from the client component's copy, which the client's notifications keep
 // current: a renamed partner and a participant who joins show at the next ticks, a call that ends
-// leaves, and once the calls are known a tick sends nothing but the one list of calls.
-TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTheList) {
+// leaves, and once the calls are known a rebuild sends nothing at all.
+TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndRebuildsAskNothing) {
   StartClient();
   client->send("call 40 RINGING Anna | Ben");
   client->send("call 41 ONHOLD Dora");
@@ -207,7 +208,8 @@ TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTh
   LetTicksPass(5);
   const auto steady = Commands();
   for (auto command = steady.begin() + static_cast<std::ptrdiff_t>(before); command != steady.end(); ++command)
-    EXPECT_EQ(*command, "SEARCH ACTIVECALLS");
+    EXPECT_EQ(*command, "SEARCH ACTIVECALLS") << "at most the slow re-check";
+  EXPECT_LE(steady.size() - before, 1u);
 
   client->send("partner 40 Anna Berg");
   ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg + Ben"; }, WaitMs));
@@ -228,7 +230,7 @@ TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
   client->send("call 5 RINGING Anna");
   StartAttachedRecorder();
   ASSERT_TRUE(WaitForRowIds({5}));
-  recorder->window->trmListUpdate->stop();
+  recorder->StopRebuilds();
   const std::size_t before = CommandsUpToAMarkerQuery().size();
 
   recorder->window->btnRecordSelected->click();
@@ -246,7 +248,7 @@ TEST_F(PickerWithClient, RecordCheckedHandlesTickedRowsInOrderAndKeepsTheTickOfA
   client->send("call 9 RINGING Dora");
   StartAttachedRecorder();
   ASSERT_TRUE(WaitForRowIds({6, 7, 8, 9}));
-  recorder->window->trmListUpdate->stop();
+  recorder->StopRebuilds();
   recorder->Tick(6);
   recorder->Tick(7);
   recorder->Tick(9);
@@ -357,7 +359,7 @@ TEST_F(PickerWithClient, AttachingRebuildsThePickerAtOnce) {
   StartClient();
   client->send("call 31 RINGING Anna | Ben");
   StartRecorder();
-  recorder->window->trmListUpdate->stop();  // only the attachment handler can fill the picker now
+  recorder->StopRebuilds();  // only the attachment handler can fill the picker now
   ASSERT_TRUE(WaitForLogLine("Attatchment status: Success")) << LogText();
   EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna + Ben", 31, false}}));
 }

@@ -194,7 +194,11 @@ TEST_P(UnreadableFinishTest, StillReleasesTheRecordingAndKeepsItsFiles) {
   EXPECT_TRUE(pumpUntil(released, Generous)) << Held() << " instead of " << before;
   EXPECT_GE(FileSize(micPath), 0);
   EXPECT_GE(FileSize(recPath), 0);
-  EXPECT_TRUE(harness.reports.empty()) << harness.reports.front().message.toStdString();
+  // The stand-in knows no label of the call: that is reported, once, and nothing else is.
+  for (const TErrorReport& report : harness.reports)
+    EXPECT_EQ(report.message.toStdString().rfind("The label of call 7 could not be had: ", 0), 0u)
+        << report.message.toStdString();
+  EXPECT_LE(harness.reports.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, UnreadableFinishTest,

@@ -156,8 +156,7 @@ void PrintTo(const ActiveCallsCase& c, std::ostream* os) { *os << c.name; }
 
 class ActiveCallsByAttachment : public testing::TestWithParam<ActiveCallsCase> {};
 
-// Asked as ticks ask, a second long: the calls arrive once the client has answered, and the client is
-// asked at most once per question while no answer is under way.
+// Asked as ticks ask, a second long: the calls are there once attached, and reading them sends nothing.
 TEST_P(ActiveCallsByAttachment, AskTheClientOnlyWhileAttached) {
   const ActiveCallsCase& c = GetParam();
   PrivateBus bus;
@@ -181,10 +180,8 @@ TEST_P(ActiveCallsByAttachment, AskTheClientOnlyWhileAttached) {
     const std::vector<QString> commands = scene.client->commands();
     const auto searches = std::count(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore), commands.end(),
                                      SearchActiveCalls);
-    if (c.expectedIds.empty())
-      EXPECT_EQ(searches, 0);
-    else
-      EXPECT_TRUE(searches >= 1 && searches < asked) << searches << " searches in " << asked << " questions";
+    // The attach asked for them (before commandsBefore); reading them asks nothing, however often.
+    EXPECT_EQ(searches, 0) << searches << " searches in " << asked << " questions";
   }
 }
 
@@ -316,8 +313,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Answers that are not taken --------------------------------------------------------------------
 // The copy asks for the active calls and the labels without waiting: an answer that is an error, of the
-// wrong form or missing is never taken as a value. A call whose label cannot be had stays out of the
-// active calls, a bad list of calls leaves them as they were, and no question raises.
+// wrong form or missing is never taken as a value. A call whose label cannot be had is listed all the same,
+// with what is known of it, and its error is raised once as an event; a bad list of calls leaves them as
+// they were, and no question raises.
 
 struct UntakenCase {
   const char* name;
@@ -327,17 +325,27 @@ void PrintTo(const UntakenCase& c, std::ostream* os) { *os << c.name; }
 
 class UntakenAnswer : public testing::TestWithParam<UntakenCase> {};
 
-TEST_P(UntakenAnswer, LeavesItsCallOut) {
+TEST_P(UntakenAnswer, ListsItsCallWithWhatIsKnownAndRaisesItsErrorOnce) {
   const UntakenCase& c = GetParam();
   PrivateBus bus;
   StandInClient client(with(clientListing("CALLS 5, 6", {5, 6}), c.answers));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
-  ICallCollectionPtr calls;
-  EXPECT_NO_THROW(pumpUntil([&] { return (calls = skype.ActiveCalls())->Count() >= 2; }, 1500));
-  ASSERT_EQ(calls->Count(), 1);
-  EXPECT_EQ(calls->Item(1)->Id(), 6);
+  const ICallCollectionPtr calls = activeCallsOnceKnown(skype, 2);
+  ASSERT_EQ(calls->Count(), 2);
+  EXPECT_EQ(calls->Item(1)->Id(), 5);
+  EXPECT_EQ(calls->Item(2)->Id(), 6);
+  // The partner as the client told it, or the call's id where the name is what could not be had.
+  const bool partnerFailed = std::string(c.name).rfind("partner", 0) == 0;
+  EXPECT_EQ(calls->Item(1)->PartnerDisplayName(), partnerFailed ? "Call 5" : "Anna");
+  EXPECT_EQ(calls->Item(1)->Participants()->Count(), 0);
+  EXPECT_EQ(calls->Item(2)->PartnerDisplayName(), "Anna");
+  ASSERT_TRUE(pumpUntil([&] { return !events.errors.empty(); }, EventWaitMs));
+  RunEventLoopFor(200);
+  ASSERT_EQ(events.errors.size(), 1u);
+  EXPECT_EQ(events.errors[0].rfind("The label of call 5 could not be had: ", 0), 0u) << events.errors[0];
+  EXPECT_FALSE(events.raisedInsideOperation);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -37,7 +37,14 @@ class PickerOnXServer : public testing::Test {
     client->send("audio 3 mic tone 440");
     client->send("audio 3 out tone 880");
     recorder = std::make_unique<PickerWindow>([](QObject* owner) { return std::make_unique<TSkype>(owner); });
-    QObject::connect(window().trmListUpdate, &QTimer::timeout, window().trmListUpdate, [this] { ++ticks; });
+    // The designed rebuild every 100 ms: the window rebuilds only when the calls change, and a click or key
+    // held across rebuilds must keep working all the same.
+    rebuilds.setInterval(100);
+    QObject::connect(&rebuilds, &QTimer::timeout, [this] {
+      window().RefreshActiveCalls();
+      ++ticks;
+    });
+    rebuilds.start();
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
     ASSERT_TRUE(pumpUntil([&] { return window().pnMain->isEnabled(); }, WaitMs)) << "not attached";
@@ -81,6 +88,7 @@ class PickerOnXServer : public testing::Test {
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
   std::unique_ptr<PickerWindow> recorder;
+  QTimer rebuilds;
   int ticks = 0;
 
  private:
@@ -196,6 +204,7 @@ TEST_F(PickerOnXServer, RebuildsKeepTheTopRowsInViewWithTheCurrentRowBelowThem) 
   ASSERT_TRUE(RunXdotool(At(TextOf(29)) + QStringList{"click", "--repeat", "40", "--delay", "30", "4"}));
   ASSERT_TRUE(pumpUntil([&] { return scroll->value() == 0; }, WaitMs)) << "the wheel scrolls to the top";
 
+  rebuilds.stop();  // ten rebuilds of the test's own from here
   for (int rebuild = 0; rebuild < 10; ++rebuild) {
     window().RefreshActiveCalls();
     RunEventLoopFor(30);
