@@ -6,6 +6,8 @@
 #include "support/private_bus.h"
 #include "recording/call_state.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QPushButton>
 #include <QTimer>
@@ -222,6 +224,41 @@ TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndRebuildsAskNothin
 
   client->send("status 40 FINISHED");
   ASSERT_TRUE(WaitForRowIds({41}));
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
+// The picker follows the client's notifications and its own slow re-check instead of asking every tick:
+// after each change it holds the calls that a query of the client would give, in the client's order.
+// The query is asked by a second client of the call client on the bus.
+TEST_F(PickerWithClient, HoldsTheCallsAQueryWouldGiveInTheClientsOrder) {
+  StartClient();
+  StartAttachedRecorder();
+  QDBusConnection oracle = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "oracle");
+  ASSERT_TRUE(oracle.isConnected());
+  const auto ask = [&](const QString& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << command;
+    const QDBusMessage reply = oracle.call(call, QDBus::Block, 5000);
+    return reply.arguments().isEmpty() ? QString() : reply.arguments().front().toString();
+  };
+  ASSERT_EQ(ask("NAME Oracle"), "OK");
+  const auto queried = [&] {
+    std::vector<std::int32_t> ids;
+    const QString reply = ask("SEARCH ACTIVECALLS");
+    for (const QString& id : reply.mid(6).split(", ", Qt::SkipEmptyParts)) ids.push_back(id.toInt());
+    return ids;
+  };
+  const std::vector<std::string> steps = {
+      "call 30 RINGING Anna", "call 10 RINGING Ben", "call 20 INPROGRESS Carl", "status 10 ONHOLD",
+      "status 30 FINISHED", "call 15 ROUTING Dora", "status 30 RINGING", "status 20 REFUSED",
+      "call 5 EARLYMEDIA Eve", "status 15 MISSED", "status 10 INPROGRESS"};
+  for (const std::string& step : steps) {
+    client->send(step);
+    std::vector<std::int32_t> expected;
+    ASSERT_TRUE(pumpUntil([&] { return !(expected = queried()).empty() && recorder->RowIds() == expected; }, WaitMs))
+        << step << ": the picker holds " << ::testing::PrintToString(recorder->RowIds()) << ", a query gives "
+        << ::testing::PrintToString(expected);
+  }
   EXPECT_TRUE(recorder->reports.empty());
 }
 

@@ -7,12 +7,15 @@
 #include "window_harness.h"
 
 #include "recording/call_state.h"
+#include "recording/server_socket.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -205,6 +208,38 @@ INSTANTIATE_TEST_SUITE_P(Clients, UnreadableFinishTest,
                          testing::Values(FinishedCase{"too_slow", false, ""},
                                          FinishedCase{"quit", true, "The call client could not be asked"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A call whose label cannot be had ----
+
+// Listed in the picker with what is known of it, ticked and recorded as any call; its error is reported
+// once, however often the picker is rebuilt.
+TEST_F(ClientFaultTest, ACallWhoseLabelCannotBeHadIsListedTickedAndRecorded) {
+  const QString recorder = StartWith(With(Attachable, {{"SEARCH ACTIVECALLS", Text("CALLS 8")},
+                                                       {"GET CALL 8 PARTNER_DISPNAME", Silence},
+                                                       {"GET CALL 8 CONF_PARTICIPANTS_COUNT", Silence},
+                                                       {"ALTER CALL 8 *", Echo}}));
+  QListWidget* picker = window->clbActiveCalls;
+  ASSERT_TRUE(pumpUntil([&] { return picker->count() == 1; }, Generous));
+  EXPECT_EQ(picker->item(0)->text().toStdString(), "Call 8");
+  ASSERT_TRUE(pumpUntil([&] { return !harness.reports.empty(); }, Generous));
+  for (int rebuild = 0; rebuild < 10; ++rebuild) {
+    window->RefreshActiveCalls();
+    RunEventLoopFor(100);
+  }
+  ASSERT_EQ(harness.reports.size(), 1u);
+  EXPECT_EQ(harness.reports[0].message.toStdString().rfind(
+                "The label of call 8 could not be had: No answer from the call client to \"GET CALL 8 PARTNER_DISPNAME\"", 0),
+            0u)
+      << harness.reports[0].message.toStdString();
+
+  picker->item(0)->setCheckState(Qt::Checked);
+  window->btnRecordSelected->click();
+  ASSERT_EQ(window->Calls().Count(), 1) << harness.LastLogLine();
+  EXPECT_EQ(LogLinesContaining("Recording Call 8 via "), 1);
+  EXPECT_EQ(CommandsSent("ALTER CALL 8 SET_CAPTURE_MIC PORT=\"" + QString::number(window->Calls()[0]->MicListener->Port()) + "\""), 1);
+  // The recordings list shows what is known of it too.
+  EXPECT_EQ(window->lvCalls->model()->index(0, 1).data().toString().toStdString(), "Call 8");
+}
 
 // ---- An attach that failed once ----
 
