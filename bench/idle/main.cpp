@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,15 +29,27 @@
 
 namespace {
 
-// Context switches of every thread of a process so far.
-long WakeUps(qint64 pid) {
-  long total = 0;
+// Context switches of each thread of a process so far, by thread id.
+using ThreadWakeUps = std::map<QString, long>;
+ThreadWakeUps WakeUps(qint64 pid) {
+  ThreadWakeUps threads;
   const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
   for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     std::ifstream status(tasks.filePath(task + "/status").toStdString());
     for (std::string line; std::getline(status, line);)
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::stol(line.substr(line.find(':') + 1));
+        threads[task] += std::stol(line.substr(line.find(':') + 1));
+  }
+  return threads;
+}
+
+// The wake-ups between two readings: of the threads there at the end (a thread that ended meanwhile, such
+// as an idle pool thread that expired, is not counted; one that started is counted from nothing).
+long WakeUpsBetween(const ThreadWakeUps& before, const ThreadWakeUps& after) {
+  long total = 0;
+  for (const auto& [thread, count] : after) {
+    const auto earlier = before.find(thread);
+    total += count - (earlier == before.end() ? 0 : earlier->second);
   }
   return total;
 }
@@ -68,13 +81,14 @@ const char* ClientName(Client client) {
 }
 
 struct Sample {
-  long recorder = 0, client = 0, bus = 0, commands = 0, searches = 0;
+  ThreadWakeUps recorder, client, bus;
+  long commands = 0, searches = 0;
   double cpu = 0;
 };
 
 Sample Take(qint64 recorder, PhonesimProcess* client, pid_t bus) {
-  return {WakeUps(recorder), client ? WakeUps(client->pid()) : 0, WakeUps(bus), Commands(client), Searches(client),
-          CpuSeconds(recorder)};
+  return {WakeUps(recorder), client ? WakeUps(client->pid()) : ThreadWakeUps{}, WakeUps(bus), Commands(client),
+          Searches(client), CpuSeconds(recorder)};
 }
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
@@ -125,13 +139,13 @@ void Row(const char* platform, Client kind, bool recording, int seconds, const Q
   RunEventLoopFor(seconds * 1000);
   const Sample after = Take(recorder.processId(), client.get(), bus.pid());
   const double s = static_cast<double>(elapsed.elapsed()) / 1000.0;
-  const double recorderRate = static_cast<double>(after.recorder - before.recorder) / s;
+  const double recorderRate = static_cast<double>(WakeUpsBetween(before.recorder, after.recorder)) / s;
+  const double clientRate = static_cast<double>(WakeUpsBetween(before.client, after.client)) / s;
+  const double busRate = static_cast<double>(WakeUpsBetween(before.bus, after.bus)) / s;
   const long commands = after.commands - before.commands, searches = after.searches - before.searches;
   std::printf("| %s | %s%s | %.1f | %.2f | %s | %.1f | %ld (%ld lists) |", platform, ClientName(kind),
               recording ? ", one recording" : "", recorderRate, 100.0 * (after.cpu - before.cpu) / s,
-              client ? QByteArray::number(static_cast<double>(after.client - before.client) / s, 'f', 1).constData()
-                     : "-",
-              static_cast<double>(after.bus - before.bus) / s, commands, searches);
+              client ? QByteArray::number(clientRate, 'f', 1).constData() : "-", busRate, commands, searches);
   if (recording)
     std::printf(" %.3f ms CPU per tick |\n", 1000.0 * (after.cpu - before.cpu) / (s * 10.0));
   else
@@ -139,9 +153,7 @@ void Row(const char* platform, Client kind, bool recording, int seconds, const Q
     std::printf(" recorder <= 1/s %s; no command but the re-check %s%s |\n", Verdict(recorderRate <= 1.0),
                 Verdict(commands == searches),
                 kind == Client::Bridge
-                    ? (std::string("; bridge <= 1/s ") +
-                       Verdict(static_cast<double>(after.client - before.client) / s <= 1.0))
-                          .c_str()
+                    ? (std::string("; bridge <= 1/s ") + Verdict(clientRate <= 1.0)).c_str()
                     : "");
   std::fflush(stdout);
   recorder.terminate();

@@ -81,8 +81,11 @@ void TfmTalvanne::RefreshActiveCalls() {
                                                           : QItemSelectionModel::NoUpdate);
   }
   clbActiveCalls->setAutoScroll(autoScrolled);
-  clbActiveCalls->doItemsLayout();  // the scroll range of the new rows
-  clbActiveCalls->verticalScrollBar()->setValue(scrolled);
+  // Emptied, the list is at the top: a list that was there stays without a layout of the new rows now.
+  if (clbActiveCalls->verticalScrollBar()->value() != scrolled) {
+    clbActiveCalls->doItemsLayout();  // the scroll range of the new rows
+    clbActiveCalls->verticalScrollBar()->setValue(scrolled);
+  }
 }
 
 void TfmTalvanne::trmListUpdateTimer() {
