@@ -262,6 +262,27 @@ TEST_F(PickerWithClient, HoldsTheCallsAQueryWouldGiveInTheClientsOrder) {
   EXPECT_TRUE(recorder->reports.empty());
 }
 
+// A client that crashes and is started again: the copy of the first is dropped, the picker empties, and
+// the second's calls show as it tells them, a call id reused under another name included.
+TEST_F(PickerWithClient, ARestartedClientsCallsReplaceTheCopyOfTheFirst) {
+  StartClient();
+  client->send("call 1 RINGING Anna");
+  client->send("call 2 RINGING Ben");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({1, 2}));
+  recorder->Tick(2);
+  client->kill();
+  ASSERT_TRUE(WaitForRowIds({}));
+  EXPECT_FALSE(recorder->window->pnMain->isEnabled());
+  StartClient();
+  client->send("call 3 RINGING Carl");
+  client->send("call 2 RINGING Zed");
+  ASSERT_TRUE(WaitForLogLine("Attatchment status: Success", 2)) << LogText();
+  ASSERT_TRUE(WaitForRowIds({3, 2}));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Carl", 3, false}, {"Zed", 2, false}}));
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
 TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
   StartClient();
   client->send("call 5 RINGING Anna");
