@@ -1,10 +1,11 @@
 // What the recorder costs when nothing happens, run as the real program at its real cadence: with no call
 // client, with the simulated client and no call, and with the desktop bridge on a headless PulseAudio and
-// no call; then one recording of a call that sends silence, so that its 100 ms tick runs with the bus
-// included. Each row runs 30 s (after a settling while) and prints per second: the wake-ups of the
-// recorder, of its client and of the bus daemon (voluntary and involuntary context switches of all their
-// threads, /proc/<pid>/task/*/status), the recorder's CPU, and the commands the client received (from its
-// trace). Offscreen and on an Xvfb of its own. Prints each aim with "met" or "missed".
+// no call; then one recording, so that its 100 ms tick runs with the bus included: of a call on hold, which
+// sends nothing, and of a call that sends silence. Each row runs 30 s (after a settling while) and prints
+// per second: the wake-ups of the recorder, of its client and of the bus daemon (voluntary and involuntary
+// context switches of all their threads, /proc/<pid>/task/*/status), the recorder's CPU, and the commands
+// the client received (from its trace). Offscreen and on an Xvfb of its own. Prints each aim with "met" or
+// "missed".
 //   bench_idle [--seconds N]
 
 #include "support/phonesim_process.h"
@@ -93,7 +94,12 @@ Sample Take(qint64 recorder, PhonesimProcess* client, pid_t bus) {
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
-void Row(const char* platform, Client kind, bool recording, int seconds, const QByteArray& display) {
+// One recording: of a call on hold, which sends nothing, so that only the tick runs, or of a call that
+// sends silence.
+enum class Recording { None, OnHold, Silence };
+
+void Row(const char* platform, Client kind, Recording scene, int seconds, const QByteArray& display) {
+  const bool recording = scene != Recording::None;
   PrivateBus bus;
   std::optional<SoundServer> sound;
   std::unique_ptr<PhonesimProcess> client;
@@ -131,6 +137,7 @@ void Row(const char* platform, Client kind, bool recording, int seconds, const Q
     client->send("status 7 ONHOLD");
     client->send("status 7 INPROGRESS");
     pumpUntil([&] { return !client->traceMatching("^audio open 7 out").empty(); }, 20000);
+    if (scene == Recording::OnHold) client->send("status 7 ONHOLD");
   }
   RunEventLoopFor(3000);  // start-up is over: the first ticks, the attach, the priming
   const Sample before = Take(recorder.processId(), client.get(), bus.pid());
@@ -144,10 +151,13 @@ void Row(const char* platform, Client kind, bool recording, int seconds, const Q
   const double busRate = static_cast<double>(WakeUpsBetween(before.bus, after.bus)) / s;
   const long commands = after.commands - before.commands, searches = after.searches - before.searches;
   std::printf("| %s | %s%s | %.1f | %.2f | %s | %.1f | %ld (%ld lists) |", platform, ClientName(kind),
-              recording ? ", one recording" : "", recorderRate, 100.0 * (after.cpu - before.cpu) / s,
+              scene == Recording::OnHold    ? ", one recording of a call on hold (the tick alone)"
+              : scene == Recording::Silence ? ", one recording of a call sending silence"
+                                            : "", recorderRate, 100.0 * (after.cpu - before.cpu) / s,
               client ? QByteArray::number(clientRate, 'f', 1).constData() : "-", busRate, commands, searches);
   if (recording)
-    std::printf(" %.3f ms CPU per tick |\n", 1000.0 * (after.cpu - before.cpu) / (s * 10.0));
+    std::printf(" %.3f ms CPU per 100 ms tick%s |\n", 1000.0 * (after.cpu - before.cpu) / (s * 10.0),
+                scene == Recording::Silence ? ", the call's audio included" : "");
   else
     // With no call: at most one wake-up a second, and nothing on the bus but the re-check of the calls.
     std::printf(" recorder <= 1/s %s; no command but the re-check %s%s |\n", Verdict(recorderRate <= 1.0),
@@ -176,12 +186,13 @@ int main(int argc, char** argv) {
     const QByteArray display = onX ? x->display() : QByteArray();
     for (const Client kind : {Client::None, Client::Simulated, Client::Bridge}) {
       try {
-        Row(platform, kind, false, seconds, display);
+        Row(platform, kind, Recording::None, seconds, display);
       } catch (const std::exception& error) {
         std::printf("| %s | %s | not measured: %s |\n", platform, ClientName(kind), error.what());
       }
     }
-    Row(platform, Client::Simulated, true, seconds, display);
+    Row(platform, Client::Simulated, Recording::OnHold, seconds, display);
+    Row(platform, Client::Simulated, Recording::Silence, seconds, display);
   }
   return 0;
 }
