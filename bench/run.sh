@@ -125,8 +125,8 @@ extra="$work/tick.md"
     echo "## Idle: nothing at all when nothing happens (bench_idle)"
     echo
     echo "The real program at its real cadence, 30 s a row: with no client, with the simulated client and with"
-    echo "the bridge (headless PulseAudio) and no call; then one recording of a call that sends silence, whose"
-    echo "100 ms tick runs with the bus included (its CPU per tick holds the audio of that call too). Wake-ups"
+    echo "the bridge (headless PulseAudio) and no call; then one recording, whose 100 ms tick runs with the bus"
+    echo "included: of a call on hold (nothing sent: the tick alone) and of a call that sends silence. Wake-ups"
     echo "are the context switches of all threads of a process. The recorder asks for the list of calls only"
     echo "as its re-check every 5 s while attached (one command and its answer); nothing else is sent."
     echo
