@@ -6,6 +6,7 @@
 #include "support/private_bus.h"
 #include "recording/call_state.h"
 
+#include <QAbstractItemModel>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QFile>
@@ -281,6 +282,37 @@ TEST_F(PickerWithClient, ARestartedClientsCallsReplaceTheCopyOfTheFirst) {
   ASSERT_TRUE(WaitForRowIds({3, 2}));
   EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Carl", 3, false}, {"Zed", 2, false}}));
   EXPECT_TRUE(recorder->reports.empty());
+}
+
+// The window does nothing while nothing can change on screen: the list timer stops once the picker is
+// built, no rebuild comes while the calls stay as they are, and the timer runs while a recording runs.
+TEST_F(PickerWithClient, TheListTimerRunsOnlyWhileARecordingRunsOrTheCallsChanged) {
+  StartClient();
+  client->send("call 5 RINGING Anna");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({5}));
+  QTimer* timer = recorder->window->trmListUpdate;
+  ASSERT_TRUE(pumpUntil([&] { return !timer->isActive(); }, WaitMs));
+  int rebuilds = 0;
+  QObject::connect(recorder->window->clbActiveCalls->model(), &QAbstractItemModel::modelReset, [&] { ++rebuilds; });
+  recorder->Tick(5);
+  RunEventLoopFor(1000);
+  EXPECT_EQ(rebuilds, 0);
+  EXPECT_FALSE(timer->isActive());
+
+  client->send("partner 5 Anna Berg");  // a change: one rebuild at the next tick, then quiet again
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg"; }, WaitMs));
+  EXPECT_TRUE(recorder->Rows().front().ticked);
+  ASSERT_TRUE(pumpUntil([&] { return !timer->isActive(); }, WaitMs));
+  EXPECT_EQ(rebuilds, 1);
+
+  client->send("status 5 INPROGRESS");  // recorded: the running time, sizes and meters change
+  ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 1; }, WaitMs));
+  RunEventLoopFor(500);
+  EXPECT_TRUE(timer->isActive());
+  client->send("status 5 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 0; }, WaitMs));
+  ASSERT_TRUE(pumpUntil([&] { return !timer->isActive(); }, WaitMs));
 }
 
 TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
