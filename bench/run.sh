@@ -24,7 +24,7 @@ build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
-for t in bench_tick bench_list bench_handoff bench_bridge; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+for t in bench_tick bench_list bench_handoff bench_bridge bench_idle; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
@@ -120,6 +120,24 @@ extra="$work/tick.md"
     echo " done" >&2
   done
   $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
+  if [ -x "$build/bin/bench_idle" ]; then
+    printf '%-9s %-30s ...' bench_idle "" >&2
+    echo "## Idle: nothing at all when nothing happens (bench_idle)"
+    echo
+    echo "The real program at its real cadence, 30 s a row: with no client, with the simulated client and with"
+    echo "the bridge (headless PulseAudio) and no call; then one recording, whose 100 ms tick runs with the bus"
+    echo "included: of a call on hold (nothing sent: the tick alone) and of a call that sends silence. Wake-ups"
+    echo "are the context switches of all threads of a process. The recorder asks for the list of calls only"
+    echo "as its re-check every 5 s while attached (one command and its answer); nothing else is sent."
+    echo
+    QT_QPA_PLATFORM=offscreen timeout --kill-after=5 600 "$build/bin/bench_idle" >"$work/idle.out" 2>&1 &
+    idle_group=$!
+    wait "$idle_group" || echo "(bench_idle failed)"
+    kill -KILL -- "-$idle_group" 2>/dev/null || true
+    grep -e '^|' -e '^Over' "$work/idle.out"
+    echo
+    echo " done" >&2
+  fi
   if [ -x "$build/bin/bench_handoff" ]; then
     printf '%-9s %-30s ...' bench_handoff "" >&2
     echo "## The hand-off of audio blocks to the engine (bench_handoff)"

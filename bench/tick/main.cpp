@@ -1,5 +1,6 @@
-// Times one tick of the list timer: the recordings list invalidated and the active-call picker rebuilt,
-// each rebuild asking the client component for every active call and its label. The simulated client runs
+// Times one tick of the list timer after the client component told of changed calls: the recordings list
+// invalidated and the active-call picker rebuilt, each rebuild asking the client component (its copy) for
+// every active call and its label; and a tick with nothing changed, which rebuilds nothing. The simulated client runs
 // on a private bus; its calls each have a partner and two further participants. Prints the median and the
 // 95th percentile per tick for 0, 1, 10, 50 and 500 active calls, then for 50 with one 60,000-character
 // name (the longest that a scenario line of the simulated client carries), and the commands the client
@@ -60,10 +61,19 @@ CommandCount CountCommands(const QString& tracePath) {
 }
 
 // Times `repetitions` ticks; the events that a tick leaves (the list's layout and paint, the client's
-// answers) run between the timed ticks, as they do between real ones.
-void TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, int activeCalls, int repetitions) {
-  for (int warmUp = 0; warmUp < 5; ++warmUp) {
+// answers) run between the timed ticks, as they do between real ones. A tick after the client component
+// told of changed calls rebuilds the picker; one with nothing changed only invalidates the list.
+void TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, int activeCalls, int repetitions,
+               bool callsChanged) {
+  const auto tick = [&] {
+    if (callsChanged) {
+      window.SkypeCallsChanged(window.Skype());
+      window.trmListUpdate->stop();  // ticks are run by hand
+    }
     window.trmListUpdateTimer();
+  };
+  for (int warmUp = 0; warmUp < 5; ++warmUp) {
+    tick();
     QCoreApplication::processEvents();
   }
   pumpUntil([] { return false; }, 200);  // answers still under way come in
@@ -71,6 +81,10 @@ void TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, 
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(repetitions));
   for (int i = 0; i < repetitions; ++i) {
+    if (callsChanged) {
+      window.SkypeCallsChanged(window.Skype());
+      window.trmListUpdate->stop();
+    }
     QElapsedTimer timer;
     timer.start();
     window.trmListUpdateTimer();
@@ -133,7 +147,8 @@ int Run() {
       std::fprintf(stderr, "the simulated client did not reach %d active calls\n", calls);
       return 1;
     }
-    TimeTicks(window, tracePath, "tick", calls, repetitions);
+    TimeTicks(window, tracePath, "tick", calls, repetitions, true);
+    TimeTicks(window, tracePath, "tick, nothing changed", calls, repetitions, false);
   }
 
   send("status 50 MISSED");
@@ -145,7 +160,7 @@ int Run() {
     std::fprintf(stderr, "the simulated client did not take the long name\n");
     return 1;
   }
-  TimeTicks(window, tracePath, "tick, one name of 60,000 characters", 50, 100);
+  TimeTicks(window, tracePath, "tick, one name of 60,000 characters", 50, 100, true);
 
   for (int id = 52; id <= 501; ++id)  // 49 calls and call 51 are active
     send("call " + std::to_string(id) + " RINGING Caller " + std::to_string(id) + " | Participant A | Participant B");
@@ -153,7 +168,7 @@ int Run() {
     std::fprintf(stderr, "the simulated client did not reach 500 active calls\n");
     return 1;
   }
-  TimeTicks(window, tracePath, "tick", 500, 50);
+  TimeTicks(window, tracePath, "tick", 500, 50, true);
 
   send("quit");
   client.waitForFinished(WaitMs);

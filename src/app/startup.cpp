@@ -70,6 +70,10 @@ void TfmTalvanne::FormCreate() {
   FSkype->OnAttachmentStatus = [this](ISkype* ASender, TAttachmentStatus Status) {
     Guard([&] { SkypeAttachmentStatus(ASender, Status); });
   };
+  FSkype->OnCallsChanged = [this](ISkype* ASender) { Guard([&] { SkypeCallsChanged(ASender); }); };
+  FSkype->OnError = [this](ISkype*, const QString& Message) {
+    Guard([&] { throw EOleException(Message.toStdString()); });
+  };
 
   // The recordings list paints double-buffered from here on: every Qt widget already paints through a
   // back buffer, so there is nothing to switch.

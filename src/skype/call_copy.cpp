@@ -1,16 +1,13 @@
 #include "skype/call_copy.h"
 
+#include <QCoreApplication>
 #include <QDBusPendingCallWatcher>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A call whose label could not be asked is asked again at most this often, while it stays active.
-constexpr auto AskAgainAfterFailure = std::chrono::seconds(1);
 
 // The statuses of an active call: a call with any other leaves the active set.
 constexpr std::array<TCallStatus, 8> ActiveStatuses = {1, 2, 4, 5, 6, 12, 13, 21};
@@ -19,29 +16,60 @@ bool IsActive(TCallStatus status) {
   return std::find(ActiveStatuses.begin(), ActiveStatuses.end(), status) != ActiveStatuses.end();
 }
 
+bool Holds(const std::vector<std::int32_t>& ids, std::int32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 }  // namespace
+
+CallCopy::CallCopy(std::shared_ptr<DBusClientLink> link, std::function<void()> changed,
+                   std::function<void(const QString& error)> labelFailed)
+    : link_(std::move(link)), changed_(std::move(changed)), labelFailed_(std::move(labelFailed)) {
+  recheck_.setInterval(kRecheckIntervalMs);
+  connect(&recheck_, &QTimer::timeout, this, [this] {
+    Search();
+    for (const std::int32_t id : active_) {
+      const std::shared_ptr<CallFacts>& facts = calls_.at(id);
+      if (facts->labelFailed) AskLabel(facts, true);
+    }
+  });
+}
+
+QString CallCopy::UnknownPartner(std::int32_t id) {
+  return QCoreApplication::translate("CallCopy", "Call %1").arg(id);
+}
+
+void CallCopy::Changed() {
+  visible_.reset();
+  if (changed_) changed_();
+}
 
 void CallCopy::Drop() {
   ++epoch_;
   for (const auto& [id, facts] : calls_) facts->dropped = true;
   calls_.clear();
   active_.clear();
-  visible_.reset();
+  announced_.clear();
   searchAsked_ = false;
+  searchAgain_ = false;
+  recheck_.stop();
+  live_ = false;
   primed_ = nullptr;
+  Changed();
 }
 
 void CallCopy::Prime(std::function<void()> primed) {
   primed_ = std::move(primed);
   primingSearchAnswered_ = false;
-  ActiveCalls();
+  live_ = true;
+  Search();
 }
 
 void CallCopy::CheckPrimed() {
   if (!primed_ || !primingSearchAnswered_) return;
   for (const std::int32_t id : active_) {
     const CallFacts& facts = *calls_.at(id);
-    if (!facts.LabelKnown() && (facts.partnerAsked || facts.participantsAsked)) return;
+    if (!facts.LabelShown() && (facts.partnerAsked || facts.participantsAsked)) return;
   }
   std::function<void()> primed = std::move(primed_);
   primed_ = nullptr;
@@ -49,29 +77,42 @@ void CallCopy::CheckPrimed() {
 }
 
 std::shared_ptr<const std::vector<std::int32_t>> CallCopy::ActiveCalls() {
-  if (!searchAsked_) {
-    searchAsked_ = true;
-    const QString command = clientprotocol::activeCallsCommand();
-    Ask(
-        command,
-        [this](const QString& reply) {
-          searchAsked_ = false;
-          primingSearchAnswered_ = true;
-          SearchAnswered(clientprotocol::parseActiveCallsReply(reply));
-        },
-        // The set stays as it was; the next tick asks again.
-        [this] {
-          searchAsked_ = false;
-          primingSearchAnswered_ = true;
-        });
-  }
   if (!visible_) {
     auto visible = std::make_shared<std::vector<std::int32_t>>();
     for (const std::int32_t id : active_)
-      if (calls_.at(id)->LabelKnown()) visible->push_back(id);
+      if (calls_.at(id)->LabelShown()) visible->push_back(id);
     visible_ = std::move(visible);
   }
   return visible_;
+}
+
+void CallCopy::Search() {
+  if (searchAsked_) {
+    searchAgain_ = true;
+    return;
+  }
+  searchAsked_ = true;
+  recheck_.start();  // the next re-check is due this long after the latest asking
+  Ask(
+      clientprotocol::activeCallsCommand(),
+      [this](const QString& reply) {
+        searchAsked_ = false;
+        primingSearchAnswered_ = true;
+        SearchAnswered(clientprotocol::parseActiveCallsReply(reply));
+        if (std::exchange(searchAgain_, false)) Search();
+      },
+      [this](const QString&) { SearchFailed(); });
+}
+
+// The set stays as it was, with the calls announced meanwhile added at the end; the re-check asks again.
+void CallCopy::SearchFailed() {
+  searchAsked_ = false;
+  searchAgain_ = false;
+  primingSearchAnswered_ = true;
+  for (const std::int32_t id : std::exchange(announced_, {})) {
+    const auto found = calls_.find(id);
+    if (found != calls_.end() && found->second->status && IsActive(*found->second->status)) SetActive(id, true);
+  }
 }
 
 void CallCopy::SearchAnswered(std::vector<std::int32_t> ids) {
@@ -79,8 +120,9 @@ void CallCopy::SearchAnswered(std::vector<std::int32_t> ids) {
   std::vector<std::int32_t> unique;
   unique.reserve(ids.size());
   for (const std::int32_t id : ids)
-    if (std::find(unique.begin(), unique.end(), id) == unique.end()) unique.push_back(id);
-  // The answer of nearly every tick is the set already held: the visible calls are then kept as they are.
+    if (!Holds(unique, id)) unique.push_back(id);
+  announced_.clear();
+  // The answer of nearly every re-check is the set already held: the visible calls are then kept as they are.
   if (unique != active_) {
     active_ = std::move(unique);
     Changed();
@@ -88,7 +130,7 @@ void CallCopy::SearchAnswered(std::vector<std::int32_t> ids) {
   for (const std::int32_t id : active_) AskLabel(Facts(id));
   // Calls gone from the set are forgotten once no call object holds them any more.
   std::erase_if(calls_, [this](const auto& entry) {
-    return entry.second.use_count() == 1 && std::find(active_.begin(), active_.end(), entry.first) == active_.end();
+    return entry.second.use_count() == 1 && !Holds(active_, entry.first);
   });
 }
 
@@ -102,8 +144,16 @@ void CallCopy::Take(const clientprotocol::CallNotification& notification) {
   switch (notification.kind) {
     case clientprotocol::CallNotification::Status:
       facts->status = notification.status;
-      SetActive(notification.id, joins);
-      if (joins) AskLabel(facts);
+      if (!joins) {
+        SetActive(notification.id, false);
+        std::erase(announced_, notification.id);
+        return;
+      }
+      // A call not in the set yet is placed by the client's answer, in the client's order.
+      if (!Holds(active_, notification.id)) {
+        if (!Holds(announced_, notification.id)) announced_.push_back(notification.id);
+        if (live_) Search();  // before priming, the priming asking places it
+      }
       break;
     case clientprotocol::CallNotification::PartnerDisplayName:
       facts->partner = notification.displayName;
@@ -115,10 +165,10 @@ void CallCopy::Take(const clientprotocol::CallNotification& notification) {
         facts->participantsStale = true;
         break;
       }
-      facts->failedAt.reset();  // news of the call: worth asking at once
       AskParticipantNames(facts, ++facts->participantsRound, notification.count);
       break;
   }
+  AskLabel(facts, true);  // news of the call: what could not be had is worth asking again
 }
 
 void CallCopy::SetActive(std::int32_t id, bool active) {
@@ -144,9 +194,9 @@ TCallStatus CallCopy::Status(CallFacts& facts) {
   return *facts.status;
 }
 
-void CallCopy::AskLabel(const std::shared_ptr<CallFacts>& facts) {
-  if (facts->dropped || facts->LabelKnown()) return;
-  if (facts->failedAt && Clock::now() - *facts->failedAt < AskAgainAfterFailure) return;
+void CallCopy::AskLabel(const std::shared_ptr<CallFacts>& facts, bool again) {
+  if (!live_ || facts->dropped || facts->LabelKnown()) return;
+  if (facts->labelFailed && !again) return;
   const std::weak_ptr<CallFacts> weak = facts;
   const std::int32_t id = facts->id;
   if (!facts->partner && !facts->partnerAsked) {
@@ -159,16 +209,29 @@ void CallCopy::AskLabel(const std::shared_ptr<CallFacts>& facts) {
           if (!facts) return;
           facts->partnerAsked = false;
           facts->partner = clientprotocol::parsePartnerDisplayNameReply(id, reply);
+          if (facts->LabelKnown()) facts->labelFailed = false;
           Changed();
         },
-        [weak] {
+        [this, weak](const QString& error) {
           if (const auto facts = weak.lock()) {
             facts->partnerAsked = false;
-            facts->failedAt = Clock::now();
+            LabelFailed(*facts, error);
           }
         });
   }
   if (!facts->participants && !facts->participantsAsked) AskParticipants(facts);
+}
+
+void CallCopy::LabelFailed(CallFacts& facts, const QString& error) {
+  if (!facts.labelFailed) {
+    facts.labelFailed = true;
+    Changed();  // shown from now on, with what is known of it
+  }
+  if (facts.failureReported || !labelFailed_) return;
+  facts.failureReported = true;
+  labelFailed_(QCoreApplication::translate("CallCopy", "The label of call %1 could not be had: %2")
+                   .arg(facts.id)
+                   .arg(error));
 }
 
 // Their number first, then each one's name.
@@ -198,6 +261,7 @@ void CallCopy::AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int 
     facts.participantsArriving.clear();
     facts.participants = std::move(names);
     facts.participantsAsked = false;
+    if (facts.LabelKnown()) facts.labelFailed = false;
     Changed();
     AskAgainIfStale(facts);
   };
@@ -221,19 +285,19 @@ void CallCopy::AskParticipantNames(const std::shared_ptr<CallFacts>& facts, int 
   }
 }
 
-std::function<void()> CallCopy::ParticipantsFailure(std::weak_ptr<CallFacts> weak, int round) {
-  return [this, weak = std::move(weak), round] {
+CallCopy::Failed CallCopy::ParticipantsFailure(std::weak_ptr<CallFacts> weak, int round) {
+  return [this, weak = std::move(weak), round](const QString& error) {
     const auto facts = weak.lock();
-    if (facts && facts->participantsRound == round) ParticipantsFailed(*facts);
+    if (facts && facts->participantsRound == round) ParticipantsFailed(*facts, error);
   };
 }
 
 // The names known before stay; the other answers of this asking are dropped.
-void CallCopy::ParticipantsFailed(CallFacts& facts) {
+void CallCopy::ParticipantsFailed(CallFacts& facts, const QString& error) {
   ++facts.participantsRound;
   facts.participantsAsked = false;
   facts.participantsArriving.clear();
-  facts.failedAt = Clock::now();
+  LabelFailed(facts, error);
   AskAgainIfStale(facts);
 }
 
@@ -245,7 +309,7 @@ void CallCopy::AskAgainIfStale(CallFacts& facts) {
   AskParticipants(found->second);  // the names known so far show meanwhile
 }
 
-void CallCopy::Ask(const QString& command, Answered answered, std::function<void()> failed) {
+void CallCopy::Ask(const QString& command, Answered answered, Failed failed) {
   auto* watcher = new QDBusPendingCallWatcher(link_->invokeAsync(command), this);
   const unsigned epoch = epoch_;
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -255,8 +319,8 @@ void CallCopy::Ask(const QString& command, Answered answered, std::function<void
             if (epoch != epoch_) return;
             try {
               answered(DBusClientLink::replyText(command, finished->reply()));
-            } catch (const EOleSysError&) {
-              failed();  // a malformed answer is never taken as a value
+            } catch (const EOleSysError& error) {
+              failed(QString::fromStdString(error.what()));  // a malformed answer is never taken as a value
             }
             CheckPrimed();
           });

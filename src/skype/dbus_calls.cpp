@@ -36,8 +36,9 @@ class CopiedParticipantCollection final : public IParticipantCollection {
 };
 
 // Reads what the component's copy knows of the call. A label not known whole yet reads as empty (no
-// partner name, no participants) while it is being asked: the window never waits for it, and never shows
-// half of it.
+// partner name, no participants) while it is first asked: the window never waits for it, and never shows
+// half of it. Once an asking of it failed, it reads as far as it is known, the partner as "Call <id>"
+// while its name is not.
 class DBusCall final : public ICall {
  public:
   // Holds the call's facts from the start, so that the copy keeps them while this object lives (a
@@ -57,14 +58,15 @@ class DBusCall final : public ICall {
   QString PartnerDisplayName() override {
     const auto [copy, facts] = current(u"PARTNER_DISPNAME");
     copy->AskLabel(facts);
-    return facts->LabelKnown() ? *facts->partner : QString();
+    if (!facts->LabelShown()) return {};
+    return facts->partner ? *facts->partner : CallCopy::UnknownPartner(id_);
   }
 
   IParticipantCollectionPtr Participants() override {
     const auto [copy, facts] = current(u"CONF_PARTICIPANTS_COUNT");
     copy->AskLabel(facts);
-    return std::make_shared<CopiedParticipantCollection>(facts->LabelKnown() ? *facts->participants
-                                                                             : std::vector<QString>());
+    return std::make_shared<CopiedParticipantCollection>(
+        facts->LabelShown() && facts->participants ? *facts->participants : std::vector<QString>());
   }
 
   void SetCaptureMicDevice(TCallIoDeviceType deviceType, const QString& value) override {

@@ -109,6 +109,13 @@ class ISkype {
   // The component's two events; unset events are not raised.
   std::function<void(ISkype* ASender, TAttachmentStatus Status)> OnAttachmentStatus;
   std::function<void(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status)> OnCallStatus;
+
+  // A component that keeps a copy of the client's calls can tell when what ActiveCalls() and the calls'
+  // labels answer may have changed: it raises OnCallsChanged then, and a reader need not ask on every tick.
+  virtual bool RaisesCallsChanged() const { return false; }
+  std::function<void(ISkype* ASender)> OnCallsChanged;
+  // An error that arose outside any operation (a call's label the client would not tell), raised once.
+  std::function<void(ISkype* ASender, const QString& Message)> OnError;
 };
 
 // The client component over the session bus. Construction connects to the bus and raises EOleSysError
@@ -122,6 +129,7 @@ class TSkype final : public QObject, public ISkype {
   void Attach(int protocol, bool wait) override;
   IConvertPtr Convert() override;
   ICallCollectionPtr ActiveCalls() override;
+  bool RaisesCallsChanged() const override { return true; }
 
  private:
   class Impl;

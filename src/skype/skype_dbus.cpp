@@ -38,7 +38,8 @@ class TSkype::Impl final : public QObject {
   explicit Impl(TSkype* component)
       : q_(component),
         link_(std::make_shared<DBusClientLink>()),
-        copy_(std::make_shared<CallCopy>(link_)),
+        copy_(std::make_shared<CallCopy>(
+            link_, [this] { raiseCallsChanged(); }, [this](const QString& error) { raiseError(error); })),
         receiver_([this](const QString& sender, const QString& text) { notified(sender, text); }),
         ownerWatcher_(QString::fromLatin1(clientbus::ServiceName), link_->connection(),
                       QDBusServiceWatcher::WatchForOwnerChange) {
@@ -76,10 +77,9 @@ class TSkype::Impl final : public QObject {
     raiseAttachmentStatus(attachment::PendingAuthorization);
   }
 
-  // The window asks for the active calls on every tick of its timer, attached or not. Before the client
-  // has accepted the attach there is nothing it would tell (no client on the bus, or attaching pending or
-  // refused): the answer is then no calls, and nothing is sent. Attached, the answer comes from the copy,
-  // which asks the client again without waiting; a client that fails to answer leaves the copy as it was.
+  // Before the client has accepted the attach there is nothing it would tell (no client on the bus, or
+  // attaching pending or refused): the answer is then no calls. Attached, the answer comes from the copy.
+  // Nothing is sent either way.
   ICallCollectionPtr activeCalls() {
     static const auto none = std::make_shared<const std::vector<std::int32_t>>();
     return makeDBusCallCollection(attached_ ? copy_->ActiveCalls() : none, link_, copy_);
@@ -159,6 +159,28 @@ class TSkype::Impl final : public QObject {
         Qt::QueuedConnection);
   }
 
+  // One event for all changes until it has been raised: a flood of notifications makes one.
+  void raiseCallsChanged() {
+    if (callsChangedQueued_) return;
+    callsChangedQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          callsChangedQueued_ = false;
+          if (q_->OnCallsChanged) q_->OnCallsChanged(q_);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void raiseError(const QString& message) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, message] {
+          if (q_->OnError) q_->OnError(q_, message);
+        },
+        Qt::QueuedConnection);
+  }
+
   void raiseCallStatus(std::int32_t id, TCallStatus status) {
     QMetaObject::invokeMethod(
         this,
@@ -179,6 +201,7 @@ class TSkype::Impl final : public QObject {
   int protocol_ = 0;
   std::unique_ptr<QDBusPendingCallWatcher> pendingStep_;
   QTimer attachRetry_;
+  bool callsChangedQueued_ = false;
 };
 
 TSkype::TSkype(QObject* owner) : QObject(owner), d(std::make_unique<Impl>(this)) {}

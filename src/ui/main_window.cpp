@@ -23,6 +23,7 @@ namespace {
 constexpr int DesignedLeft = 192, DesignedTop = 135;
 constexpr int DesignedClientWidth = 926, DesignedClientHeight = 276;
 constexpr int LogHeight = 110;
+constexpr int LogMostLines = 10000;
 constexpr int LeftColumnWidth = 185;
 constexpr int ActiveCallItemHeight = 13;
 constexpr int ListUpdateIntervalMs = 100;
@@ -91,6 +92,8 @@ void TfmTalvanne::BuildControls() {
   meLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   meLog->setFont(PixelFont("Courier New", 12));
   meLog->setFixedHeight(LogHeight);
+  // A recorder runs for weeks: the log keeps its newest lines, the oldest leave it first.
+  meLog->setMaximumBlockCount(LogMostLines);
   meLog->setPlainText("meLog");
   windowLayout->addWidget(meLog);
 
@@ -148,9 +151,18 @@ void TfmTalvanne::BuildControls() {
   trmListUpdate->setObjectName("trmListUpdate");
   trmListUpdate->setInterval(ListUpdateIntervalMs);
   connect(trmListUpdate, &QTimer::timeout, this, [this] { Guard([this] { trmListUpdateTimer(); }); });
-  trmListUpdate->start();  // enabled from creation; the first tick comes from the event loop, after start-up
+  // Enabled from creation; the first tick comes from the event loop, after start-up. It stops at a tick that
+  // finds no recording and no change of the active calls, and starts again with either.
+  trmListUpdate->start();
 }
 
-void TfmTalvanne::SetListRowCount(int count) { FListModel->SetRowCount(count); }
+void TfmTalvanne::WakeListTimer() {
+  if (!trmListUpdate->isActive()) trmListUpdate->start();
+}
+
+void TfmTalvanne::SetListRowCount(int count) {
+  FListModel->SetRowCount(count);
+  if (count > 0) WakeListTimer();  // running times, sizes and meters change
+}
 
 void TfmTalvanne::RemoveListRow(const TCallState* record) { FListModel->RemoveRow(FCalls->IndexOf(record)); }

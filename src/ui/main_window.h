@@ -5,6 +5,7 @@
 
 #include "app/recording_modes.h"
 #include "recording/recording_events.h"
+#include "skype/attachment_log_pacing.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -97,6 +98,7 @@ class TfmTalvanne : public QWidget {
   // The client's events (skype/).
   void SkypeAttachmentStatus(ISkype* ASender, TAttachmentStatus Status);
   void SkypeCallStatus(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status);
+  void SkypeCallsChanged(ISkype* ASender);
 
   // The recordings list (ui/).
   // Fills Item for the row; an error ends it where it was raised, with what was set before kept.
@@ -121,6 +123,7 @@ class TfmTalvanne : public QWidget {
   void ShowNextReport();
   void ReportClosed();
   void EndReports();  // the window closes: errors waiting or raised from now on go to standard error
+  void WakeListTimer();  // the list timer runs until a tick finds nothing that can change on screen
   void SetListRowCount(int count);           // rows added or taken at the end
   void RemoveListRow(const TCallState* record);  // its row goes, the rows below move up
   RecordingFacts FactsOf(const TCallState* record) const;
@@ -141,4 +144,7 @@ class TfmTalvanne : public QWidget {
   QString FLastReportMessage;
   std::chrono::steady_clock::time_point FLastReportOccurred;
   bool FRefreshing = false;     // no picker rebuild inside a rebuild or inside "Record Checked"
+  // The calls the client component answers may differ from the picker's rows: rebuilt at the next tick.
+  bool FPickerStale = true;
+  AttachmentLogPacing FAttachmentLogPacing;  // a failing attach retry logs its lines about once a minute
 };

@@ -1,8 +1,10 @@
-// The active-call picker: the check list of the calls that are active in the client, rebuilt on every
-// tick of the list timer, and "Record Checked", which hands the ticked calls to the recording path.
+// The active-call picker: the check list of the calls that are active in the client, rebuilt at a tick of
+// the list timer after they changed (on every tick with a component that cannot tell), and "Record
+// Checked", which hands the ticked calls to the recording path.
 
 #include "ui/main_window.h"
 
+#include "recording/call_state.h"
 #include "ui/one_line_text.h"
 #include "ui/recordings_list.h"
 
@@ -10,6 +12,7 @@
 #include <QListWidgetItem>
 #include <QScopedValueRollback>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -40,6 +43,7 @@ void TfmTalvanne::RefreshActiveCalls() {
   // that the running operation is walking.
   if (FRefreshing) return;
   const QScopedValueRollback<bool> busy(FRefreshing, true);
+  FPickerStale = false;
 
   std::vector<std::int32_t> tickedIds;  // released on every way out, an error from the client included
   const int rowCount = clbActiveCalls->count();
@@ -56,6 +60,10 @@ void TfmTalvanne::RefreshActiveCalls() {
   const int scrolled = clbActiveCalls->verticalScrollBar()->value();
 
   clbActiveCalls->clear();
+  // The current row is put back where it was without scrolling to it: the scroll position is put back
+  // below, exactly, and a list at the top stays there.
+  const bool autoScrolled = clbActiveCalls->hasAutoScroll();
+  clbActiveCalls->setAutoScroll(false);
 
   const int callCount = FSkype->ActiveCalls()->Count();
   for (int i = 1; i <= callCount; ++i) {
@@ -72,7 +80,9 @@ void TfmTalvanne::RefreshActiveCalls() {
       clbActiveCalls->setCurrentItem(row, currentSelected ? QItemSelectionModel::ClearAndSelect
                                                           : QItemSelectionModel::NoUpdate);
   }
-  if (scrolled > 0) {
+  clbActiveCalls->setAutoScroll(autoScrolled);
+  // Emptied, the list is at the top: a list that was there stays without a layout of the new rows now.
+  if (clbActiveCalls->verticalScrollBar()->value() != scrolled) {
     clbActiveCalls->doItemsLayout();  // the scroll range of the new rows
     clbActiveCalls->verticalScrollBar()->setValue(scrolled);
   }
@@ -80,7 +90,11 @@ void TfmTalvanne::RefreshActiveCalls() {
 
 void TfmTalvanne::trmListUpdateTimer() {
   FListModel->Invalidate();
-  if (FSkype) RefreshActiveCalls();
+  // A client component that tells when its calls change is read again only then; any other, every tick.
+  const bool componentTells = FSkype && FSkype->RaisesCallsChanged();
+  if (FSkype && (FPickerStale || !componentTells)) RefreshActiveCalls();
+  // Nothing on screen can change until a recording starts or the calls change: the timer waits for that.
+  if ((!FCalls || FCalls->Count() == 0) && (componentTells || !FSkype)) trmListUpdate->stop();
 }
 
 void TfmTalvanne::btnRecordSelectedClick() {

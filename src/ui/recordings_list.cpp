@@ -68,11 +68,13 @@ void TRecordingsModel::SetRowCount(int count) {
     beginInsertRows({}, FRowCount, count - 1);
     FRowCount = count;
     FProduced.resize(static_cast<std::size_t>(count));
+    FShown.resize(static_cast<std::size_t>(count));
     endInsertRows();
   } else if (count < FRowCount) {
     beginRemoveRows({}, count, FRowCount - 1);
     FRowCount = count;
     FProduced.resize(static_cast<std::size_t>(count));
+    FShown.resize(static_cast<std::size_t>(count));
     endRemoveRows();
   }
 }
@@ -82,14 +84,44 @@ void TRecordingsModel::RemoveRow(int row) {
   beginRemoveRows({}, row, row);
   --FRowCount;
   FProduced.erase(FProduced.begin() + row);
+  FShown.erase(FShown.begin() + row);
   endRemoveRows();
 }
 
 void TRecordingsModel::Invalidate() {
   ForgetProducedRows();
-  // Every row's texts and meters may have changed, but not their number or height: the viewport is
-  // repainted, without the model's change signal, after which the view would ask for size hints.
-  if (FWindow->lvCalls) FWindow->lvCalls->viewport()->update();
+  QTreeView* view = FWindow->lvCalls;
+  if (!view || !view->isVisible()) return;
+  // Every visible row's texts and meters may have changed, but not their number or height: only the
+  // cells that would show something else are repainted, without the model's change signal, after which
+  // the view would ask for size hints.
+  QWidget* viewport = view->viewport();
+  const QRect area = viewport->rect();
+  const QModelIndex top = view->indexAt(area.topLeft());
+  for (int row = top.isValid() ? top.row() : FRowCount; row < FRowCount; ++row) {
+    if (view->visualRect(index(row, 0)).top() > area.bottom()) break;
+    const auto& shown = FShown[static_cast<std::size_t>(row)];
+    for (int column = 0; column < ColumnCount; ++column) {
+      const QRect cell = view->visualRect(index(row, column));
+      if (!cell.intersects(area)) continue;
+      const QString now = IsMeterColumn(column) ? MeterShown(row, column, cell) : Text(row, column);
+      if (shown[static_cast<std::size_t>(column)] != now) viewport->update(cell);
+    }
+  }
+  ForgetProducedRows();  // a paint produces the rows anew
+}
+
+void TRecordingsModel::NoteShown(int row, int column, QString shown) const {
+  if (row >= 0 && row < FRowCount) FShown[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = std::move(shown);
+}
+
+QString TRecordingsModel::MeterShown(int row, int column, const QRect& cell) const {
+  const TCallState* record = FWindow->Calls()[row];
+  const QRect bar = cell.adjusted(2, 2, -2, -2);
+  if (bar.isEmpty()) return QStringLiteral("empty");
+  const float dB = MeterDecibels(
+      BASS_ChannelGetLevel(column == MicMeterColumn ? record->MicStream : record->RecStream) & 0xFFFF);
+  return QStringLiteral("%1 %2").arg(MeterBarWidth(bar.width(), MeterFraction(dB))).arg(MeterColour(dB).rgb());
 }
 
 void TRecordingsModel::ForgetProducedRows() const { FProduced.assign(FProduced.size(), std::nullopt); }
@@ -198,12 +230,18 @@ void TLevelMeterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   FWindow->Guard([&] {
     defaultDraw = FWindow->lvCallsCustomDrawSubItem(painter, index.row(), column, option.rect);
   });
-  if (!defaultDraw) return;
+  const auto* model = static_cast<const TRecordingsModel*>(index.model());
+  if (!defaultDraw) {
+    if (TRecordingsModel::IsMeterColumn(column)) model->NoteShown(index.row(), column, model->MeterShown(index.row(), column, option.rect));
+    return;
+  }
+  const QString text = index.data(Qt::DisplayRole).toString();
+  model->NoteShown(index.row(), column, text);
   // The focused cell, at most one, is left to the style, which also draws its focus frame.
   if (option.state & QStyle::State_HasFocus)
     QStyledItemDelegate::paint(painter, option, index);
   else
-    FTextPainter.Paint(painter, option, index.data(Qt::DisplayRole).toString(), ColumnAlignment(column));
+    FTextPainter.Paint(painter, option, text, ColumnAlignment(column));
 }
 
 QSize TLevelMeterDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

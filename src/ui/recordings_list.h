@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QStyledItemDelegate>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -28,7 +29,13 @@ class TRecordingsModel final : public QAbstractTableModel {
 
   void SetRowCount(int count);  // rows come or go at the end
   void RemoveRow(int row);      // the rows below move up
-  void Invalidate();            // the list is painted anew, with every visible row produced anew
+  // The visible rows are produced anew, and the cells whose text or meter bar differs from what they show
+  // are painted anew.
+  void Invalidate();
+  // What a cell was painted with: its text, or its meter bar.
+  void NoteShown(int row, int column, QString shown) const;
+  // The meter bar that the window paints in a cell now, as a text to compare.
+  QString MeterShown(int row, int column, const QRect& cell) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -49,6 +56,8 @@ class TRecordingsModel final : public QAbstractTableModel {
   // Rows produced during the paint in progress: the view asks for each of a row's cells separately,
   // and they must come from one production of the row (one clock reading, one set of client queries).
   mutable std::vector<std::optional<TListRowTexts>> FProduced;
+  // What each cell of a row was last painted with; a cell not painted yet holds nothing.
+  mutable std::vector<std::array<std::optional<QString>, ColumnCount>> FShown;
   mutable QPointer<QWidget> FWatchedViewport;
 };
 

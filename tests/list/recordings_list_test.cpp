@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QPlainTextEdit>
+#include <QPaintEvent>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -403,6 +404,36 @@ TEST_F(RecordingsList, TicksRepaintTheRowsWithoutComputingTheirSizes) {
   EXPECT_EQ(style->itemSizes, 0);
   // And the rows are painted anew all the same: a grab shows the meters of the audio that flows.
   EXPECT_TRUE(WaitForBar(0, MicColumn, ReadMeter(Grab(), CellRect(0, MicColumn)).barWidth).blackCell);
+}
+
+// What the viewport was asked to paint, as one region, from the paint events that reach it.
+class PaintedRegion final : public QObject {
+ public:
+  explicit PaintedRegion(QWidget* viewport) { viewport->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) region += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+  QRegion region;
+};
+
+// A tick repaints the cells whose text or bar changed, and no others: not the call id and the
+// conversation, which stay as they are.
+TEST_F(RecordingsList, TicksRepaintOnlyTheCellsThatChanged) {
+  TCallState* record = Record(11, "Anna");
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return Cell(0, 1) == "Anna"; }, WaitMs));
+  window->trmListUpdate->stop();
+  window->trmListUpdateTimer();
+  RunEventLoopFor(100);  // everything shown once
+  PaintedRegion painted(List()->viewport());
+  record->StartTime -= 1.0 / 24.0;  // an hour more of running time
+  window->trmListUpdateTimer();
+  RunEventLoopFor(100);
+  EXPECT_TRUE(painted.region.contains(CellRect(0, 2).center())) << "the running time changed";
+  EXPECT_FALSE(painted.region.intersects(CellRect(0, 0))) << "the call id did not";
+  EXPECT_FALSE(painted.region.intersects(CellRect(0, 1))) << "the conversation did not";
+  EXPECT_EQ(Cell(0, 2).substr(0, 6), "01:00:");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "support/private_bus.h"
 #include "recording/call_state.h"
 
+#include <QAbstractItemModel>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QPushButton>
 #include <QTimer>
@@ -64,41 +67,35 @@ class PickerWithClient : public testing::Test {
     }
     return texts;
   }
-  // The replies to SEARCH ACTIVECALLS traced so far, repeats included.
-  int SearchRepliesSoFar() {
-    int replies = static_cast<int>(client->traceMatching("^reply \\S+ CALLS").size());
-    for (const std::string& line : client->traceMatching("^repeated \\S+ \\d+ SEARCH ACTIVECALLS$"))
-      replies += std::stoi(line.substr(line.find(' ', line.find(' ') + 1) + 1));
-    return replies;
-  }
   int SearchesSoFar() {
     const auto commands = Commands();
     return static_cast<int>(std::count(commands.begin(), commands.end(), "SEARCH ACTIVECALLS"));
   }
-  // Lets the list timer rebuild the picker a few more times.
+  // Rebuilds the picker a few more times, as the designed 100 ms timer did.
   void LetTicksPass(int ticks = 3) {
-    const int before = SearchesSoFar();
-    ASSERT_TRUE(pumpUntil([&] { return SearchesSoFar() >= before + ticks; }, WaitMs));
+    for (int k = 0; k < ticks; ++k) {
+      RunEventLoopFor(100);
+      recorder->window->RefreshActiveCalls();
+    }
   }
   // Has the recorder send one SEARCH ACTIVECALLS and waits for it in the trace: every command sent before
-  // it has then been traced too. The client component sends one only while none is under way, and the
-  // trace shows a reply before the component has it, so the marker is asked for until it is sent. Returns
-  // all commands, the marker last.
+  // it has then been traced too. A call that the client announces makes the client component ask for the
+  // list; what it asks about that marker call is left out. Returns all commands, the marker last.
   std::vector<std::string> CommandsUpToAMarkerQuery() {
-    const auto answered = [&] {
-      return SearchRepliesSoFar() >= SearchesSoFar();
-    };
-    pumpUntil(answered, WaitMs);
     const int before = SearchesSoFar();
-    // A repeated query shows as a count within a second, so each ask waits longer than that for it.
-    pumpUntil(
-        [&] {
-          recorder->window->Skype()->ActiveCalls();
-          return pumpUntil([&] { return SearchesSoFar() > before; }, 3000) && answered();
-        },
-        WaitMs);
-    return Commands();
+    client->send("call " + std::to_string(++markerCalls + MarkerCallIds) + " RINGING Marker");
+    pumpUntil([&] { return SearchesSoFar() > before; }, WaitMs);
+    std::vector<std::string> commands;
+    int searches = 0;
+    for (const std::string& command : Commands()) {
+      if (command.find("CALL " + std::to_string(MarkerCallIds / 100)) != std::string::npos) continue;
+      commands.push_back(command);
+      if (command == "SEARCH ACTIVECALLS" && ++searches > before) break;
+    }
+    return commands;
   }
+  static constexpr int MarkerCallIds = 90000;  // and up, to 90099
+  int markerCalls = 0;
 
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
@@ -205,8 +202,8 @@ TEST_F(PickerWithClient, TicksFollowTheCallIdAndEndWhenTheCallLeaves) {
 
 // The picker's labels come from the client component's copy, which the client's notifications keep
 // current: a renamed partner and a participant who joins show at the next ticks, a call that ends
-// leaves, and once the calls are known a tick sends nothing but the one list of calls.
-TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTheList) {
+// leaves, and once the calls are known a rebuild sends nothing at all.
+TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndRebuildsAskNothing) {
   StartClient();
   client->send("call 40 RINGING Anna | Ben");
   client->send("call 41 ONHOLD Dora");
@@ -218,7 +215,8 @@ TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTh
   LetTicksPass(5);
   const auto steady = Commands();
   for (auto command = steady.begin() + static_cast<std::ptrdiff_t>(before); command != steady.end(); ++command)
-    EXPECT_EQ(*command, "SEARCH ACTIVECALLS");
+    EXPECT_EQ(*command, "SEARCH ACTIVECALLS") << "at most the slow re-check";
+  EXPECT_LE(steady.size() - before, 1u);
 
   client->send("partner 40 Anna Berg");
   ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg + Ben"; }, WaitMs));
@@ -234,12 +232,99 @@ TEST_F(PickerWithClient, LabelsFollowTheClientsNotificationsAndTicksAskOnlyForTh
   EXPECT_TRUE(recorder->reports.empty());
 }
 
+// The picker follows the client's notifications and its own slow re-check instead of asking every tick:
+// after each change it holds the calls that a query of the client would give, in the client's order.
+// The query is asked by a second client of the call client on the bus.
+TEST_F(PickerWithClient, HoldsTheCallsAQueryWouldGiveInTheClientsOrder) {
+  StartClient();
+  StartAttachedRecorder();
+  QDBusConnection oracle = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "oracle");
+  ASSERT_TRUE(oracle.isConnected());
+  const auto ask = [&](const QString& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << command;
+    const QDBusMessage reply = oracle.call(call, QDBus::Block, 5000);
+    return reply.arguments().isEmpty() ? QString() : reply.arguments().front().toString();
+  };
+  ASSERT_EQ(ask("NAME Oracle"), "OK");
+  const auto queried = [&] {
+    std::vector<std::int32_t> ids;
+    const QString reply = ask("SEARCH ACTIVECALLS");
+    for (const QString& id : reply.mid(6).split(", ", Qt::SkipEmptyParts)) ids.push_back(id.toInt());
+    return ids;
+  };
+  const std::vector<std::string> steps = {
+      "call 30 RINGING Anna", "call 10 RINGING Ben", "call 20 INPROGRESS Carl", "status 10 ONHOLD",
+      "status 30 FINISHED", "call 15 ROUTING Dora", "status 30 RINGING", "status 20 REFUSED",
+      "call 5 EARLYMEDIA Eve", "status 15 MISSED", "status 10 INPROGRESS"};
+  for (const std::string& step : steps) {
+    client->send(step);
+    std::vector<std::int32_t> expected;
+    ASSERT_TRUE(pumpUntil([&] { return !(expected = queried()).empty() && recorder->RowIds() == expected; }, WaitMs))
+        << step << ": the picker holds " << ::testing::PrintToString(recorder->RowIds()) << ", a query gives "
+        << ::testing::PrintToString(expected);
+  }
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
+// A client that crashes and is started again: the copy of the first is dropped, the picker empties, and
+// the second's calls show as it tells them, a call id reused under another name included.
+TEST_F(PickerWithClient, ARestartedClientsCallsReplaceTheCopyOfTheFirst) {
+  StartClient();
+  client->send("call 1 RINGING Anna");
+  client->send("call 2 RINGING Ben");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({1, 2}));
+  recorder->Tick(2);
+  client->kill();
+  ASSERT_TRUE(WaitForRowIds({}));
+  EXPECT_FALSE(recorder->window->pnMain->isEnabled());
+  StartClient();
+  client->send("call 3 RINGING Carl");
+  client->send("call 2 RINGING Zed");
+  ASSERT_TRUE(WaitForLogLine("Attatchment status: Success", 2)) << LogText();
+  ASSERT_TRUE(WaitForRowIds({3, 2}));
+  EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Carl", 3, false}, {"Zed", 2, false}}));
+  EXPECT_TRUE(recorder->reports.empty());
+}
+
+// The window does nothing while nothing can change on screen: the list timer stops once the picker is
+// built, no rebuild comes while the calls stay as they are, and the timer runs while a recording runs.
+TEST_F(PickerWithClient, TheListTimerRunsOnlyWhileARecordingRunsOrTheCallsChanged) {
+  StartClient();
+  client->send("call 5 RINGING Anna");
+  StartAttachedRecorder();
+  ASSERT_TRUE(WaitForRowIds({5}));
+  QTimer* timer = recorder->window->trmListUpdate;
+  ASSERT_TRUE(pumpUntil([&] { return !timer->isActive(); }, WaitMs));
+  int rebuilds = 0;
+  QObject::connect(recorder->window->clbActiveCalls->model(), &QAbstractItemModel::modelReset, [&] { ++rebuilds; });
+  recorder->Tick(5);
+  RunEventLoopFor(1000);
+  EXPECT_EQ(rebuilds, 0);
+  EXPECT_FALSE(timer->isActive());
+
+  client->send("partner 5 Anna Berg");  // a change: one rebuild at the next tick, then quiet again
+  ASSERT_TRUE(pumpUntil([&] { return recorder->Rows().front().text == "Anna Berg"; }, WaitMs));
+  EXPECT_TRUE(recorder->Rows().front().ticked);
+  ASSERT_TRUE(pumpUntil([&] { return !timer->isActive(); }, WaitMs));
+  EXPECT_EQ(rebuilds, 1);
+
+  client->send("status 5 INPROGRESS");  // recorded: the running time, sizes and meters change
+  ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 1; }, WaitMs));
+  RunEventLoopFor(500);
+  EXPECT_TRUE(timer->isActive());
+  client->send("status 5 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return recorder->window->Calls().Count() == 0; }, WaitMs));
+  ASSERT_TRUE(pumpUntil([&] { return !timer->isActive(); }, WaitMs));
+}
+
 TEST_F(PickerWithClient, RecordCheckedWithNothingTickedAsksTheClientNothing) {
   StartClient();
   client->send("call 5 RINGING Anna");
   StartAttachedRecorder();
   ASSERT_TRUE(WaitForRowIds({5}));
-  recorder->window->trmListUpdate->stop();
+  recorder->StopRebuilds();
   const std::size_t before = CommandsUpToAMarkerQuery().size();
 
   recorder->window->btnRecordSelected->click();
@@ -257,7 +342,7 @@ TEST_F(PickerWithClient, RecordCheckedHandlesTickedRowsInOrderAndKeepsTheTickOfA
   client->send("call 9 RINGING Dora");
   StartAttachedRecorder();
   ASSERT_TRUE(WaitForRowIds({6, 7, 8, 9}));
-  recorder->window->trmListUpdate->stop();
+  recorder->StopRebuilds();
   recorder->Tick(6);
   recorder->Tick(7);
   recorder->Tick(9);
@@ -368,7 +453,7 @@ TEST_F(PickerWithClient, AttachingRebuildsThePickerAtOnce) {
   StartClient();
   client->send("call 31 RINGING Anna | Ben");
   StartRecorder();
-  recorder->window->trmListUpdate->stop();  // only the attachment handler can fill the picker now
+  recorder->StopRebuilds();  // only the attachment handler can fill the picker now
   ASSERT_TRUE(WaitForLogLine("Attatchment status: Success")) << LogText();
   EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna + Ben", 31, false}}));
 }

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,13 @@ class PickerWindow {
     std::vector<std::int32_t> ids;
     for (const PickerRow& row : Rows()) ids.push_back(row.callId);
     return ids;
+  }
+
+  // No rebuild of the picker from now on, unless the test asks for one: the list timer stops, and the
+  // client component's news of changed calls goes unheard.
+  void StopRebuilds() {
+    window->trmListUpdate->stop();
+    window->Skype()->OnCallsChanged = nullptr;
   }
 
   // Ticks or unticks the row of a call, as the user does.

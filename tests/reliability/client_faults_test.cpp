@@ -7,12 +7,15 @@
 #include "window_harness.h"
 
 #include "recording/call_state.h"
+#include "recording/server_socket.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -194,7 +197,11 @@ TEST_P(UnreadableFinishTest, StillReleasesTheRecordingAndKeepsItsFiles) {
   EXPECT_TRUE(pumpUntil(released, Generous)) << Held() << " instead of " << before;
   EXPECT_GE(FileSize(micPath), 0);
   EXPECT_GE(FileSize(recPath), 0);
-  EXPECT_TRUE(harness.reports.empty()) << harness.reports.front().message.toStdString();
+  // The stand-in knows no label of the call: that is reported, once, and nothing else is.
+  for (const TErrorReport& report : harness.reports)
+    EXPECT_EQ(report.message.toStdString().rfind("The label of call 7 could not be had: ", 0), 0u)
+        << report.message.toStdString();
+  EXPECT_LE(harness.reports.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, UnreadableFinishTest,
@@ -202,11 +209,44 @@ INSTANTIATE_TEST_SUITE_P(Clients, UnreadableFinishTest,
                                          FinishedCase{"quit", true, "The call client could not be asked"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A call whose label cannot be had ----
+
+// Listed in the picker with what is known of it, ticked and recorded as any call; its error is reported
+// once, however often the picker is rebuilt.
+TEST_F(ClientFaultTest, ACallWhoseLabelCannotBeHadIsListedTickedAndRecorded) {
+  const QString recorder = StartWith(With(Attachable, {{"SEARCH ACTIVECALLS", Text("CALLS 8")},
+                                                       {"GET CALL 8 PARTNER_DISPNAME", Silence},
+                                                       {"GET CALL 8 CONF_PARTICIPANTS_COUNT", Silence},
+                                                       {"ALTER CALL 8 *", Echo}}));
+  QListWidget* picker = window->clbActiveCalls;
+  ASSERT_TRUE(pumpUntil([&] { return picker->count() == 1; }, Generous));
+  EXPECT_EQ(picker->item(0)->text().toStdString(), "Call 8");
+  ASSERT_TRUE(pumpUntil([&] { return !harness.reports.empty(); }, Generous));
+  for (int rebuild = 0; rebuild < 10; ++rebuild) {
+    window->RefreshActiveCalls();
+    RunEventLoopFor(100);
+  }
+  ASSERT_EQ(harness.reports.size(), 1u);
+  EXPECT_EQ(harness.reports[0].message.toStdString().rfind(
+                "The label of call 8 could not be had: No answer from the call client to \"GET CALL 8 PARTNER_DISPNAME\"", 0),
+            0u)
+      << harness.reports[0].message.toStdString();
+
+  picker->item(0)->setCheckState(Qt::Checked);
+  window->btnRecordSelected->click();
+  ASSERT_EQ(window->Calls().Count(), 1) << harness.LastLogLine();
+  EXPECT_EQ(LogLinesContaining("Recording Call 8 via "), 1);
+  EXPECT_EQ(CommandsSent("ALTER CALL 8 SET_CAPTURE_MIC PORT=\"" + QString::number(window->Calls()[0]->MicListener->Port()) + "\""), 1);
+  // The recordings list shows what is known of it too.
+  EXPECT_EQ(window->lvCalls->model()->index(0, 1).data().toString().toStdString(), "Call 8");
+}
+
 // ---- An attach that failed once ----
 
 struct AttachRetryCase {
   const char* name;
-  StandInAnswer firstName;  // the answer to the first NAME; later ones get OK
+  StandInAnswer firstName;  // the answer to the first NAME
+  StandInAnswer laterNames;  // the answer to the later ones
   std::vector<std::string> attachmentLines;
   int namesSent;  // in all, until a while after the outcome
 };
@@ -221,7 +261,7 @@ TEST_P(AttachRetryTest, IsAskedAgainWhileTheClientStaysAndOnlyThen) {
   elapsed.start();
   window = &harness.Start({"mp3"});
   ASSERT_TRUE(pumpUntil([&] { return CommandsSent("NAME Talvanne") == 1; }, Generous));
-  client->setAnswer("NAME Talvanne", Text("OK"));
+  client->setAnswer("NAME Talvanne", c.laterNames);
 
   ASSERT_TRUE(pumpUntil([&] { return AttachmentLines().size() >= c.attachmentLines.size(); }, Generous))
       << harness.LastLogLine();
@@ -237,10 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, AttachRetryTest,
     testing::Values(AttachRetryCase{"late_once",
                                     Silence,
+                                    Text("OK"),
                                     {"Pending Authorization", "Not Available", "Available", "Pending Authorization",
                                      "Success"},
                                     2},
-                    AttachRetryCase{"refused", Text("ERROR 68 Access denied"), {"Pending Authorization", "Refused"}, 1}),
+                    AttachRetryCase{"refused", Text("ERROR 68 Access denied"), Text("OK"),
+                                    {"Pending Authorization", "Refused"}, 1},
+                    // Offered again and again: the lines of the first retry, then none for a minute.
+                    AttachRetryCase{"never_answers",
+                                    Silence,
+                                    Silence,
+                                    {"Pending Authorization", "Not Available", "Available", "Pending Authorization",
+                                     "Not Available"},
+                                    3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "skype/skype.h"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ClientEvents {
       calls.emplace_back(call->Id(), status);
       callObjects.push_back(call);
     };
+    skype.OnError = [this](ISkype*, const QString& message) { errors.push_back(message.toStdString()); };
   }
 
   // Runs an operation of the component with the marker set.
@@ -36,6 +38,7 @@ struct ClientEvents {
   std::vector<TAttachmentStatus> attachments;
   std::vector<std::pair<std::int32_t, TCallStatus>> calls;
   std::vector<ICallPtr> callObjects;
+  std::vector<std::string> errors;
   bool insideOperation = false;
   bool raisedInsideOperation = false;
   bool senderWasComponent = true;

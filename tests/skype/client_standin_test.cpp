@@ -10,11 +10,13 @@
 #include "skype/skype.h"
 
 #include <QDBusPendingCallWatcher>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -156,8 +158,7 @@ void PrintTo(const ActiveCallsCase& c, std::ostream* os) { *os << c.name; }
 
 class ActiveCallsByAttachment : public testing::TestWithParam<ActiveCallsCase> {};
 
-// Asked as ticks ask, a second long: the calls arrive once the client has answered, and the client is
-// asked at most once per question while no answer is under way.
+// Asked as ticks ask, a second long: the calls are there once attached, and reading them sends nothing.
 TEST_P(ActiveCallsByAttachment, AskTheClientOnlyWhileAttached) {
   const ActiveCallsCase& c = GetParam();
   PrivateBus bus;
@@ -181,10 +182,8 @@ TEST_P(ActiveCallsByAttachment, AskTheClientOnlyWhileAttached) {
     const std::vector<QString> commands = scene.client->commands();
     const auto searches = std::count(commands.begin() + static_cast<std::ptrdiff_t>(commandsBefore), commands.end(),
                                      SearchActiveCalls);
-    if (c.expectedIds.empty())
-      EXPECT_EQ(searches, 0);
-    else
-      EXPECT_TRUE(searches >= 1 && searches < asked) << searches << " searches in " << asked << " questions";
+    // The attach asked for them (before commandsBefore); reading them asks nothing, however often.
+    EXPECT_EQ(searches, 0) << searches << " searches in " << asked << " questions";
   }
 }
 
@@ -316,8 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Answers that are not taken --------------------------------------------------------------------
 // The copy asks for the active calls and the labels without waiting: an answer that is an error, of the
-// wrong form or missing is never taken as a value. A call whose label cannot be had stays out of the
-// active calls, a bad list of calls leaves them as they were, and no question raises.
+// wrong form or missing is never taken as a value. A call whose label cannot be had is listed all the same,
+// with what is known of it, and its error is raised once as an event; a bad list of calls leaves them as
+// they were, and no question raises.
 
 struct UntakenCase {
   const char* name;
@@ -327,17 +327,27 @@ void PrintTo(const UntakenCase& c, std::ostream* os) { *os << c.name; }
 
 class UntakenAnswer : public testing::TestWithParam<UntakenCase> {};
 
-TEST_P(UntakenAnswer, LeavesItsCallOut) {
+TEST_P(UntakenAnswer, ListsItsCallWithWhatIsKnownAndRaisesItsErrorOnce) {
   const UntakenCase& c = GetParam();
   PrivateBus bus;
   StandInClient client(with(clientListing("CALLS 5, 6", {5, 6}), c.answers));
   TSkype skype;
   ClientEvents events(skype);
   attach(skype, events, client);
-  ICallCollectionPtr calls;
-  EXPECT_NO_THROW(pumpUntil([&] { return (calls = skype.ActiveCalls())->Count() >= 2; }, 1500));
-  ASSERT_EQ(calls->Count(), 1);
-  EXPECT_EQ(calls->Item(1)->Id(), 6);
+  const ICallCollectionPtr calls = activeCallsOnceKnown(skype, 2);
+  ASSERT_EQ(calls->Count(), 2);
+  EXPECT_EQ(calls->Item(1)->Id(), 5);
+  EXPECT_EQ(calls->Item(2)->Id(), 6);
+  // The partner as the client told it, or the call's id where the name is what could not be had.
+  const bool partnerFailed = std::string(c.name).rfind("partner", 0) == 0;
+  EXPECT_EQ(calls->Item(1)->PartnerDisplayName(), partnerFailed ? "Call 5" : "Anna");
+  EXPECT_EQ(calls->Item(1)->Participants()->Count(), 0);
+  EXPECT_EQ(calls->Item(2)->PartnerDisplayName(), "Anna");
+  ASSERT_TRUE(pumpUntil([&] { return !events.errors.empty(); }, EventWaitMs));
+  RunEventLoopFor(200);
+  ASSERT_EQ(events.errors.size(), 1u);
+  EXPECT_EQ(events.errors[0].rfind("The label of call 5 could not be had: ", 0), 0u) << events.errors[0];
+  EXPECT_FALSE(events.raisedInsideOperation);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,6 +464,86 @@ TEST(ClientComponent, ClientThatNeverAnswersTheListOfCallsIsNotWaitedFor) {
   }
   pumpUntil([] { return false; }, 100);
   EXPECT_LE(searches(), before + 1);  // one may have been under way already
+}
+
+// A client that answers the attach and then nothing: a call it announces is listed all the same once the
+// list of calls has failed, as "Call <id>", with one error; its label is asked again at the slow re-check
+// and after news of the call, and the error is not raised again.
+TEST(ClientComponent, ClientThatAnswersNothingAfterTheAttachStillGetsItsCallsListed) {
+  PrivateBus bus;
+  StandInClient client(with(AttachAnswers, {{SearchActiveCalls, text("CALLS")}}));
+  TSkype skype;
+  ClientEvents events(skype);
+  const QString recorder = attach(skype, events, client);
+  client.setAnswer(SearchActiveCalls, Silence);
+  client.setAnswer("GET CALL *", Silence);
+  const auto sent = [&](const QString& command) {
+    const std::vector<QString> commands = client.commands();
+    return std::count(commands.begin(), commands.end(), command);
+  };
+  const QString partner = "GET CALL 5 PARTNER_DISPNAME";
+  QElapsedTimer elapsed;
+  elapsed.start();
+  client.notify(recorder, "CALL 5 STATUS RINGING");
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Count() == 1; }, EventWaitMs));
+  std::cout << "[ figure ] listed after " << elapsed.elapsed() << " ms\n";
+  EXPECT_EQ(skype.ActiveCalls()->Item(1)->PartnerDisplayName(), "Call 5");
+  ASSERT_TRUE(pumpUntil([&] { return events.errors.size() == 1; }, EventWaitMs));
+  EXPECT_EQ(sent(partner), 1);
+
+  // Reading asks nothing; the re-check asks again.
+  for (int tick = 0; tick < 20; ++tick) skype.ActiveCalls()->Item(1)->PartnerDisplayName();
+  EXPECT_EQ(sent(partner), 1);
+  ASSERT_TRUE(pumpUntil([&] { return sent(partner) == 2; }, EventWaitMs)) << "the slow re-check";
+  std::cout << "[ figure ] asked again after " << elapsed.elapsed() << " ms\n";
+  client.notify(recorder, "CALL 5 STATUS INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return sent(partner) == 3; }, EventWaitMs)) << "news of the call";
+  // The answer comes at last.
+  client.setAnswer(partner, text("CALL 5 PARTNER_DISPNAME Anna"));
+  client.setAnswer("GET CALL 5 CONF_PARTICIPANTS_COUNT", text("CALL 5 CONF_PARTICIPANTS_COUNT 0"));
+  client.notify(recorder, "CALL 5 PARTNER_DISPNAME Anna");
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Item(1)->PartnerDisplayName() == "Anna"; }, EventWaitMs));
+  RunEventLoopFor(300);
+  EXPECT_EQ(events.errors.size(), 1u) << "one error for the call, however often it failed";
+}
+
+// A flood of notifications: about a call the copy holds they ask nothing, and the change event comes
+// once per pass of the event loop at most, not once per notification; announcing ten thousand made-up calls
+// asks for the list of calls once per answer, never several at a time.
+TEST(ClientComponent, NotificationFloodAsksLittleAndRaisesFewChanges) {
+  PrivateBus bus;
+  StandInClient client(clientListing("CALLS 5", {5}));
+  TSkype skype;
+  ClientEvents events(skype);
+  int changes = 0;
+  skype.OnCallsChanged = [&](ISkype*) { ++changes; };
+  const QString recorder = attach(skype, events, client);
+  ASSERT_EQ(activeCallsOnceKnown(skype, 1)->Count(), 1);
+  RunEventLoopFor(200);
+  const std::size_t before = client.commands().size();
+  const int changesBefore = changes;
+  constexpr int Flood = 10'000;
+  for (int k = 0; k < Flood; ++k) client.notify(recorder, QStringLiteral("CALL 5 PARTNER_DISPNAME Anna %1").arg(k % 7));
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Item(1)->PartnerDisplayName() == "Anna 4"; }, EventWaitMs));
+  RunEventLoopFor(200);
+  std::cout << "[ figure ] " << Flood << " notifications of a known call: " << client.commands().size() - before
+            << " commands, " << changes - changesBefore << " change events\n";
+  EXPECT_EQ(client.commands().size(), before) << "nothing asked";
+  EXPECT_LT(changes - changesBefore, Flood / 10);
+
+  const std::vector<QString> commandsBefore = client.commands();
+  const int searchesBefore =
+      static_cast<int>(std::count(commandsBefore.begin(), commandsBefore.end(), SearchActiveCalls));
+  for (int k = 0; k < Flood; ++k) client.notify(recorder, QStringLiteral("CALL %1 STATUS RINGING").arg(100'000 + k));
+  RunEventLoopFor(1000);
+  const std::vector<QString> commands = client.commands();
+  const int searches = static_cast<int>(std::count(commands.begin(), commands.end(), SearchActiveCalls)) - searchesBefore;
+  std::cout << "[ figure ] " << Flood << " made-up calls announced: " << searches << " lists of calls asked\n";
+  EXPECT_GE(searches, 1);
+  EXPECT_LT(searches, Flood / 10);
+  // None of them is in the client's answer: the set is the client's.
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Count() == 1; }, EventWaitMs));
+  EXPECT_EQ(skype.ActiveCalls()->Item(1)->Id(), 5);
 }
 
 // Notifications keep the copy current: a new call joins the active set, a changed name and changed

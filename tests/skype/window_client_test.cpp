@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -37,10 +38,12 @@ class WindowWithRealClient : public testing::Test {
     QObject::connect(window->trmListUpdate, &QTimer::timeout, [this] { ++ticks; });
   }
 
-  // Lets the list timer tick the given number of times more, however slowly the machine runs.
+  // Lets the window run as long as the given number of ticks of the 100 ms list timer take. The timer
+  // itself waits while there is no recording and no change of the calls.
   void watchTicks(int count) {
-    const int until = ticks + count;
-    ASSERT_TRUE(pumpUntil([&] { return ticks >= until; }, WaitMs)) << "the list timer did not tick";
+    const int before = ticks;
+    RunEventLoopFor(count * 100);
+    std::cout << "[ figure ] " << ticks - before << " ticks of the list timer in " << count * 100 << " ms\n";
   }
 
   bool waitForLogLine(const QString& line, int occurrence = 1) {

@@ -16,6 +16,7 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }  // the bus daemon's, for benchmarks that watch it
 
  private:
   pid_t pid_ = -1;

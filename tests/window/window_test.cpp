@@ -184,6 +184,19 @@ TEST(WindowTest, LayoutFollowsTheDesign) {
   EXPECT_EQ(window.clbActiveCalls->geometry(), QRect(0, 32, 181, 133));
 }
 
+// A recorder that runs for weeks keeps only the newest lines of its log.
+TEST(WindowTest, TheLogKeepsItsNewestTenThousandLines) {
+  PrivateBus bus;
+  WindowHarness harness;
+  TfmTalvanne& window = harness.Start();
+  ASSERT_FALSE(harness.LogLines().empty());  // the start-up lines, which leave first
+  for (int k = 1; k <= 10050; ++k) window.LogAppend("line " + std::to_string(k));
+  const std::vector<std::string> lines = harness.LogLines();
+  ASSERT_EQ(lines.size(), 10000u);
+  EXPECT_EQ(lines.front(), "line 51") << "the oldest left first";
+  EXPECT_EQ(lines.back(), "line 10050");
+}
+
 TEST(WindowTest, RecordingsListHasTheDesignedColumns) {
   PrivateBus bus;
   WindowHarness harness;

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -36,7 +37,14 @@ class PickerOnXServer : public testing::Test {
     client->send("audio 3 mic tone 440");
     client->send("audio 3 out tone 880");
     recorder = std::make_unique<PickerWindow>([](QObject* owner) { return std::make_unique<TSkype>(owner); });
-    QObject::connect(window().trmListUpdate, &QTimer::timeout, window().trmListUpdate, [this] { ++ticks; });
+    // The designed rebuild every 100 ms: the window rebuilds only when the calls change, and a click or key
+    // held across rebuilds must keep working all the same.
+    rebuilds.setInterval(100);
+    QObject::connect(&rebuilds, &QTimer::timeout, [this] {
+      window().RefreshActiveCalls();
+      ++ticks;
+    });
+    rebuilds.start();
     window().show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
     ASSERT_TRUE(pumpUntil([&] { return window().pnMain->isEnabled(); }, WaitMs)) << "not attached";
@@ -80,6 +88,7 @@ class PickerOnXServer : public testing::Test {
   PrivateBus bus;
   std::unique_ptr<PhonesimProcess> client;
   std::unique_ptr<PickerWindow> recorder;
+  QTimer rebuilds;
   int ticks = 0;
 
  private:
@@ -171,6 +180,41 @@ TEST_F(PickerOnXServer, SpaceTogglesTheRowTheUserIsOn) {
   PressSpace();
   LetTicksPass(2);
   EXPECT_EQ(recorder->Rows(), (std::vector<PickerRow>{{"Anna", 3, false}, {"Ben", 4, false}}));
+}
+
+// With many calls the list scrolls. Rebuilds keep it where the person left it, also at the very top, while
+// the row they are on lies below the visible part: the top rows stay in view and take a press.
+TEST_F(PickerOnXServer, RebuildsKeepTheTopRowsInViewWithTheCurrentRowBelowThem) {
+  std::vector<std::int32_t> ids{3};
+  for (int id = 100; id < 129; ++id) {
+    client->send("call " + std::to_string(id) + " INPROGRESS Caller " + std::to_string(id));
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return recorder->RowIds() == ids; }, WaitMs));
+  QListWidget* list = window().clbActiveCalls;
+  QScrollBar* scroll = list->verticalScrollBar();
+  ASSERT_TRUE(pumpUntil([&] { return scroll->maximum() > 0; }, WaitMs)) << "30 rows do not fit";
+
+  // The person goes to the last row with the keyboard, then scrolls back up with the wheel.
+  ASSERT_TRUE(RunXdotool({"windowfocus", "--sync", QString::number(window().winId())}));
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &window(); }, WaitMs));
+  Click(TextOf(0), 150, 0);
+  ASSERT_TRUE(RunXdotool({"key", "End"}));
+  ASSERT_TRUE(pumpUntil([&] { return list->currentRow() == 29 && scroll->value() == scroll->maximum(); }, WaitMs));
+  ASSERT_TRUE(RunXdotool(At(TextOf(29)) + QStringList{"click", "--repeat", "40", "--delay", "30", "4"}));
+  ASSERT_TRUE(pumpUntil([&] { return scroll->value() == 0; }, WaitMs)) << "the wheel scrolls to the top";
+
+  rebuilds.stop();  // ten rebuilds of the test's own from here
+  for (int rebuild = 0; rebuild < 10; ++rebuild) {
+    window().RefreshActiveCalls();
+    RunEventLoopFor(30);
+    ASSERT_EQ(scroll->value(), 0) << "after rebuild " << rebuild + 1;
+  }
+  EXPECT_EQ(list->currentRow(), 29) << "the current row is carried";
+  ASSERT_TRUE(list->viewport()->rect().contains(list->visualItemRect(list->item(0))));
+  Click(CheckBoxOf(0), 150, 0);
+  EXPECT_TRUE(Ticked(0)) << "a press on the top row ticks it";
+  EXPECT_EQ(scroll->value(), 0);
 }
 
 TEST_F(PickerOnXServer, TheWindowShowsTheProgramsIcon) {
