@@ -111,10 +111,15 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
 // least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
 // page at least about every second. The MP3 encoder writes its frames at a constant rate anyway, and its
 // files stay exactly what the client sent.
-// Who the call is with, for the names of its files and the rooms beside the window. A client that cannot say
-// (a label query that fails) leaves them empty: the recording starts all the same.
+// Who the call is with, for the names of its files and the rooms beside the window. A call that has just
+// appeared is not labelled yet: its label is waited for, briefly, since the client sends no audio before
+// the redirect. A client that cannot say in time leaves them empty, with no error of its own (a start
+// that fails reports why), and the recording starts all the same.
+constexpr int LabelWaitAtStartMs = 250;
+
 void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record) {
   try {
+    record.Call->AwaitLabel(LabelWaitAtStartMs);
     record.Partner = record.Call->PartnerDisplayName();
     const IParticipantCollectionPtr participants = record.Call->Participants();
     for (int k = 1; k <= participants->Count(); ++k) record.Participants << participants->Item(k)->DisplayName();

@@ -194,6 +194,25 @@ TCallStatus CallCopy::Status(CallFacts& facts) {
   return *facts.status;
 }
 
+void CallCopy::AwaitLabel(CallFacts& facts, std::chrono::milliseconds timeLimit) {
+  if (!live_ || facts.dropped || facts.LabelKnown()) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  const auto ask = [&](const QString& command) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return link_->invoke(command, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, clientbus::ReplyTimeoutMs)));
+  };
+  if (!facts.partner) facts.partner = clientprotocol::parsePartnerDisplayNameReply(facts.id, ask(clientprotocol::getCallCommand(facts.id, u"PARTNER_DISPNAME")));
+  if (!facts.participants) {
+    const int count = clientprotocol::parseParticipantCountReply(facts.id, ask(clientprotocol::getCallCommand(facts.id, u"CONF_PARTICIPANTS_COUNT")));
+    std::vector<QString> names;
+    for (int index = 1; index <= count; ++index)
+      names.push_back(clientprotocol::parseParticipantReply(facts.id, index, ask(clientprotocol::participantCommand(facts.id, index))));
+    facts.participants = std::move(names);
+  }
+  facts.labelFailed = false;
+  Changed();
+}
+
 void CallCopy::AskLabel(const std::shared_ptr<CallFacts>& facts, bool again) {
   if (!live_ || facts->dropped || facts->LabelKnown()) return;
   if (facts->labelFailed && !again) return;

@@ -57,8 +57,8 @@ QString DBusClientLink::clientOwner() {
                          .toStdString());
 }
 
-QString DBusClientLink::invoke(const QString& command) {
-  return replyText(command, connection_.call(commandMessage(command), QDBus::Block, clientbus::ReplyTimeoutMs));
+QString DBusClientLink::invoke(const QString& command, int timeLimitMs) {
+  return replyText(command, connection_.call(commandMessage(command), QDBus::Block, timeLimitMs));
 }
 
 QDBusPendingCall DBusClientLink::invokeAsync(const QString& command) {

@@ -33,9 +33,9 @@ class DBusClientLink {
   // bus does not answer.
   QString clientOwner();
 
-  // Sends a command and blocks, without running an event loop, until its reply text arrives or
-  // ReplyTimeoutMs pass. Raises EOleException for a bus error, no answer or a reply that is not one text.
-  QString invoke(const QString& command);
+  // Sends a command and blocks, without running an event loop, until its reply text arrives or the time
+  // limit passes. Raises EOleException for a bus error, no answer or a reply that is not one text.
+  QString invoke(const QString& command, int timeLimitMs = clientbus::ReplyTimeoutMs);
   // Sends a command without waiting; replyText() takes the reply apart when it has come.
   QDBusPendingCall invokeAsync(const QString& command);
   static QString replyText(const QString& command, const QDBusMessage& reply);
