@@ -109,6 +109,9 @@ class ISkype {
   // The component's two events; unset events are not raised.
   std::function<void(ISkype* ASender, TAttachmentStatus Status)> OnAttachmentStatus;
   std::function<void(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status)> OnCallStatus;
+  // A line the call client has for the person (its TALVANNE_LOG notification: waiting for a sound
+  // server, say), from the current owner of the client's name only.
+  std::function<void(ISkype* ASender, const QString& line)> OnClientMessage;
 };
 
 // The client component over the session bus. Construction connects to the bus and raises EOleSysError
