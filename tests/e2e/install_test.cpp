@@ -76,7 +76,7 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
   EXPECT_TRUE(pumpUntil([&] { return QFileInfo(folder + "/bin/files").isDir() || !recorder.running(); }, 30000));
   EXPECT_TRUE(QFileInfo(folder + "/bin/files").isDir()) << recorder.output();
   EXPECT_TRUE(recorder.running()) << recorder.output();
-  // Beside it a call client that the launcher started (the demo here, the bridge where a sound server
+  // Beside it a call client that the launcher started (the bridge, waiting where no sound server
   // answers), which ends when the window closes.
   QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "install-test");
   const auto clientOnBus = [&] { return connection.interface()->isServiceRegistered("com.Skype.API").value(); };
