@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 // Long enough for a window manager under load to put its frame around the window; short enough that a
@@ -46,7 +47,12 @@ class FirstShowFit final : public QObject {
     QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (!screen) screen = window_->screen();
     if (!screen) return;
-    const QRect fitted = FittedFrame(frame, screen->availableGeometry());
+    QRect available = screen->availableGeometry();
+    // At a fractional scale (1.5 at 144 dpi) the frame's margins reach Qt rounded to whole
+    // device-independent pixels: up to one more on each side may be the window manager's.
+    const qreal ratio = window_->devicePixelRatioF();
+    if (ratio != std::floor(ratio)) available = available.marginsRemoved(QMargins(1, 1, 1, 1));
+    const QRect fitted = FittedFrame(frame, available);
     if (fitted == frame) return;
     const QRect client = window_->geometry();
     const QSize frameExtra = frame.size() - client.size();
