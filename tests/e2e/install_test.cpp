@@ -2,11 +2,14 @@
 // an icon and a launcher; the launcher starts the program from that folder, also through a link.
 
 #include "support/phonesim_process.h"
+#include "support/call_app.h"
 #include "support/private_bus.h"
+#include "support/sound_server.h"
 #include "program_process.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +18,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <utility>
 
 namespace {
 
@@ -83,6 +89,82 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
   EXPECT_TRUE(pumpUntil(clientOnBus, 10000)) << recorder.output();
   EXPECT_TRUE(recorder.terminate());
   EXPECT_TRUE(pumpUntil([&] { return !clientOnBus(); }, 10000)) << "the launcher left its call client running";
+}
+
+// Ends a process of this test's at the end of its scope (one that gio started, not a child of the test).
+struct EndsAtScopeEnd {
+  qint64 pid = 0;
+  ~EndsAtScopeEnd() {
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+};
+
+// Started from the menu (the desktop entry, through gio) while the sound server is not there yet, as at
+// a log-in where it is still starting: never the demo. The bridge runs and the window is told that it
+// waits; once the server comes, a call app's call is recorded, and nothing else.
+TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThatFollowNeverTheDemo) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.filePath("talvanne");
+  std::string output;
+  ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  SoundServer server(SoundServerKind::PulseAudio);
+  server.kill();  // its socket's place is known, nothing answers there yet
+
+  PrivateBus bus;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const QString& entry : server.clientEnvironment()) env.insert(entry.section('=', 0, 0), entry.section('=', 1));
+  env.insert("HOME", home.path());
+  env.insert("XDG_DATA_HOME", home.filePath(".local/share"));
+  env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus.address()));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  // What the launcher writes goes where a session keeps it (a journal, ~/.xsession-errors): a file here.
+  const QString sessionLog = home.filePath("session.log");
+  QProcess gio;
+  gio.setProcessEnvironment(env);
+  gio.setStandardOutputFile(sessionLog);
+  gio.setStandardErrorFile(sessionLog, QIODevice::Append);
+  gio.start("gio", {"launch", home.filePath(".local/share/applications/talvanne.desktop")});
+  ASSERT_TRUE(gio.waitForFinished(kWaitMs));
+  ASSERT_EQ(gio.exitCode(), 0) << ReadText(sessionLog);
+
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "menu-test");
+  const auto ownerPid = [&](const char* name) -> qint64 {
+    const QDBusReply<uint> pid = connection.interface()->servicePid(QString::fromLatin1(name));
+    return pid.isValid() ? pid.value() : 0;
+  };
+  EndsAtScopeEnd recorder;
+  ASSERT_TRUE(pumpUntil([&] { return (recorder.pid = ownerPid("org.talvanne.Recorder")) > 0; })) << "no recorder:\n" << ReadText(sessionLog);
+  qint64 clientPid = 0;
+  ASSERT_TRUE(pumpUntil([&] { return (clientPid = ownerPid("com.Skype.API")) > 0; })) << "no call client";
+  EXPECT_EQ(ReadText(QStringLiteral("/proc/%1/comm").arg(clientPid)), "talvanne-bridge\n");
+  const QString trace = folder + "/run/bridge-trace.txt";
+  EXPECT_TRUE(pumpUntil([&] {
+    return ReadText(trace).find(" TALVANNE_LOG Waiting for the sound server\u2026") != std::string::npos;
+  })) << ReadText(trace);
+  EXPECT_FALSE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << "the demo was started";
+
+  server.start();
+  {
+    CallApp app(server, {"--name", "Softphone", "--play", "700", "--capture"});
+    ASSERT_TRUE(pumpUntil([&] { return ReadText(trace).find(" CALL 1 STATUS INPROGRESS") != std::string::npos; }))
+        << ReadText(trace);
+    ASSERT_TRUE(pumpUntil([&] { return ReadText(trace).find("audio open 1 mic ") != std::string::npos; }));
+    RunEventLoopFor(1000);
+  }  // the app quits: its call finishes and its recording stops
+  ASSERT_TRUE(pumpUntil([&] { return ReadText(trace).find(" CALL 1 STATUS FINISHED") != std::string::npos; }));
+  QStringList files;
+  ASSERT_TRUE(pumpUntil([&] {
+    files = QDir(folder + "/bin/files").entryList(QDir::Files, QDir::Name);
+    return files.size() == 2 && QFileInfo(folder + "/bin/files/" + files[0]).size() > 0 &&
+           QFileInfo(folder + "/bin/files/" + files[1]).size() > 0;
+  })) << files.join(' ').toStdString();
+  EXPECT_TRUE(files[0].endsWith("-1-mic.ogg") && files[1].endsWith("-1-rec.ogg")) << files.join(' ').toStdString();
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::exchange(recorder.pid, 0)), SIGTERM), 0);
+  EXPECT_TRUE(pumpUntil([&] { return ownerPid("com.Skype.API") == 0; })) << "the launcher left the bridge running";
+  EXPECT_FALSE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << "the demo was started";
+  QDBusConnection::disconnectFromBus("menu-test");
 }
 
 }  // namespace
