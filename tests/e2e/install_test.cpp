@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -61,6 +62,15 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
   EXPECT_NE(entry.find("[Desktop Entry]"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=\"" + folder.toStdString() + "/bin/talvanne-start\"\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=talvanne\n"), std::string::npos) << entry;
+  // Its two actions, each with the program quoted as in the entry's own Exec.
+  EXPECT_NE(entry.find("\nActions=record-mp3;play-demo;\n"), std::string::npos) << entry;
+  for (const auto& [action, name, argument] :
+       {std::tuple{"record-mp3", "Record as MP3", "mp3"}, std::tuple{"play-demo", "Play the demo", "--demo"}}) {
+    EXPECT_NE(entry.find(std::string("\n[Desktop Action ") + action + "]\nName=" + name + "\nExec=\"" +
+                         folder.toStdString() + "/bin/talvanne-start\" " + argument + "\n"),
+              std::string::npos)
+        << entry;
+  }
 
   // Installing again replaces the program and keeps what was recorded.
   const QString recording = folder + "/bin/files/20240101120000-7-mic.ogg";
@@ -165,6 +175,30 @@ TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThat
   EXPECT_TRUE(pumpUntil([&] { return ownerPid("com.Skype.API") == 0; })) << "the launcher left the bridge running";
   EXPECT_FALSE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << "the demo was started";
   QDBusConnection::disconnectFromBus("menu-test");
+}
+
+// The demo, asked for (the launcher's --demo, the entry's "Play the demo"): the recorder is told that its
+// calls are the demo's, so that its title and log say it.
+TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemo) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.filePath("talvanne");
+  std::string output;
+  ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  PrivateBus bus;
+  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {"--demo"}, bus.address(),
+                          {"HOME=" + home.path()});
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "demo-test");
+  qint64 recorder = 0;
+  ASSERT_TRUE(pumpUntil([&] {
+    const QDBusReply<uint> pid = connection.interface()->servicePid("org.talvanne.Recorder");
+    return pid.isValid() && (recorder = pid.value()) > 0;
+  })) << launcher.output();
+  const QByteArray environment = QByteArray::fromStdString(ReadText(QStringLiteral("/proc/%1/environ").arg(recorder)));
+  EXPECT_TRUE(environment.split('\0').contains("TALVANNE_DEMO=1"));
+  EXPECT_TRUE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << launcher.output();
+  EXPECT_TRUE(launcher.terminate());
+  QDBusConnection::disconnectFromBus("demo-test");
 }
 
 }  // namespace
