@@ -21,7 +21,11 @@ run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
 demo=false
 recorder_args=()
 for argument in "$@"; do
-  if [ "$argument" = --demo ]; then demo=true; else recorder_args+=("$argument"); fi
+  case $argument in
+    --demo) demo=true ;;
+    --help | -h | --version) exec "$bin_dir/talvanne" "$argument" ;;  # answered at once: nothing is started
+    *) recorder_args+=("$argument") ;;
+  esac
 done
 
 mkdir -p "$run_dir"

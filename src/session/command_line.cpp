@@ -10,8 +10,9 @@ constexpr char kUsage[] =
     "files/ beside the program.\n"
     "  --help     print this text and end\n"
     "  --version  print the version and end\n"
-    "The launcher talvanne-start starts a call client beside it (the desktop bridge, or with --demo the\n"
-    "simulated demo calls).\n";
+    "Started as talvanne from the install (the launcher, the desktop entry) or by ./run.sh, it has a call\n"
+    "client started beside it: the desktop bridge, which records the calls of every application through\n"
+    "the sound server, or with --demo the simulated demo calls.\n";
 }  // namespace
 
 std::optional<std::string> InformationOnlyAnswer(int argc, const char* const* argv) {

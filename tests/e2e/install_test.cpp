@@ -177,6 +177,33 @@ TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThat
   QDBusConnection::disconnectFromBus("menu-test");
 }
 
+// The launcher answers --help and --version as the recorder does, starting nothing: no bus, no bridge,
+// no display needed.
+TEST(Install, TheLaunchersHelpAndVersionStartNothing) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.filePath("talvanne");
+  std::string output;
+  ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  for (const auto& [argument, firstLine] : {std::pair{"--help", "usage: talvanne [mp3|ogg]"},
+                                           std::pair{"--version", "talvanne 1.0"}}) {
+    QProcess launcher;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("DISPLAY", ":1999");  // none there
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    launcher.setProcessEnvironment(env);
+    launcher.start(home.filePath(".local/bin/talvanne"), {argument});
+    ASSERT_TRUE(launcher.waitForFinished(kWaitMs));
+    EXPECT_EQ(launcher.exitCode(), 0) << argument;
+    const std::string out = launcher.readAllStandardOutput().toStdString();
+    EXPECT_EQ(out.substr(0, out.find('\n')), firstLine) << out;
+    EXPECT_EQ(launcher.readAllStandardError().toStdString(), "") << argument;
+  }
+  EXPECT_FALSE(QFileInfo::exists(folder + "/run")) << "the launcher started something";
+}
+
 // The demo, asked for (the launcher's --demo, the entry's "Play the demo"): the recorder is told that its
 // calls are the demo's, so that its title and log say it.
 TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemo) {
