@@ -8,7 +8,6 @@
 #include <QWidget>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 // Long enough for a window manager under load to put its frame around the window; short enough that a
@@ -48,10 +47,10 @@ class FirstShowFit final : public QObject {
     if (!screen) screen = window_->screen();
     if (!screen) return;
     QRect available = screen->availableGeometry();
-    // At a fractional scale (1.5 at 144 dpi) the frame's margins reach Qt rounded to whole
-    // device-independent pixels: up to one more on each side may be the window manager's.
-    const qreal ratio = window_->devicePixelRatioF();
-    if (ratio != std::floor(ratio)) available = available.marginsRemoved(QMargins(1, 1, 1, 1));
+    // Scaled (2, or 1.5 at 144 dpi), the frame's margins reach Qt rounded to whole device-independent
+    // pixels (a border of 1 pixel is half of one at scale 2): up to one more on each side may be the
+    // window manager's.
+    if (window_->devicePixelRatioF() != 1.0) available = available.marginsRemoved(QMargins(1, 1, 1, 1));
     const QRect fitted = FittedFrame(frame, available);
     if (fitted == frame) return;
     const QRect client = window_->geometry();
