@@ -19,6 +19,7 @@ demo_scenario=${TALVANNE_DEMO_SCENARIO:-$bin_dir/../demo/demo.scenario}
 run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
 
 demo=false
+unset TALVANNE_DEMO  # said to the recorder only when this start plays the demo
 recorder_args=()
 for argument in "$@"; do
   case $argument in
