@@ -10,8 +10,8 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

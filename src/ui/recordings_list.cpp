@@ -263,7 +263,7 @@ void TfmTalvanne::StopSelectedRecording() {
 }
 
 void TfmTalvanne::StopRecordingByHand(TCallState* record) {
-  // Said before the stop, which releases the record; its files are complete once the line shows.
+  // Taken before the stop, which releases the record; logged after it, once its files are complete.
   const qint64 seconds = std::max<qint64>(0, record->StartedAt.secsTo(QDateTime::currentDateTime()));
   const QString length = QStringLiteral("%1:%2:%3")
                              .arg(seconds / 3600)
