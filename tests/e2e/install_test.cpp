@@ -205,8 +205,8 @@ TEST(Install, TheLaunchersHelpAndVersionStartNothing) {
 }
 
 // The demo, asked for (the launcher's --demo, the entry's "Play the demo"): the recorder is told that its
-// calls are the demo's, so that its title and log say it.
-TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemo) {
+// calls are the demo's, so that its title and log say it. A second start meanwhile changes nothing.
+TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStartEndsAlone) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   const QString folder = home.filePath("talvanne");
@@ -224,6 +224,14 @@ TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemo) {
   const QByteArray environment = QByteArray::fromStdString(ReadText(QStringLiteral("/proc/%1/environ").arg(recorder)));
   EXPECT_TRUE(environment.split('\0').contains("TALVANNE_DEMO=1"));
   EXPECT_TRUE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << launcher.output();
+
+  // A second start through the launcher ends with status 1 and its message, and stops nothing of the first.
+  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), {"HOME=" + home.path()});
+  ASSERT_TRUE(second.waitForExit()) << second.output();
+  EXPECT_EQ(second.exitCode(), 1) << second.output();
+  EXPECT_NE(second.output().find("Talvanne is already running in this session"), std::string::npos) << second.output();
+  EXPECT_TRUE(connection.interface()->isServiceRegistered("com.Skype.API").value()) << "the first one's client";
+  EXPECT_TRUE(launcher.running());
   EXPECT_TRUE(launcher.terminate());
   QDBusConnection::disconnectFromBus("demo-test");
 }
