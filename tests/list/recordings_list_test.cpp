@@ -329,8 +329,8 @@ TEST_F(RecordingsList, DoubleClickStopsTheSelectedRowsRecordingAndLogsItsLengthA
   EXPECT_FALSE(client->waitForTrace("^audio close 12 mic ", WaitMs).empty());
   EXPECT_FALSE(client->waitForTrace("^audio close 12 out ", WaitMs).empty());
   EXPECT_TRUE(client->traceMatching("^audio close 11 ").empty());
-  // The call itself goes on.
-  EXPECT_EQ(window->Skype()->ActiveCalls()->Count(), 2);
+  // The call itself goes on (the component's copy of the calls may be a query behind on a loaded machine).
+  EXPECT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() == 2; }, WaitMs));
   std::vector<std::string> logAfter = Log();
   ASSERT_EQ(logAfter.size(), logBefore.size() + 1);
   EXPECT_TRUE(std::equal(logBefore.begin(), logBefore.end(), logAfter.begin()));

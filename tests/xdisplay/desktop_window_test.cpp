@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -87,14 +88,23 @@ class Desktop {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", QString::fromLatin1(x_.display()));
     windowManager_.setProcessEnvironment(env);
-    windowManager_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    windowManager_.setStandardOutputFile(QProcess::nullDevice());
-    windowManager_.start("openbox", {"--sm-disable"});
-    const bool managed = windowManager_.waitForStarted(WaitMs) &&
-                         pumpUntil([&] { return !workArea().isEmpty(); }, WaitMs);
-    if (!managed)
-      throw std::runtime_error("openbox did not start: " + windowManager_.errorString().toStdString() + ", " +
-                               (windowManager_.state() == QProcess::NotRunning ? "ended" : "running"));
+    windowManager_.setProcessChannelMode(QProcess::MergedChannels);
+    // On a loaded machine openbox has been seen to end at once, saying nothing: it is started again, and
+    // each such end is printed.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      windowManager_.start("openbox", {"--sm-disable"});
+      const bool managed = windowManager_.waitForStarted(WaitMs) && pumpUntil([&] {
+        return windowManager_.state() == QProcess::NotRunning || !workArea().isEmpty();
+      }, WaitMs) && windowManager_.state() != QProcess::NotRunning;
+      if (managed) return;
+      const std::string ended = "openbox on " + x_.display().toStdString() + " did not start (" +
+                                (windowManager_.state() == QProcess::NotRunning
+                                     ? "ended with " + std::to_string(windowManager_.exitCode())
+                                     : std::string("no work area")) +
+                                "): " + windowManager_.readAll().toStdString();
+      if (attempt == 3 || windowManager_.state() != QProcess::NotRunning) throw std::runtime_error(ended);
+      std::fprintf(stderr, "%s; starting it again\n", ended.c_str());
+    }
   }
   ~Desktop() {
     windowManager_.terminate();
