@@ -94,6 +94,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   calls.setNotify([&bus](const QString& notification) { bus.notifyAttached(notification); });
+  // What it says goes into the recorders' logs too: started from a menu, it has no terminal. A recorder
+  // that attaches while no server is there is told that it waits, after the reply to its NAME.
+  SayListener() = [&bus](const QString& line) { bus.notifyAttached(LogNotification(line)); };
+  QObject::connect(
+      &bus, &BusService::recorderAttached, &app,
+      [&](const QString& sender) {
+        if (server.context()) return;
+        bus.notify(sender, LogNotification(QStringLiteral("Waiting for the sound server\u2026")));
+        server.sayWhenConnected();
+      },
+      Qt::QueuedConnection);
 
   bool quitting = false;
   const auto quit = [&] {

@@ -31,6 +31,10 @@ class SoundServer : public QObject {
   // The connection, while the server is there and its streams are known; else null.
   pa_context* context() const { return ready_ ? context_ : nullptr; }
   std::vector<StreamFacts> streams() const;
+  // Someone was told that the bridge waits for the server: the connection is said when it comes.
+  void sayWhenConnected() {
+    if (!ready_) saidAbsent_ = true;
+  }
   QString sourceName(std::uint32_t source) const;
 
  signals:

@@ -69,17 +69,21 @@ void BusService::watch(const QString& sender) {
   if (!connection_.interface()->isServiceRegistered(sender).value()) {
     protocol_.forget(sender);
     departures_.removeWatchedService(sender);
+    return;
   }
+  emit recorderAttached(sender);
 }
 
 void BusService::notifyAttached(const QString& notification) {
-  for (const QString& destination : protocol_.attached()) {
-    QDBusMessage call = QDBusMessage::createMethodCall(destination, QStringLiteral("/com/Skype/Client"),
-                                                       QStringLiteral("com.Skype.API.Client"),
-                                                       QStringLiteral("Notify"));
-    call << notification;
-    call.setAutoStartService(false);
-    connection_.send(call);  // a method call sent this way expects no reply
-    trace::line(QStringLiteral("notify %1 %2").arg(destination, notification));
-  }
+  for (const QString& destination : protocol_.attached()) notify(destination, notification);
+}
+
+void BusService::notify(const QString& destination, const QString& notification) {
+  QDBusMessage call = QDBusMessage::createMethodCall(destination, QStringLiteral("/com/Skype/Client"),
+                                                     QStringLiteral("com.Skype.API.Client"),
+                                                     QStringLiteral("Notify"));
+  call << notification;
+  call.setAutoStartService(false);
+  connection_.send(call);  // a method call sent this way expects no reply
+  trace::line(QStringLiteral("notify %1 %2").arg(destination, notification));
 }

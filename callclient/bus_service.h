@@ -23,14 +23,16 @@ class BusService : public QObject, protected QDBusContext {
   bool start(QString* error);
   void releaseName();
   QString uniqueName() const { return connection_.baseService(); }
-  // Sends a notification to every attached recorder, expecting no reply.
+  // Sends a notification to every attached recorder, or to one, expecting no reply.
   void notifyAttached(const QString& notification);
+  void notify(const QString& destination, const QString& notification);
 
  public slots:
   Q_SCRIPTABLE QString Invoke(const QString& command);
 
  signals:
   void busLost();
+  void recorderAttached(const QString& sender);  // its NAME was accepted, from inside its command
 
  private:
   void watch(const QString& sender);

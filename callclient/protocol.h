@@ -16,6 +16,9 @@ inline QString CallNotification(qint32 id, const QString& change) {
   return QStringLiteral("CALL %1 %2").arg(QString::number(id), change);
 }
 
+// A line for the person, which the recorder puts into its log: `TALVANNE_LOG <line>`.
+inline QString LogNotification(const QString& line) { return QStringLiteral("TALVANNE_LOG ") + line; }
+
 class ProtocolHandler {
  public:
   static constexpr int kProtocolVersion = 7;

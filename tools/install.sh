@@ -69,7 +69,7 @@ mv -f "$bin_dir/talvanne.new" "$bin_dir/talvanne"
 exec_quoted=$(printf '%s' "$program" | sed -e 's/[\\"`$]/\\&/g' -e 's/\\/\\\\/g' -e 's/%/%%/g')
 exec_line="\"$exec_quoted\""
 while IFS= read -r line; do
-  [ "$line" = "Exec=@EXEC@" ] && line="Exec=$exec_line"
+  case $line in Exec=@EXEC@*) line="Exec=$exec_line${line#Exec=@EXEC@}" ;; esac  # the entry's and its actions'
   printf '%s\n' "$line"
 done <"$source_dir/data/talvanne.desktop.in" >"$apps_dir/talvanne.desktop.new"
 mv -f "$apps_dir/talvanne.desktop.new" "$apps_dir/talvanne.desktop"

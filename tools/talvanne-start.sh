@@ -2,9 +2,12 @@
 # Starts the recorder with a call client beside it, and stops what it started when the window closes:
 #   talvanne-start [--demo] [mp3|ogg]
 # - A call client already owns com.Skype.API on the session bus: the recorder attaches to it.
-# - Otherwise, when a sound server answers (pactl info) and --demo is not given: the desktop bridge
-#   (talvanne-bridge), so that calls in any application on this desktop are recorded.
-# - Otherwise (--demo, or no sound server): the simulated call client with the demo calls.
+# - With --demo: the simulated call client with the demo calls.
+# - Otherwise the desktop bridge (talvanne-bridge), so that calls in any application on this desktop are
+#   recorded; with no sound server yet (one still starting at log-in) it waits for it, and so does the
+#   window's log. Only with TALVANNE_DEMO_FALLBACK=1 (run.sh from the source tree), and only where no
+#   sound server runs or is starting in this session at all, the demo plays instead.
+# Whenever the demo plays, the recorder is told so (TALVANNE_DEMO=1): its title and log say it.
 # Without a session bus, a private one is started for the run. run.sh and the installed launcher use this.
 # The programs are taken from TALVANNE_BIN_DIR (default: this script's folder); the demo calls from
 # TALVANNE_DEMO_SCENARIO (default: ../demo/demo.scenario beside it); traces go to TALVANNE_RUN_DIR
@@ -16,9 +19,14 @@ demo_scenario=${TALVANNE_DEMO_SCENARIO:-$bin_dir/../demo/demo.scenario}
 run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
 
 demo=false
+unset TALVANNE_DEMO  # said to the recorder only when this start plays the demo
 recorder_args=()
 for argument in "$@"; do
-  if [ "$argument" = --demo ]; then demo=true; else recorder_args+=("$argument"); fi
+  case $argument in
+    --demo) demo=true ;;
+    --help | -h | --version) exec "$bin_dir/talvanne" "$argument" ;;  # answered at once: nothing is started
+    *) recorder_args+=("$argument") ;;
+  esac
 done
 
 mkdir -p "$run_dir"
@@ -55,6 +63,14 @@ client_on_bus() {
 
 sound_server_answers() {
   command -v pactl >/dev/null 2>&1 && timeout 5 pactl info >/dev/null 2>&1
+}
+
+# Nothing here is or becomes a sound server: none answers, none is named (PULSE_SERVER), this user runs
+# none, and the session has no socket for one (a server started or socket-activated at log-in has one).
+no_sound_server_at_all() {
+  local runtime=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}
+  [ -z "${PULSE_SERVER:-}" ] && [ ! -e "$runtime/pulse/native" ] && [ ! -e "$runtime/pipewire-0" ] &&
+    ! pgrep -u "$(id -u)" -x 'pulseaudio|pipewire|pipewire-pulse' >/dev/null 2>&1 && ! sound_server_answers
 }
 
 # start_client NAME TRACE STDERR PROGRAM [ARGUMENT...]: starts a call client with its trace in TRACE (which
@@ -112,6 +128,7 @@ fi
 start_demo() {
   start_client "the simulated call client" "$run_dir/phonesim-trace.txt" file \
     "$bin_dir/talvanne-phonesim" "$demo_scenario" || exit 1
+  export TALVANNE_DEMO=1
   cat <<EOT
 Started the simulated call client with the demo calls (trace: $run_dir/phonesim-trace.txt).
   - Call 101 (Alice Lindqvist + Bruno Costa) is already in progress: tick it on the left and press
@@ -125,8 +142,12 @@ if client_on_bus; then
   echo "A call client owns com.Skype.API on the session bus: the recorder attaches to it."
 elif $demo; then
   start_demo
-elif sound_server_answers; then
-  # The bridge's trace goes to a file; what it says to a person (a server gone and back) to the terminal.
+elif [ "${TALVANNE_DEMO_FALLBACK:-}" = 1 ] && no_sound_server_at_all; then
+  echo "No sound server runs or is starting here, so calls on this desktop cannot be recorded: playing the demo."
+  start_demo
+else
+  # The bridge's trace goes to a file; what it says to a person (waiting for the sound server, a server
+  # gone and back) to the terminal and into the window's log.
   if start_client "the desktop bridge" "$run_dir/bridge-trace.txt" terminal "$bin_dir/talvanne-bridge"; then
     cat <<EOT
 Started the desktop bridge (trace: $run_dir/bridge-trace.txt): every call you make in an application
@@ -134,12 +155,9 @@ on this desktop (it uses the microphone and plays sound) is recorded by itself, 
 said and what you heard. Close the window to end.
 EOT
   else
-    echo "The desktop bridge could not start; playing the demo instead." >&2
-    start_demo
+    echo "talvanne: the desktop bridge could not start, so nothing can be recorded; the demo plays only with --demo." >&2
+    exit 1
   fi
-else
-  echo "No sound server answers (pactl info), so calls on this desktop cannot be recorded: playing the demo."
-  start_demo
 fi
 
 "$bin_dir/talvanne" "${recorder_args[@]}" &

@@ -1,16 +1,17 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
+#include "session/command_line.h"
+#include "session/display_check.h"
+#include "session/single_recorder.h"
+#include "session/window_fit.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusReply>
-#include <QMessageBox>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,38 +52,30 @@ void CloseOnEndRequests(QObject& owner) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-// One recorder per session: the client takes one redirect per call, so a second recorder would leave the
-// first one's files empty. The first to start owns this name for its life; a later start is not queued
-// for it. Without a session bus nothing can be told apart, and the window reports the missing bus itself.
-constexpr char RecorderBusName[] = "org.talvanne.Recorder";
-
-bool AnotherRecorderRuns() {
-  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-  if (!bus) return false;
-  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->registerService(
-      QString::fromLatin1(RecorderBusName), QDBusConnectionInterface::DontQueueService,
-      QDBusConnectionInterface::DontAllowReplacement);
-  return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceNotRegistered;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto answer = InformationOnlyAnswer(argc, argv)) {
+    std::fputs(answer->c_str(), stdout);
+    return 0;
+  }
   RaiseDescriptorLimit();
+  std::optional<DisplayCheck> displayCheck(std::in_place);
   QApplication app(argc, argv);
+  displayCheck.reset();
   CloseOnEndRequests(app);
 
-  if (AnotherRecorderRuns()) {
-    const char message[] = "Talvanne is already running in this session: this start ends without recording.";
-    std::fprintf(stderr, "%s\n", message);
-    QMessageBox::warning(nullptr, QStringLiteral("Talvanne"), QString::fromLatin1(message));
-    return 1;
-  }
+  if (AnotherRecorderRuns()) return EndSecondStart();
 
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
+  // The start script says so when the calls are its simulated demo's.
+  options.demo = qEnvironmentVariable("TALVANNE_DEMO") == QLatin1String("1");
 
   TfmTalvanne fmTalvanne(std::move(options));
+  new RecorderService(&fmTalvanne);
+  KeepOnScreenAtFirstShow(&fmTalvanne);
   fmTalvanne.show();
   return app.exec();
 }

@@ -30,6 +30,9 @@ std::string RunningProgramFile() {
 
 void TfmTalvanne::FormCreate() {
   meLog->clear();
+  if (FOptions.demo)
+    LogAppend(tr("Demo: these calls are simulated (talvanne-phonesim); nothing said on this desktop is recorded.")
+                  .toStdString());
   pnMain->setEnabled(false);
   QCoreApplication::setApplicationName(windowTitle());
   // The desktop entry that tools/install.sh installs, whose icon the window shows.
@@ -74,11 +77,13 @@ void TfmTalvanne::FormCreate() {
   FSkype->OnError = [this](ISkype*, const QString& Message) {
     Guard([&] { throw EOleException(Message.toStdString()); });
   };
+  FSkype->OnClientMessage = [this](ISkype*, const QString& line) { Guard([&] { LogAppend(line.toStdString()); }); };
 
   // The recordings list paints double-buffered from here on: every Qt widget already paints through a
   // back buffer, so there is nothing to switch.
 
   setWindowTitle(windowTitle() + "     - " + "R1");
+  if (FOptions.demo) setWindowTitle(windowTitle() + tr(" (demo)"));
 
   LogAppend(std::string("Recording Mode: ") + RecordingModes[FRecordingMode].Extension);
   LogAppend("Data Directory: " + FDataDir);

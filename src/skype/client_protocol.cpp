@@ -313,4 +313,17 @@ std::optional<CallNotification> parseNotification(const QString& notification) {
   return taken;
 }
 
+std::optional<QString> parseClientMessage(const QString& notification) {
+  static const QString prefix = QStringLiteral("TALVANNE_LOG ");
+  if (!notification.startsWith(prefix) && notification != prefix.trimmed()) return std::nullopt;
+  checkLine(Notification, notification);
+  QString line = notification.mid(prefix.size());
+  for (QChar& c : line)
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = u' ';
+  line = line.trimmed();
+  if (line.isEmpty()) malformed(Notification, notification, "no text");
+  if (line.size() > MaxClientMessageLength) line = line.left(MaxClientMessageLength) + QStringLiteral("...");
+  return line;
+}
+
 }  // namespace clientprotocol

@@ -70,4 +70,11 @@ struct CallNotification {
 // the wrong form (bad id, missing or extra words, bad count, overlong) raises EOleException.
 std::optional<CallNotification> parseNotification(const QString& notification);
 
+// Longest line for the person that the recorder logs; the rest is cut, marked with "...".
+inline constexpr qsizetype MaxClientMessageLength = 500;
+// TALVANNE_LOG <line>: a line the client has for the person, which the recorder logs. The line, with
+// control characters turned into blanks and cut to MaxClientMessageLength; nullopt for any other
+// notification. An empty or overlong one, or one of more than one line, raises EOleException.
+std::optional<QString> parseClientMessage(const QString& notification);
+
 }  // namespace clientprotocol

@@ -119,6 +119,9 @@ class ISkype {
   std::function<void(ISkype* ASender)> OnCallsChanged;
   // An error that arose outside any operation (a call's label the client would not tell), raised once.
   std::function<void(ISkype* ASender, const QString& Message)> OnError;
+  // A line the call client has for the person (its TALVANNE_LOG notification: waiting for a sound
+  // server, say), from the current owner of the client's name only.
+  std::function<void(ISkype* ASender, const QString& line)> OnClientMessage;
 };
 
 // The client component over the session bus. Construction connects to the bus and raises EOleSysError

@@ -140,6 +140,10 @@ class TSkype::Impl final : public QObject {
     if (owner_.isEmpty() || sender != owner_) return;
     std::optional<clientprotocol::CallNotification> notification;
     try {
+      if (const std::optional<QString> line = clientprotocol::parseClientMessage(text)) {
+        raiseClientMessage(*line);
+        return;
+      }
       notification = clientprotocol::parseNotification(text);
     } catch (const EOleException&) {
       return;
@@ -177,6 +181,15 @@ class TSkype::Impl final : public QObject {
         this,
         [this, message] {
           if (q_->OnError) q_->OnError(q_, message);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void raiseClientMessage(const QString& line) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, line] {
+          if (q_->OnClientMessage) q_->OnClientMessage(q_, line);
         },
         Qt::QueuedConnection);
   }

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -141,6 +142,13 @@ void TfmTalvanne::BuildControls() {
   new TEventHook(lvCalls->viewport(), QEvent::MouseButtonDblClick, [this](const QEvent& event) {
     if (static_cast<const QMouseEvent&>(event).button() == Qt::LeftButton) Guard([this] { lvCallsDblClick(); });
   });
+  // From the keyboard too: Delete, and the menu key (or the right button) for "Stop recording".
+  new TEventHook(lvCalls, QEvent::KeyPress, [this](const QEvent& event) {
+    const auto& key = static_cast<const QKeyEvent&>(event);
+    if (key.key() == Qt::Key_Delete && !key.isAutoRepeat()) Guard([this] { StopSelectedRecording(); });
+  });
+  lvCalls->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(lvCalls, &QWidget::customContextMenuRequested, this, &TfmTalvanne::ShowRecordingMenu);
   mainLayout->addWidget(lvCalls, 1);
 
   setTabOrder(meLog, lvCalls);

@@ -22,6 +22,7 @@
 
 class QListWidget;
 class QPainter;
+class QPoint;
 class QPlainTextEdit;
 class QPushButton;
 class QRect;
@@ -45,6 +46,8 @@ struct TStartOptions {
   // waits until this returns; none once the window has closed. The default is a message box with an error
   // icon and the application title that does not block the window's events.
   std::function<void(const QString& title, const QString& message)> reportError;
+  // The calls come from the simulated client's demo: the title and the log's first line say so.
+  bool demo = false;
 };
 
 // The texts of one row of the recordings list: caption (column 0) and sub-items (columns 1 to 4).
@@ -106,6 +109,9 @@ class TfmTalvanne : public QWidget {
   // Paints the level meter of a cell in columns 5 and 6; returns whether the list paints the cell itself.
   bool lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subItem, const QRect& cell);
   void lvCallsDblClick();
+  // Delete, the context menu's "Stop recording" and the double-click stop the selected recording, and
+  // log its length and its two files.
+  void StopSelectedRecording();
 
   // What the rooms beside the window hear of the recordings, and how they name them.
   RecordingEvents& Events() const { return *FEvents; }
@@ -127,6 +133,9 @@ class TfmTalvanne : public QWidget {
   void SetListRowCount(int count);           // rows added or taken at the end
   void RemoveListRow(const TCallState* record);  // its row goes, the rows below move up
   RecordingFacts FactsOf(const TCallState* record) const;
+  TCallState* SelectedRecording() const;
+  void StopRecordingByHand(TCallState* record);
+  void ShowRecordingMenu(const QPoint& viewportPosition);
   void ReleaseAnnounced(TCallState* record);  // taken out of the registry, then announced as ended
 
   TStartOptions FOptions;

@@ -4,14 +4,19 @@
 #include "ui/level_meter.h"
 #include "ui/one_line_text.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QItemSelectionModel>
+#include <QMenu>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
 #include <QTreeView>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -283,10 +288,47 @@ bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subIte
   return false;
 }
 
-void TfmTalvanne::lvCallsDblClick() {
+void TfmTalvanne::lvCallsDblClick() { StopSelectedRecording(); }
+
+TCallState* TfmTalvanne::SelectedRecording() const {
   const QModelIndexList selected = lvCalls->selectionModel()->selectedIndexes();
-  if (selected.isEmpty()) return;
-  TCallState* record = Calls()[selected.first().row()];
+  if (selected.isEmpty()) return nullptr;
+  return Calls()[selected.first().row()];
+}
+
+void TfmTalvanne::StopSelectedRecording() {
+  if (TCallState* record = SelectedRecording()) StopRecordingByHand(record);
+}
+
+void TfmTalvanne::StopRecordingByHand(TCallState* record) {
+  // Taken before the stop, which releases the record; logged after it, once its files are complete.
+  const qint64 seconds = std::max<qint64>(0, record->StartedAt.secsTo(QDateTime::currentDateTime()));
+  const QString length = QStringLiteral("%1:%2:%3")
+                             .arg(seconds / 3600)
+                             .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                             .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  const auto fileName = [](const TRecordingSide& side) {
+    return side.file ? QFileInfo(QFile::decodeName(QByteArray::fromStdString(side.file->Path()))).fileName() : QString();
+  };
+  const std::int32_t callId = record->Call->Id();
+  const QString mic = fileName(record->Mic), rec = fileName(record->Rec);
   record->EndReason = RecordingEnd::StoppedByHand;
   StopRecording(record);
+  LogAppend(tr("Call %1 stopped by hand after %2: %3 and %4").arg(callId).arg(length, mic, rec).toStdString());
+}
+
+void TfmTalvanne::ShowRecordingMenu(const QPoint& viewportPosition) {
+  const TCallState* record = SelectedRecording();
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* stop = menu->addAction(tr("Stop recording"));
+  stop->setEnabled(record != nullptr);
+  // Found again by its call id when chosen: the call may have finished while the menu was open.
+  const std::int32_t callId = record ? record->Call->Id() : 0;
+  connect(stop, &QAction::triggered, this, [this, callId] {
+    Guard([&] {
+      if (TCallState* chosen = FindCallState(callId)) StopRecordingByHand(chosen);
+    });
+  });
+  menu->popup(lvCalls->viewport()->mapToGlobal(viewportPosition));
 }

@@ -553,6 +553,23 @@ TEST_F(BridgeStart, WithoutASoundServerItWaitsAndRecordsOnceTheServerIsThere) {
   CheckCall(1, kAppHz, kMicHz, seconds);
 }
 
+// Started from a menu the bridge has no terminal: the window's log says that it waits for the sound
+// server, and what it says when the server comes and goes.
+TEST_F(BridgeStart, TheWindowsLogSaysItWaitsForTheSoundServerAndWhenTheServerComesAndGoes) {
+  server_->kill();
+  StartBridge();
+  StartWindow();
+  const auto logged = [&](const char* line) {
+    return pumpUntil([&] { return harness_.LogLinesContaining(line) == 1; });
+  };
+  ASSERT_TRUE(logged("Waiting for the sound server\u2026")) << harness_.LastLogLine();
+  server_->start();
+  ASSERT_TRUE(logged("talvanne-bridge: connected to the sound server")) << harness_.LastLogLine();
+  server_->kill();
+  ASSERT_TRUE(logged("talvanne-bridge: the sound server went away")) << harness_.LastLogLine();
+  EXPECT_EQ(harness_.LogLinesContaining("Waiting for the sound server"), 1) << "said once, on the attach";
+}
+
 // A recorder of its own kind, on the bus from this test: it asks for one side on a port where nobody
 // listens, and for the other on a port that takes the connection and never reads. The refused side
 // stops with an error; the stuck side fills its socket and is then ended on request; meanwhile the

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -303,11 +305,18 @@ TEST_F(RecordingsList, ClientThatIsGoneCostsThePaintNothing) {
   EXPECT_TRUE(ReadMeter(Grab(), CellRect(0, RecColumn)).blackCell);
 }
 
-TEST_F(RecordingsList, DoubleClickStopsTheSelectedRowsRecordingWithoutALogLine) {
+// A stop by hand says which recording ended, after how long, and its two files: the only line it adds.
+TEST_F(RecordingsList, DoubleClickStopsTheSelectedRowsRecordingAndLogsItsLengthAndFiles) {
   ASSERT_NE(Record(11, "Anna"), nullptr);
-  ASSERT_NE(Record(12, "Bo"), nullptr);
+  TCallState* stopped = Record(12, "Bo");
+  ASSERT_NE(stopped, nullptr);
   ASSERT_EQ(Model()->rowCount(), 2);
   const std::vector<std::string> logBefore = Log();
+  const auto fileName = [](const TRecordingSide& side) {
+    const std::string& path = side.file->Path();
+    return path.substr(path.rfind('/') + 1);
+  };
+  const std::string mic = fileName(stopped->Mic), rec = fileName(stopped->Rec);
 
   const QRect second = CellRect(1, 1);
   // As the user's double-click arrives: a click, which selects the row, then the double-click.
@@ -321,9 +330,19 @@ TEST_F(RecordingsList, DoubleClickStopsTheSelectedRowsRecordingWithoutALogLine) 
   EXPECT_FALSE(client->waitForTrace("^audio close 12 mic ", WaitMs).empty());
   EXPECT_FALSE(client->waitForTrace("^audio close 12 out ", WaitMs).empty());
   EXPECT_TRUE(client->traceMatching("^audio close 11 ").empty());
-  // The call itself goes on.
-  EXPECT_EQ(window->Skype()->ActiveCalls()->Count(), 2);
-  EXPECT_EQ(Log(), logBefore);
+  // The call itself goes on (the component's copy of the calls may be a query behind on a loaded machine).
+  EXPECT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() == 2; }, WaitMs));
+  std::vector<std::string> logAfter = Log();
+  ASSERT_EQ(logAfter.size(), logBefore.size() + 1);
+  EXPECT_TRUE(std::equal(logBefore.begin(), logBefore.end(), logAfter.begin()));
+  const std::string& line = logAfter.back();
+  const std::string files = ": " + mic + " and " + rec;
+  EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - std::min(line.size(), files.size())),
+                               std::regex("Call 12 stopped by hand after 0:00:[0-9]{2}")))
+      << line;
+  EXPECT_TRUE(line.ends_with(files)) << line;
+  EXPECT_NE(mic.find("-12-mic."), std::string::npos) << mic;
+  EXPECT_NE(rec.find("-12-rec."), std::string::npos) << rec;
 }
 
 TEST_F(RecordingsList, DoubleClickWithoutASelectedRowDoesNothing) {

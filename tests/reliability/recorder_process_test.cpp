@@ -425,8 +425,8 @@ TEST_F(RecorderProcessTest, ASecondRecorderOnTheSessionSaysSoAndEndsWithoutAttac
   ASSERT_TRUE(pumpUntil([&] { return later.output().find("already running") != std::string::npos; }, Long))
       << later.output();
   EXPECT_NE(later.output().find("Talvanne is already running in this session"), std::string::npos) << later.output();
-  // Its message box waits for the user; closing it (here by the request to end) ends the program.
-  ASSERT_TRUE(later.terminate());
+  // It ends by itself: on a platform that shows no windows there is no box to wait for a person.
+  ASSERT_TRUE(later.waitForExit(Long)) << later.output();
   EXPECT_EQ(later.exitCode(), 1) << later.output();
   EXPECT_FALSE(QDir(secondDir.filePath("files")).exists()) << "start-up never ran";
 

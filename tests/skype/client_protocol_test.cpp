@@ -258,6 +258,23 @@ TEST(ClientProtocol, Notifications) {
     EXPECT_THROW(parseNotification(bad), EOleException) << bad.left(40).toStdString();
 }
 
+// TALVANNE_LOG <line>: the line for the person, made one plain line of bounded length; other
+// notifications are not such lines.
+TEST(ClientProtocol, ClientMessages) {
+  const std::vector<std::pair<QString, std::optional<QString>>> taken = {
+      {"TALVANNE_LOG Waiting for the sound server\u2026", QString("Waiting for the sound server\u2026")},
+      {"TALVANNE_LOG  padded  ", QString("padded")},
+      {"TALVANNE_LOG a\tb\x1b[31mred", QString("a b [31mred")},
+      {"TALVANNE_LOG " + QString(MaxClientMessageLength + 1, u'x'), QString(MaxClientMessageLength, u'x') + "..."},
+      {"TALVANNE_LOGX text", std::nullopt},
+      {"CALL 5 STATUS INPROGRESS", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [text, expected] : taken) EXPECT_EQ(parseClientMessage(text), expected) << text.left(40).toStdString();
+  for (const QString& bad : {QString("TALVANNE_LOG"), QString("TALVANNE_LOG "), QString("TALVANNE_LOG \t "),
+                             QString("TALVANNE_LOG two\nlines"), "TALVANNE_LOG " + QString(MaxLineBytes, u'X')})
+    EXPECT_THROW(parseClientMessage(bad), EOleException) << bad.left(40).toStdString();
+}
+
 // Random damage to valid replies: every parser either yields a value or raises EOleException.
 TEST(ClientProtocol, DamagedRepliesNeverCrash) {
   const std::vector<std::pair<std::function<QString(const QString&)>, QString>> parsers = {

@@ -3,10 +3,14 @@
 
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
+#include "standin_client.h"
 
 #include "skype/skype.h"
 #include "ui/main_window.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QFile>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -90,6 +94,33 @@ TEST_F(WindowWithRealClient, ClientRefusingAndQuittingIsNoErrorReport) {
   watchTicks(TicksToWatch);
   EXPECT_EQ(reports, std::vector<std::string>{});
   EXPECT_EQ(window->clbActiveCalls->count(), 0);
+}
+
+// A line the call client has for the person (TALVANNE_LOG: a bridge waiting for its sound server, say)
+// shows in the log when the current owner of com.Skype.API sends it; the same line from any other
+// connection on the bus does not, nor does an empty one.
+TEST_F(WindowWithRealClient, TheClientsLinesForThePersonShowInTheLogFromItsOwnerOnly) {
+  StandInClient client({{"NAME Talvanne", {StandInAnswer::Text, "OK", {}}}, {"PROTOCOL 7", {StandInAnswer::Text, "PROTOCOL 7", {}}},
+                        {"SEARCH ACTIVECALLS", {StandInAnswer::Text, "CALLS ", {}}}});
+  ASSERT_TRUE(waitForLogLine("Attatchment status: Success")) << window->meLog->toPlainText().toStdString();
+  const QString recorder = client.lastSender();
+
+  QDBusConnection stranger = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "stranger");
+  QDBusMessage strangers = QDBusMessage::createMethodCall(recorder, "/com/Skype/Client", "com.Skype.API.Client", "Notify");
+  strangers << QStringLiteral("TALVANNE_LOG A stranger's line");
+  QDBusPendingCall answered = stranger.asyncCall(strangers);  // the window in this process answers it
+  ASSERT_TRUE(pumpUntil([&] { return answered.isFinished(); }, WaitMs));
+  ASSERT_FALSE(answered.isError()) << answered.error().message().toStdString();
+  client.notify(recorder, "TALVANNE_LOG   ");
+  client.notify(recorder, QStringLiteral("TALVANNE_LOG Waiting for the sound server\u2026"));
+  ASSERT_TRUE(waitForLogLine(QStringLiteral("Waiting for the sound server\u2026")))
+      << window->meLog->toPlainText().toStdString();
+  const QString log = window->meLog->toPlainText();
+  EXPECT_FALSE(log.contains("stranger")) << log.toStdString();
+  EXPECT_FALSE(log.contains("TALVANNE_LOG")) << log.toStdString();
+  EXPECT_EQ(log.split('\n').last(), QStringLiteral("Waiting for the sound server\u2026")) << "an empty line adds nothing";
+  EXPECT_EQ(reports, std::vector<std::string>{});
+  QDBusConnection::disconnectFromBus("stranger");
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ class WindowHarness {
     options.arguments = arguments;
     options.programFile = QString::fromStdString(programDir + "/talvanne");
     options.createSkype = std::move(createSkype);
+    options.demo = demo;
     options.reportError = [this](const QString& title, const QString& message) {
       reports.push_back({title, message});
     };
@@ -89,6 +90,7 @@ class WindowHarness {
 
   QTemporaryDir directory;
   std::string programDir;
+  bool demo = false;  // started as the demo's recorder
   std::vector<TErrorReport> reports;
   std::unique_ptr<TfmTalvanne> window;
 };

@@ -71,6 +71,20 @@ INSTANTIATE_TEST_SUITE_P(FirstArgument, StartupModeTest,
                                          ModeCase{{"mp3 "}, "ogg"}, ModeCase{{""}, "ogg"},
                                          ModeCase{{"x", "mp3"}, "ogg"}));
 
+// Started for the demo, the window says so where a person looks first: its title and its log's first line.
+TEST(StartupTest, TheDemoSaysItIsTheDemoInTheTitleAndTheFirstLogLine) {
+  PrivateBus bus;
+  WindowHarness harness;
+  harness.demo = true;
+  TfmTalvanne& window = harness.Start();
+  const std::vector<std::string> lines = harness.LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("simulated"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "Recording Mode: ogg");
+  EXPECT_EQ(window.windowTitle(), "Talvanne     - R1 (demo)");
+  EXPECT_EQ(QCoreApplication::applicationName(), "Talvanne");
+}
+
 TEST(StartupTest, ExistingDataDirectoryIsUsedAsItIs) {
   PrivateBus bus;
   WindowHarness harness;

@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-XServer::XServer() {
+XServer::XServer(const char* screen) {
   int ready[2];
   if (pipe(ready) != 0) throw std::runtime_error("no pipe for Xvfb");
   pid_ = fork();
@@ -21,7 +21,7 @@ XServer::XServer() {
     close(ready[0]);
     // Xvfb writes the number of the free display it chose, once it takes connections.
     const std::string fd = std::to_string(ready[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
            static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -10,7 +10,9 @@
 
 class XServer {
  public:
-  XServer();  // starts Xvfb and waits until it takes connections; throws if it cannot
+  // Starts Xvfb with one screen of this size ("<width>x<height>x<depth>") and waits until it takes
+  // connections; throws if it cannot.
+  explicit XServer(const char* screen = "1280x800x24");
   ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;

@@ -1,0 +1,151 @@
+// The recorder's start as a person meets it before any window: --help and --version, a display that
+// cannot be opened, and a second start in the same session.
+
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A change of the environment: set to a value, or removed where there is none.
+using EnvironmentChange = std::pair<QString, std::optional<QString>>;
+
+struct Finished {
+  bool ended = false;
+  int exitCode = -1;  // -1: a signal (Qt's abort) ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs the built recorder to its end (it must end by itself), on the test's bus, with these changes of the
+// test's environment.
+Finished RunRecorder(const QStringList& arguments, const std::vector<EnvironmentChange>& changes) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : changes) {
+    if (value)
+      env.insert(name, *value);
+    else
+      env.remove(name);
+  }
+  QProcess recorder;
+  recorder.setProcessEnvironment(env);
+  recorder.start(TALVANNE_BIN_DIR "/talvanne", arguments);
+  Finished finished;
+  finished.ended = recorder.waitForStarted(kWaitMs) &&
+                   pumpUntil([&] { return recorder.state() == QProcess::NotRunning; }, kWaitMs);
+  if (!finished.ended) {
+    recorder.kill();
+    recorder.waitForFinished();
+  }
+  if (recorder.exitStatus() == QProcess::NormalExit) finished.exitCode = recorder.exitCode();
+  finished.out = recorder.readAllStandardOutput().toStdString();
+  finished.err = recorder.readAllStandardError().toStdString();
+  return finished;
+}
+
+std::vector<EnvironmentChange> NoDisplayAt(const QString& runtimeDir) {
+  // A display number no X server has here, a runtime folder without a Wayland compositor.
+  return {{"DISPLAY", ":1999"}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
+          {"XDG_RUNTIME_DIR", runtimeDir}};
+}
+
+struct InformationCase {
+  const char* argument;
+  const char* firstLine;
+};
+
+void PrintTo(const InformationCase& c, std::ostream* out) { *out << c.argument; }
+
+class InformationOnly : public testing::TestWithParam<InformationCase> {};
+
+// --help and --version print and end with 0, with no display to open and no window.
+TEST_P(InformationOnly, PrintsAndEndsWithZeroWithoutADisplay) {
+  PrivateBus bus;
+  QTemporaryDir runtime;
+  const Finished run = RunRecorder({GetParam().argument}, NoDisplayAt(runtime.path()));
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), GetParam().firstLine) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, InformationOnly,
+                         testing::Values(InformationCase{"--help", "usage: talvanne [mp3|ogg]"},
+                                         InformationCase{"--version", "talvanne 1.0"}),
+                         [](const auto& info) { return std::string(info.param.argument).substr(2); });
+
+struct DeadDisplayCase {
+  const char* name;
+  std::vector<EnvironmentChange> changes;  // over NoDisplayAt()
+};
+
+void PrintTo(const DeadDisplayCase& c, std::ostream* out) { *out << c.name; }
+
+class DeadDisplay : public testing::TestWithParam<DeadDisplayCase> {};
+
+// A dead DISPLAY, or only a WAYLAND_DISPLAY with no compositor behind it: one clear line and status 1,
+// not Qt's abort with its advice to reinstall.
+TEST_P(DeadDisplay, GivesOneClearLineAndStatusOne) {
+  PrivateBus bus;
+  QTemporaryDir runtime;
+  std::vector<EnvironmentChange> changes = NoDisplayAt(runtime.path());
+  changes.insert(changes.end(), GetParam().changes.begin(), GetParam().changes.end());
+  const Finished run = RunRecorder({}, changes);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.err.rfind("talvanne: the display cannot be opened (", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line:\n" << run.err;
+  EXPECT_EQ(run.err.find("Reinstalling"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, DeadDisplay,
+    testing::Values(DeadDisplayCase{"DeadX", {}},
+                    DeadDisplayCase{"WaylandOnly", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-dead"}}},
+                    DeadDisplayCase{"WaylandChosen",
+                                    {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-dead"},
+                                     {"QT_QPA_PLATFORM", "wayland"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first recorder as the second start sees it on the bus: the name, and a Raise that is counted.
+class FirstRecorder : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.talvanne.Recorder")
+ public:
+  int raised = 0;
+ public slots:
+  Q_SCRIPTABLE void Raise() { ++raised; }
+};
+
+// A second start asks the first recorder to raise its window, says on standard error that one runs, and
+// ends with status 1 by itself: without a display no box waits for a person.
+TEST(SecondStart, RaisesTheFirstAndEndsWithStatusOneAndItsMessage) {
+  PrivateBus bus;
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "first");
+  FirstRecorder first;
+  ASSERT_TRUE(connection.registerObject("/org/talvanne/Recorder", &first, QDBusConnection::ExportScriptableSlots));
+  ASSERT_TRUE(connection.registerService("org.talvanne.Recorder"));
+  const Finished run = RunRecorder({}, {{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(run.ended) << "the second start did not end by itself";
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("Talvanne is already running in this session"), std::string::npos) << run.err;
+  EXPECT_EQ(first.raised, 1);
+  QDBusConnection::disconnectFromBus("first");
+}
+
+}  // namespace
+
+#include "desktop_start_test.moc"
