@@ -1,5 +1,7 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
+#include "library/library.h"
+#include "settings/settings.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -78,11 +80,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  AppSettings settings;
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
+  options.dataDir = settings.value(settings::recordingsFolder);
+  options.defaultMode = settings.value(settings::defaultMode);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
 
   TfmTalvanne fmTalvanne(std::move(options));
+  InstallLibrary(fmTalvanne, settings);
   fmTalvanne.show();
   return app.exec();
 }

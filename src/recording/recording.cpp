@@ -331,6 +331,8 @@ RecordingFacts TfmTalvanne::FactsOf(const TCallState* record) const {
 }
 
 void TfmTalvanne::ReleaseAnnounced(TCallState* record) {
+  // A call recorded as it appeared was not known by name yet: the end tells who it was with.
+  if (record->Partner.isEmpty() && record->Participants.isEmpty()) NoteWhoIsCalled(*this, *record);
   RecordingFacts facts = FactsOf(record);
   FCalls->Remove(record);  // listeners, streams with their encoders, files: all of the call's audio is out
   facts.end = QDateTime::currentDateTime();

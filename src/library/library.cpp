@@ -1,0 +1,160 @@
+#include "library/library.h"
+
+#include "library/call_card.h"
+#include "library/keeping.h"
+#include "library/name_pattern.h"
+#include "library/settings_dialog.h"
+#include "library/whole_call.h"
+#include "recording/output_file.h"
+#include "recording/recording_events.h"
+#include "settings/settings.h"
+#include "ui/main_window.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <cmath>
+
+namespace {
+constexpr int kDayMs = 24 * 60 * 60 * 1000;
+constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
+}  // namespace
+
+Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent)
+    : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_) {
+  // One whole call and one pass of the keeping days at a time: the recordings keep the other cores.
+  wholeCalls_.setMaxThreadCount(1);
+  keeping_.setMaxThreadCount(1);
+
+  events.setNamer([this](const RecordingNameRequest& request) {
+    const NameFields fields{request.start, request.callId, request.conversation, request.partner, request.participants, {}};
+    const QString path = request.dataDir + NameFromPattern(settings_.value(settings::namePattern), fields);
+    CreatePrivateDirectories(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString());
+    return path;
+  });
+  connect(&events, &RecordingEvents::recordingStarted, this, &Library::recordingStarted);
+  connect(&events, &RecordingEvents::recordingEnded, this, &Library::recordingEnded);
+  connect(&settings_, &AppSettings::changed, this, [this](const QString& key) {
+    if (key == QLatin1String(settings::keepingDays.key)) keepDays();
+  });
+
+  daily_.setInterval(kDayMs);
+  connect(&daily_, &QTimer::timeout, this, &Library::keepDays);
+  daily_.start();
+  QTimer::singleShot(0, this, &Library::keepDays);
+}
+
+Library::~Library() {
+  cancel_ = true;
+  wholeCalls_.clear();
+  wholeCalls_.waitForDone();
+  keeping_.clear();
+  keeping_.waitForDone();
+}
+
+void Library::openSettings(QWidget* parent) {
+  if (!dialog_) {
+    dialog_ = new SettingsDialog(settings_, parent);
+    dialog_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  dialog_->show();
+  dialog_->raise();
+  dialog_->activateWindow();
+}
+
+void Library::writeCard(const RecordingFacts& facts, bool ended) {
+  const QString path = CardPathOf(facts);
+  const QJsonObject card = CardOf(facts, ended, ReadCard(path).value_or(QJsonObject()));
+  if (const QString error = WriteCard(path, card); !error.isEmpty()) {
+    log_(error);
+    return;
+  }
+  emit cardWritten(path);
+}
+
+void Library::recordingStarted(const RecordingFacts& facts) {
+  inUse_ << facts.micFile << facts.recFile << CardPathOf(facts);
+  writeCard(facts, false);
+}
+
+void Library::recordingEnded(const RecordingFacts& facts) {
+  writeCard(facts, true);
+  inUse_.remove(facts.micFile);
+  inUse_.remove(facts.recFile);
+  inUse_.remove(CardPathOf(facts));
+  // The recorder ends: nothing more is started for its calls, which would only be ended with it.
+  if (facts.how == RecordingEnd::RecorderEnded) return;
+  if (settings_.value(settings::wholeCallFile))
+    startWholeCall(facts);
+  else
+    runCommandAfter(CardPathOf(facts));
+}
+
+void Library::startWholeCall(const RecordingFacts& facts) {
+  WholeCallJob job;
+  job.micFile = facts.micFile;
+  job.recFile = facts.recFile;
+  job.micFirstBytesMs = facts.micFirstBytesMs;
+  job.recFirstBytesMs = facts.recFirstBytesMs;
+  job.extension = facts.extension;
+  job.lengthMs = facts.start.msecsTo(facts.end);
+  job.outputFile = CallBaseOf(facts) + QStringLiteral("-call.") + facts.extension;
+  const QString cardPath = CardPathOf(facts);
+  inUse_ << facts.micFile << facts.recFile << cardPath << job.outputFile;
+  wholeCalls_.start([this, job, facts, cardPath] {
+    double told = 0;
+    const QString error = MakeWholeCall(job, [&](double fraction) {
+      if (fraction < told + kProgressStep) return;
+      told = fraction;
+      QMetaObject::invokeMethod(this, [this, cardPath, fraction] { emit wholeCallProgress(cardPath, fraction); },
+                                Qt::QueuedConnection);
+    }, cancel_);
+    if (cancel_) return;
+    QMetaObject::invokeMethod(this, [this, facts, job, error] { wholeCallMade(facts, job.outputFile, error); },
+                              Qt::QueuedConnection);
+  });
+}
+
+void Library::wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error) {
+  const QString cardPath = CardPathOf(facts);
+  for (const QString& path : {facts.micFile, facts.recFile, cardPath, file}) inUse_.remove(path);
+  if (error.isEmpty()) {
+    QJsonObject card = CardOf(facts, true, ReadCard(cardPath).value_or(QJsonObject()));
+    QJsonObject files = card.value(QLatin1String("files")).toObject();
+    files[QLatin1String("call")] = QFileInfo(file).fileName();
+    card[QLatin1String("files")] = files;
+    if (const QString written = WriteCard(cardPath, card); !written.isEmpty())
+      log_(written);
+    else
+      emit cardWritten(cardPath);
+    log_(tr("The whole call of call %1 is in %2").arg(facts.callId).arg(file));
+  } else {
+    log_(tr("The whole call of call %1 was not made: %2").arg(facts.callId).arg(error));
+  }
+  emit wholeCallFinished(cardPath, error.isEmpty());
+  runCommandAfter(cardPath);
+}
+
+void Library::runCommandAfter(const QString& cardPath) {
+  afterCommands_.run(settings_.value(settings::commandAfterRecording), cardPath);
+}
+
+void Library::keepDays() {
+  const int days = settings_.value(settings::keepingDays);
+  if (days <= 0) return;
+  keeping_.start([this, days, inUse = inUse_, folder = folder_] {
+    const KeepingResult result = TrashOldCalls(folder, days, QDateTime::currentDateTime(), inUse);
+    QMetaObject::invokeMethod(this, [this, days, result] {
+      for (const QString& failed : result.failed) log_(tr("Not moved to the trash: %1").arg(failed));
+      if (!result.trashed.isEmpty())
+        log_(tr("Keeping days: %1 files of calls older than %2 days moved to the trash").arg(result.trashed.size()).arg(days));
+      emit keepingDone(int(result.trashed.size()));
+    }, Qt::QueuedConnection);
+  });
+}
+
+Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings) {
+  return new Library(settings, window.Events(), QFile::decodeName(QByteArray::fromStdString(window.DataDir())),
+                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The recordings as a library: what they are called (the name pattern), the card of each call, the
+// whole call in one file, keeping days and the command after each recording. It hears the recorder
+// through RecordingEvents only; the recordings window and the status icon connect to its signals.
+
+#include "library/after_command.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+
+class AppSettings;
+class QWidget;
+class RecordingEvents;
+class SettingsDialog;
+class TfmTalvanne;
+struct RecordingFacts;
+
+class Library : public QObject {
+  Q_OBJECT
+ public:
+  using Log = std::function<void(const QString& line)>;
+  // `folder`: the recordings folder the recorder chose at start, ending with '/'.
+  Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr);
+  ~Library() override;  // whole-call files under way are given up, commands still running ended
+
+  const QString& folder() const { return folder_; }
+  AfterCommands& afterCommands() { return afterCommands_; }
+
+ public slots:
+  // The settings dialog, one at a time, raised when it is open already.
+  void openSettings(QWidget* parent = nullptr);
+  // Moves the calls older than the keeping days to the trash, away from the window's thread.
+  void keepDays();
+
+ signals:
+  void cardWritten(const QString& cardPath);
+  void wholeCallProgress(const QString& cardPath, double fraction);
+  void wholeCallFinished(const QString& cardPath, bool ok);
+  void keepingDone(int trashed);
+
+ private:
+  void recordingStarted(const RecordingFacts& facts);
+  void recordingEnded(const RecordingFacts& facts);
+  void writeCard(const RecordingFacts& facts, bool ended);
+  void startWholeCall(const RecordingFacts& facts);
+  void wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error);
+  void runCommandAfter(const QString& cardPath);
+
+  AppSettings& settings_;
+  QString folder_;
+  Log log_;
+  AfterCommands afterCommands_;
+  QSet<QString> inUse_;  // files of recordings running and of whole calls being made
+  QThreadPool wholeCalls_;
+  QThreadPool keeping_;
+  std::atomic<bool> cancel_{false};
+  QTimer daily_;
+  QPointer<SettingsDialog> dialog_;
+};
+
+// The library of the window's recordings, owned by the window, its log the window's.
+Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings);
