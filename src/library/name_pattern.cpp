@@ -56,10 +56,11 @@ QString SafeNameField(const QString& value) {
 
 QString NameFromPattern(const QString& pattern, const NameFields& fields) {
   QString withoutSide = pattern.isEmpty() ? QString::fromLatin1(names::kDesignedPattern) : pattern;
-  // The side ends the name: its mark goes, with the separator before it when it was the pattern's end.
+  // The side ends the name as "-mic"/"-rec": its mark goes, with the separators before it when it was
+  // the pattern's end.
   if (withoutSide.endsWith(QLatin1String(kSide))) {
     withoutSide.chop(int(sizeof kSide) - 1);
-    if (withoutSide.endsWith(QLatin1Char('-'))) withoutSide.chop(1);
+    while (!withoutSide.isEmpty() && QStringView(u" -_").contains(withoutSide.back())) withoutSide.chop(1);
   }
   withoutSide.remove(QLatin1String(kSide));
 

@@ -5,12 +5,16 @@
 #include "library_fixture.h"
 
 #include "library/whole_call.h"
+#include "recording/call_state.h"
 #include "support/audio_analysis.h"
+#include "process_probe.h"
 
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 
 namespace {
@@ -200,6 +204,44 @@ TEST_F(LibraryFixture, TheWholeCallIsMadeAfterTheStopAndTheCardNamesIt) {
   EXPECT_GT(ToneShare(Channel(*whole, 1), 1000), 0.8);
   EXPECT_GT(whole->seconds(), 2.0);
   EXPECT_EQ(harness.LogLinesContaining("The whole call of call 17 is in "), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder that never answers: recordings go on meanwhile, and the recorder's end gives the whole call
+// up at once, its processes ended, no part of a file left.
+TEST_F(LibraryFixture, AHangingDecoderDelaysNothingAndEndsWithTheRecorder) {
+  QTemporaryDir tools;
+  const std::string pidFile = tools.path().toStdString() + "/decoder.pid";
+  WriteScript(tools.path().toStdString(), "oggdec", "echo $$ > '" + pidFile + "'; exec sleep 600");
+  PathPrefix path(tools.path().toStdString());
+  settings.setValue(settings::wholeCallFile, true);
+  Start({"ogg"});
+  phonesim->send("call 17 INPROGRESS Anna");
+  phonesim->send("audio 17 mic tone 440");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
+  RunEventLoopFor(1000);
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1 && FileSize(pidFile) > 0; }, kGenerous));
+
+  phonesim->send("call 18 INPROGRESS Bert");
+  phonesim->send("audio 18 mic tone 660");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 2; }, kGenerous));
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(18) && window->FindCallState(18)->MicBytes() > 0; }, kGenerous));
+  phonesim->send("status 18 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return ended.size() == 2; }, kGenerous));
+  EXPECT_EQ(ReadCard(CardPathOf(ended[1])).value_or(QJsonObject()).value("ended").toString(), QStringLiteral("finished"));
+
+  const pid_t decoder = std::stoi(ReadFileBytes(pidFile));
+  const QString folder = QFileInfo(ended[0].micFile).absolutePath();
+  QElapsedTimer timer;
+  timer.start();
+  harness.window.reset();
+  std::printf("the recorder ended %lld ms after it was closed, a whole call under way\n", timer.elapsed());
+  EXPECT_NE(::kill(decoder, 0), 0) << "the decoder still runs";
+  EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.part"), QStringLiteral("*-call.*")}, QDir::Files).isEmpty());
 }
 
 }  // namespace
