@@ -89,3 +89,36 @@ TEST_F(KeepingTest, NoDaysKeepsEverything) {
 }
 
 }  // namespace
+
+// At start the library moves the old calls of its folder to the trash and logs it; a change of the
+// setting runs it again.
+#include "library_fixture.h"
+
+namespace {
+
+TEST_F(LibraryFixture, KeepingDaysRunAtStartAndWhenChanged) {
+  QTemporaryDir trash;
+  const QByteArray data = trash.path().toUtf8();
+  ScopedEnvironment trashHome("XDG_DATA_HOME", &data);
+  const QString folder = QString::fromStdString(harness.DataDir());
+  QDir().mkpath(folder);
+  const QDateTime now = QDateTime::currentDateTime();
+  auto makeCall = [&](const QString& name, int ageDays) {
+    QJsonObject card;
+    card[QStringLiteral("start")] = CardTime(now.addDays(-ageDays));
+    ASSERT_EQ(WriteCard(folder + name + QStringLiteral(".json"), card), QString());
+    std::ofstream((folder + name + QStringLiteral("-mic.ogg")).toStdString()) << "sound";
+  };
+  makeCall(QStringLiteral("a"), 40);
+  makeCall(QStringLiteral("b"), 10);
+  settings.setValue(settings::keepingDays, 30);
+  Start();
+  ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("Keeping days: 2 files of calls older than 30 days") == 1; }, kGenerous));
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("a.json")));
+  EXPECT_TRUE(QFile::exists(folder + QStringLiteral("b-mic.ogg")));
+  settings.setValue(settings::keepingDays, 5);
+  ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("Keeping days: 2 files of calls older than 5 days") == 1; }, kGenerous));
+  EXPECT_FALSE(QFile::exists(folder + QStringLiteral("b-mic.ogg")));
+}
+
+}  // namespace
