@@ -5,7 +5,6 @@
 #include "library/name_pattern.h"
 #include "library/settings_dialog.h"
 #include "library/whole_call.h"
-#include "recording/output_file.h"
 #include "recording/recording_events.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
@@ -29,9 +28,7 @@ Library::Library(AppSettings& settings, RecordingEvents& events, const QString& 
 
   events.setNamer([this](const RecordingNameRequest& request) {
     const NameFields fields{request.start, request.callId, request.conversation, request.partner, request.participants, {}};
-    const QString path = request.dataDir + NameFromPattern(settings_.value(settings::namePattern), fields);
-    CreatePrivateDirectories(QFile::encodeName(QFileInfo(path).absolutePath()).toStdString());
-    return path;
+    return NameFromPattern(settings_.value(settings::namePattern), fields);
   });
   connect(&events, &RecordingEvents::recordingStarted, this, &Library::recordingStarted);
   connect(&events, &RecordingEvents::recordingEnded, this, &Library::recordingEnded);

@@ -221,9 +221,11 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   CreateAudioListener(record.get(), false);
 
   NoteWhoIsCalled(*this, *record);
-  const std::string base = FEvents->namer() ? QFile::encodeName(FEvents->namer()(NameRequest(*record, FDataDir))).toStdString()
-                                            : FDataDir + record->StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" +
-                                                  std::to_string(callId);
+  std::string base = FDataDir + record->StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" + std::to_string(callId);
+  if (FEvents->namer()) {
+    base = FDataDir + QFile::encodeName(FEvents->namer()(NameRequest(*record, FDataDir))).toStdString();
+    CreatePrivateDirectories(base.substr(0, base.rfind('/')));
+  }
   const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
   std::tie(record->Mic.file, record->Rec.file) = CreateRecordingFiles(base, mode.Extension);
 
