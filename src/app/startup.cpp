@@ -52,7 +52,13 @@ void TfmTalvanne::FormCreate() {
   FDataDir = programFile.substr(0, programFile.rfind('/') + 1) + "files/";
   const std::string designedDataDir = FDataDir;
   if (!FOptions.dataDir.isEmpty()) {
-    std::string chosen = QFile::encodeName(QDir::cleanPath(QDir(FOptions.dataDir).absolutePath())).toStdString();
+    // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.
+    QString folder = FOptions.dataDir;
+    if (folder == u'~' || folder.startsWith(QLatin1String("~/")))
+      folder = QDir::homePath() + folder.mid(1);
+    else if (!QDir::isAbsolutePath(folder))
+      folder = QDir::homePath() + u'/' + folder;
+    std::string chosen = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
     if (chosen.back() != '/') chosen += '/';
     if (CreatePrivateDirectories(chosen) && ::access(chosen.c_str(), W_OK | X_OK) == 0)
       FDataDir = chosen;

@@ -149,3 +149,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(StartFolderTest, AFolderWithoutAPathIsInTheHomeFolder) {
+  PrivateBus bus;
+  for (const char* chosen : {"~/calls/mine", "calls/mine", "~"}) {
+    SCOPED_TRACE(chosen);
+    WindowHarness harness;
+    const QByteArray home = harness.directory.path().toUtf8();
+    ScopedEnvironment homeFolder("HOME", &home);
+    harness.Start({}, WindowHarness::RealClient(), [&](TStartOptions& options) { options.dataDir = QString::fromUtf8(chosen); });
+    const std::string expected = home.toStdString() + (std::string(chosen) == "~" ? "/" : "/calls/mine/");
+    EXPECT_EQ(harness.window->DataDir(), expected);
+  }
+}
+
+}  // namespace
