@@ -22,7 +22,9 @@ constexpr double kProgressStep = 0.01;  // the whole call's progress is told in 
 
 Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent)
     : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_) {
-  // One whole call and one pass of the keeping days at a time: the recordings keep the other cores.
+  // One whole call and one pass of the keeping days at a time: the recordings keep the other cores. One
+  // thread for the cards keeps their writes in order.
+  cards_.setMaxThreadCount(1);
   wholeCalls_.setMaxThreadCount(1);
   keeping_.setMaxThreadCount(1);
 
@@ -43,6 +45,7 @@ Library::Library(AppSettings& settings, RecordingEvents& events, const QString& 
 }
 
 Library::~Library() {
+  cards_.waitForDone();
   cancel_ = true;
   wholeCalls_.clear();
   wholeCalls_.waitForDone();
@@ -60,32 +63,40 @@ void Library::openSettings(QWidget* parent) {
   dialog_->activateWindow();
 }
 
-void Library::writeCard(const RecordingFacts& facts, bool ended) {
-  const QString path = CardPathOf(facts);
-  const QJsonObject card = CardOf(facts, ended, ReadCard(path).value_or(QJsonObject()));
-  if (const QString error = WriteCard(path, card); !error.isEmpty()) {
-    log_(error);
-    return;
-  }
-  emit cardWritten(path);
+void Library::updateCard(const QString& path, std::function<void(QJsonObject&)> change, std::function<void()> done) {
+  cards_.start([this, path, change = std::move(change), done = std::move(done)] {
+    QJsonObject card = ReadCard(path).value_or(QJsonObject());
+    change(card);
+    const QString error = WriteCard(path, card);
+    QMetaObject::invokeMethod(this, [this, path, error, done] {
+      if (error.isEmpty())
+        emit cardWritten(path);
+      else
+        log_(error);
+      if (done) done();
+    }, Qt::QueuedConnection);
+  });
 }
 
 void Library::recordingStarted(const RecordingFacts& facts) {
   inUse_ << facts.micFile << facts.recFile << CardPathOf(facts);
-  writeCard(facts, false);
+  updateCard(CardPathOf(facts), [facts](QJsonObject& card) { card = CardOf(facts, false, card); });
 }
 
 void Library::recordingEnded(const RecordingFacts& facts) {
-  writeCard(facts, true);
+  const QString cardPath = CardPathOf(facts);
   inUse_.remove(facts.micFile);
   inUse_.remove(facts.recFile);
-  inUse_.remove(CardPathOf(facts));
+  inUse_.remove(cardPath);
   // The recorder ends: nothing more is started for its calls, which would only be ended with it.
-  if (facts.how == RecordingEnd::RecorderEnded) return;
-  if (settings_.value(settings::wholeCallFile))
-    startWholeCall(facts);
-  else
-    runCommandAfter(CardPathOf(facts));
+  const bool more = facts.how != RecordingEnd::RecorderEnded;
+  updateCard(cardPath, [facts](QJsonObject& card) { card = CardOf(facts, true, card); }, [this, facts, cardPath, more] {
+    if (!more) return;
+    if (settings_.value(settings::wholeCallFile))
+      startWholeCall(facts);
+    else
+      runCommandAfter(cardPath);
+  });
 }
 
 void Library::startWholeCall(const RecordingFacts& facts) {
@@ -116,21 +127,23 @@ void Library::startWholeCall(const RecordingFacts& facts) {
 void Library::wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error) {
   const QString cardPath = CardPathOf(facts);
   for (const QString& path : {facts.micFile, facts.recFile, cardPath, file}) inUse_.remove(path);
-  if (error.isEmpty()) {
-    QJsonObject card = CardOf(facts, true, ReadCard(cardPath).value_or(QJsonObject()));
-    QJsonObject files = card.value(QLatin1String("files")).toObject();
-    files[QLatin1String("call")] = QFileInfo(file).fileName();
-    card[QLatin1String("files")] = files;
-    if (const QString written = WriteCard(cardPath, card); !written.isEmpty())
-      log_(written);
-    else
-      emit cardWritten(cardPath);
-    log_(tr("The whole call of call %1 is in %2").arg(facts.callId).arg(file));
-  } else {
+  if (!error.isEmpty()) {
     log_(tr("The whole call of call %1 was not made: %2").arg(facts.callId).arg(error));
+    emit wholeCallFinished(cardPath, false);
+    runCommandAfter(cardPath);
+    return;
   }
-  emit wholeCallFinished(cardPath, error.isEmpty());
-  runCommandAfter(cardPath);
+  log_(tr("The whole call of call %1 is in %2").arg(facts.callId).arg(file));
+  const QString name = QFileInfo(file).fileName();
+  updateCard(cardPath, [facts, name](QJsonObject& card) {
+    card = CardOf(facts, true, card);
+    QJsonObject files = card.value(QLatin1String("files")).toObject();
+    files[QLatin1String("call")] = name;
+    card[QLatin1String("files")] = files;
+  }, [this, cardPath] {
+    emit wholeCallFinished(cardPath, true);
+    runCommandAfter(cardPath);
+  });
 }
 
 void Library::runCommandAfter(const QString& cardPath) {

@@ -17,6 +17,7 @@
 #include <functional>
 
 class AppSettings;
+class QJsonObject;
 class QWidget;
 class RecordingEvents;
 class SettingsDialog;
@@ -29,7 +30,9 @@ class Library : public QObject {
   using Log = std::function<void(const QString& line)>;
   // `folder`: the recordings folder the recorder chose at start, ending with '/'.
   Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr);
-  ~Library() override;  // whole-call files under way are given up, commands still running ended
+  // Cards still to be written are written; whole-call files under way are given up, commands still
+  // running ended.
+  ~Library() override;
 
   const QString& folder() const { return folder_; }
   AfterCommands& afterCommands() { return afterCommands_; }
@@ -49,7 +52,9 @@ class Library : public QObject {
  private:
   void recordingStarted(const RecordingFacts& facts);
   void recordingEnded(const RecordingFacts& facts);
-  void writeCard(const RecordingFacts& facts, bool ended);
+  // Reads the card, changes it and writes it back on the cards' own thread, in the order asked (a write
+  // syncs the disk, which the window must not wait for); then `done` runs on this thread.
+  void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {});
   void startWholeCall(const RecordingFacts& facts);
   void wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error);
   void runCommandAfter(const QString& cardPath);
@@ -59,6 +64,7 @@ class Library : public QObject {
   Log log_;
   AfterCommands afterCommands_;
   QSet<QString> inUse_;  // files of recordings running and of whole calls being made
+  QThreadPool cards_;
   QThreadPool wholeCalls_;
   QThreadPool keeping_;
   std::atomic<bool> cancel_{false};

@@ -46,6 +46,7 @@ TEST_P(CardTest, WrittenAtTheStartAndCompletedAtTheEnd) {
   ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous)) << harness.LastLogLine();
 
   const QString cardPath = CardPathOf(started[0]);
+  ASSERT_TRUE(AwaitCardWrites(cardPath, 1));
   EXPECT_EQ(QFileInfo(cardPath).fileName(), QFileInfo(started[0].micFile).fileName().replace(QStringLiteral("-mic.ogg"), QStringLiteral(".json")));
   QJsonObject card = CardOfStarted(0);
   EXPECT_EQ(card.value("format").toInt(), 1);
@@ -89,6 +90,8 @@ TEST_P(CardTest, WrittenAtTheStartAndCompletedAtTheEnd) {
       break;
   }
   ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }, kGenerous));
+  // Written by the time the window is gone, or else told.
+  if (GetParam().ending != Ending::CloseTheWindow) ASSERT_TRUE(AwaitCardWrites(cardPath, 2));
   card = ReadCard(cardPath).value_or(QJsonObject());
   EXPECT_EQ(card.value("ended").toString().toStdString(), GetParam().ended);
   EXPECT_EQ(card.value("conversation").toString(), QStringLiteral("Anna + Bruno Zoë"));
@@ -123,6 +126,8 @@ TEST_F(LibraryFixture, ACardPerRecordingWhenACallIsRecordedAgainInTheSameSecond)
   window->StopRecording(window->FindCallState(17));
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_NE(CardPathOf(ended[0]), CardPathOf(ended[1]));
+  ASSERT_TRUE(AwaitCardWrites(CardPathOf(ended[0]), 2));
+  ASSERT_TRUE(AwaitCardWrites(CardPathOf(ended[1]), 2));
   EXPECT_EQ(Cards().size(), 2);
   for (const RecordingFacts& facts : ended)
     EXPECT_EQ(ReadCard(CardPathOf(facts)).value_or(QJsonObject()).value("files").toObject().value("mic").toString(),

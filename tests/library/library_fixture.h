@@ -34,8 +34,14 @@ class LibraryFixture : public testing::Test {
                      [this](const RecordingFacts& facts) { started.push_back(facts); });
     QObject::connect(&window->Events(), &RecordingEvents::recordingEnded, window,
                      [this](const RecordingFacts& facts) { ended.push_back(facts); });
+    QObject::connect(library, &Library::cardWritten, window, [this](const QString& path) { cardsWritten << path; });
     ASSERT_FALSE(phonesim->waitForTrace(R"(^reply \S+ PROTOCOL 7)", kGenerous).empty()) << phonesim->standardError();
     ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("Attatchment status: Success") == 1; }, kGenerous));
+  }
+
+  // Waits until the card has been written `times` times in all.
+  bool AwaitCardWrites(const QString& path, int times) {
+    return pumpUntil([&] { return cardsWritten.count(path) >= times; }, kGenerous);
   }
 
   // Every card in the data directory and below.
@@ -60,4 +66,5 @@ class LibraryFixture : public testing::Test {
   Library* library = nullptr;
   std::vector<RecordingFacts> started;
   std::vector<RecordingFacts> ended;
+  QStringList cardsWritten;  // the library's cardWritten, in order
 };

@@ -164,6 +164,7 @@ TEST_P(RecordedNameTest, FilesAndCardFollowThePattern) {
   EXPECT_EQ(started[1].recFile, base + QStringLiteral("-rec.ogg"));
   EXPECT_EQ(CardPathOf(started[1]), base + QStringLiteral(".json"));
   window->StopRecording(window->FindCallState(17));
+  ASSERT_TRUE(AwaitCardWrites(base + QStringLiteral(".json"), 2));
   EXPECT_TRUE(ReadCard(base + QStringLiteral(".json")));
   if (started[1].start.toSecsSinceEpoch() != started[0].start.toSecsSinceEpoch())
     EXPECT_EQ(ReadFileBytes(baseAt(started[1].start).toStdString() + "-mic.ogg"), "earlier");

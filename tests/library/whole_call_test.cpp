@@ -232,6 +232,7 @@ TEST_F(LibraryFixture, AHangingDecoderDelaysNothingAndEndsWithTheRecorder) {
   ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(18) && window->FindCallState(18)->MicBytes() > 0; }, kGenerous));
   phonesim->send("status 18 FINISHED");
   ASSERT_TRUE(pumpUntil([&] { return ended.size() == 2; }, kGenerous));
+  ASSERT_TRUE(AwaitCardWrites(CardPathOf(ended[1]), 2));
   EXPECT_EQ(ReadCard(CardPathOf(ended[1])).value_or(QJsonObject()).value("ended").toString(), QStringLiteral("finished"));
 
   const pid_t decoder = std::stoi(ReadFileBytes(pidFile));
