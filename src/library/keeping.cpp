@@ -25,7 +25,8 @@ void Trash(const QString& path, KeepingResult& result) {
 }
 }  // namespace
 
-KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& now, const QSet<QString>& inUse) {
+KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& now, const QSet<QString>& inUse,
+                            const std::atomic<bool>& cancel) {
   KeepingResult result;
   if (days <= 0) return result;
   const QDateTime oldest = now.addDays(-days);
@@ -45,7 +46,7 @@ KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& no
   };
   QHash<QString, Call> calls;
   QDirIterator entries(folder, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
-  while (entries.hasNext()) {
+  while (entries.hasNext() && !cancel) {
     const QString path = entries.next();
     const QFileInfo info = entries.fileInfo();
     if (path.endsWith(QLatin1String(".json"))) {
@@ -66,6 +67,7 @@ KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& no
   }
 
   for (const Call& call : std::as_const(calls)) {
+    if (cancel) break;
     if (call.starred || !call.start.isValid() || call.start >= oldest) continue;
     bool running = false;
     for (const QString& file : call.files) running = running || inUse.contains(file);

@@ -9,11 +9,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 struct KeepingResult {
   QStringList trashed;  // paths moved to the trash
   QStringList failed;   // "<path>: <why>"
 };
 
 // Moves the calls older than `days` days before `now` to the trash. Blocking (it reads the folder):
-// run it away from the window's thread.
-KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& now, const QSet<QString>& inUse);
+// run it away from the window's thread; `cancel` set ends it between two files.
+KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& now, const QSet<QString>& inUse,
+                            const std::atomic<bool>& cancel);

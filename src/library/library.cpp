@@ -154,7 +154,7 @@ void Library::keepDays() {
   const int days = settings_.value(settings::keepingDays);
   if (days <= 0) return;
   keeping_.start([this, days, inUse = inUse_, folder = folder_] {
-    const KeepingResult result = TrashOldCalls(folder, days, QDateTime::currentDateTime(), inUse);
+    const KeepingResult result = TrashOldCalls(folder, days, QDateTime::currentDateTime(), inUse, cancel_);
     QMetaObject::invokeMethod(this, [this, days, result] {
       for (const QString& failed : result.failed) log_(tr("Not moved to the trash: %1").arg(failed));
       if (!result.trashed.isEmpty())

@@ -18,6 +18,8 @@
 
 namespace {
 
+const std::atomic<bool> kGoOn{false};
+
 class KeepingTest : public testing::Test {
  protected:
   KeepingTest() : data_(directory.path().toUtf8() + "/data"), trashHome_("XDG_DATA_HOME", &data_) {
@@ -65,7 +67,7 @@ TEST_F(KeepingTest, OldCallsGoToTheTrashWhole) {
   notes.close();
   std::ofstream((folder + QStringLiteral("broken.json")).toStdString()) << "{ not json";
 
-  const KeepingResult result = TrashOldCalls(folder, 30, now, {folder + QStringLiteral("running-mic.ogg")});
+  const KeepingResult result = TrashOldCalls(folder, 30, now, {folder + QStringLiteral("running-mic.ogg")}, kGoOn);
   EXPECT_TRUE(result.failed.isEmpty()) << result.failed.join(u'\n').toStdString();
   EXPECT_EQ(result.trashed.size(), 4 + 4 + 3);
   for (const char* gone : {"old.json", "old-mic.ogg", "old-rec.ogg", "old-call.ogg", "2026-01/old in a sub-folder.json",
@@ -84,7 +86,7 @@ TEST_F(KeepingTest, OldCallsGoToTheTrashWhole) {
 
 TEST_F(KeepingTest, NoDaysKeepsEverything) {
   MakeCall(QStringLiteral("old"), now.addDays(-3000), 3000);
-  EXPECT_TRUE(TrashOldCalls(folder, 0, now, {}).trashed.isEmpty());
+  EXPECT_TRUE(TrashOldCalls(folder, 0, now, {}, kGoOn).trashed.isEmpty());
   EXPECT_TRUE(Exists(QStringLiteral("old-mic.ogg")));
 }
 
