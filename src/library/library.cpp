@@ -13,8 +13,6 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
-#include <cmath>
-
 namespace {
 constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
@@ -45,6 +43,7 @@ Library::Library(AppSettings& settings, RecordingEvents& events, const QString& 
 }
 
 Library::~Library() {
+  delete dialog_;
   cards_.waitForDone();
   cancel_ = true;
   wholeCalls_.clear();
@@ -57,6 +56,8 @@ void Library::openSettings(QWidget* parent) {
   if (!dialog_) {
     dialog_ = new SettingsDialog(settings_, parent);
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
+    // Closing the recorder's window still ends the recorder while the dialog is open.
+    dialog_->setAttribute(Qt::WA_QuitOnClose, false);
   }
   dialog_->show();
   dialog_->raise();

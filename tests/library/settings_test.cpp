@@ -166,3 +166,32 @@ TEST(StartFolderTest, AFolderWithoutAPathIsInTheHomeFolder) {
 }
 
 }  // namespace
+
+#include "library_fixture.h"
+#include "library/settings_dialog.h"
+
+#include <QApplication>
+
+namespace {
+
+// One dialog however often it is asked for; it never keeps the recorder running once its window closed.
+TEST_F(LibraryFixture, TheSettingsDialogIsOneAndEndsWithTheRecorder) {
+  Start();
+  library->openSettings();
+  library->openSettings();
+  auto dialogs = [] {
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets()) count += qobject_cast<SettingsDialog*>(widget) && widget->isVisible();
+    return count;
+  };
+  EXPECT_EQ(dialogs(), 1);
+  QPointer<SettingsDialog> dialog;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<SettingsDialog*>(widget)) dialog = found;
+  ASSERT_TRUE(dialog);
+  EXPECT_FALSE(dialog->testAttribute(Qt::WA_QuitOnClose)) << "an open dialog would keep the recorder running";
+  harness.window.reset();
+  EXPECT_TRUE(dialog.isNull());
+}
+
+}  // namespace
