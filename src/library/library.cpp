@@ -5,6 +5,7 @@
 #include "library/name_pattern.h"
 #include "library/settings_dialog.h"
 #include "library/whole_call.h"
+#include "recording/output_file.h"
 #include "recording/recording_events.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
@@ -13,7 +14,27 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
 namespace {
+constexpr int kMostNameCounter = 9999;  // as the recording's own files
+
+QString NameKey(std::int32_t callId, const QDateTime& start) {
+  return QString::number(callId) + u' ' + QString::number(start.toMSecsSinceEpoch());
+}
+
+NameFields FieldsOf(const RecordingFacts& facts) {
+  return {facts.start, facts.callId, facts.conversation, facts.partner, facts.participants, {}};
+}
+
+// Renames without ever replacing a file: false with errno EEXIST when the new name is taken.
+bool RenameNew(const QString& from, const QString& to) {
+  return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
+                     RENAME_NOREPLACE) == 0;
+}
+
 constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
 }  // namespace
@@ -28,7 +49,9 @@ Library::Library(AppSettings& settings, RecordingEvents& events, const QString& 
 
   events.setNamer([this](const RecordingNameRequest& request) {
     const NameFields fields{request.start, request.callId, request.conversation, request.partner, request.participants, {}};
-    return NameFromPattern(settings_.value(settings::namePattern), fields);
+    const QString name = NameFromPattern(settings_.value(settings::namePattern), fields);
+    namesAtStart_.insert(NameKey(request.callId, request.start), name);
+    return name;
   });
   connect(&events, &RecordingEvents::recordingStarted, this, &Library::recordingStarted);
   connect(&events, &RecordingEvents::recordingEnded, this, &Library::recordingEnded);
@@ -64,11 +87,13 @@ void Library::openSettings(QWidget* parent) {
   dialog_->activateWindow();
 }
 
-void Library::updateCard(const QString& path, std::function<void(QJsonObject&)> change, std::function<void()> done) {
-  cards_.start([this, path, change = std::move(change), done = std::move(done)] {
-    QJsonObject card = ReadCard(path).value_or(QJsonObject());
+void Library::updateCard(const QString& path, std::function<void(QJsonObject&)> change, std::function<void()> done,
+                         const QString& movedFrom) {
+  cards_.start([this, path, change = std::move(change), done = std::move(done), movedFrom] {
+    QJsonObject card = ReadCard(movedFrom.isEmpty() ? path : movedFrom).value_or(QJsonObject());
     change(card);
     const QString error = WriteCard(path, card);
+    if (error.isEmpty() && !movedFrom.isEmpty()) QFile::remove(movedFrom);
     QMetaObject::invokeMethod(this, [this, path, error, done] {
       if (error.isEmpty())
         emit cardWritten(path);
@@ -84,11 +109,46 @@ void Library::recordingStarted(const RecordingFacts& facts) {
   updateCard(CardPathOf(facts), [facts](QJsonObject& card) { card = CardOf(facts, false, card); });
 }
 
-void Library::recordingEnded(const RecordingFacts& facts) {
+RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
+  const QString atStart = namesAtStart_.take(NameKey(facts.callId, facts.start));
+  const QString wanted = NameFromPattern(settings_.value(settings::namePattern), FieldsOf(facts));
+  // Files the library cannot name again (a folder whose name is not UTF-8) keep their names too.
+  if (atStart.isEmpty() || wanted == atStart || !QFile::exists(facts.micFile) || !QFile::exists(facts.recFile))
+    return facts;
+  const QString base = folder_ + wanted;
+  if (!CreatePrivateDirectories(QFile::encodeName(QFileInfo(base).absolutePath()).toStdString())) return facts;
+  const QString ext = QStringLiteral(".") + facts.extension;
+  for (int counter = 1; counter <= kMostNameCounter; ++counter) {
+    const QString name = counter == 1 ? base : base + u'-' + QString::number(counter);
+    const QString mic = name + QStringLiteral("-mic") + ext, rec = name + QStringLiteral("-rec") + ext;
+    if (QFile::exists(name + QStringLiteral(".json"))) continue;
+    if (!RenameNew(facts.micFile, mic)) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (!RenameNew(facts.recFile, rec)) {
+      const int error = errno;
+      RenameNew(mic, facts.micFile);
+      if (error == EEXIST) continue;
+      break;
+    }
+    RecordingFacts named = facts;
+    named.micFile = mic;
+    named.recFile = rec;
+    log_(tr("The files of call %1 are now named %2 and %3").arg(facts.callId).arg(mic, rec));
+    return named;
+  }
+  log_(tr("The files of call %1 keep their names: %2 and %3").arg(facts.callId).arg(facts.micFile, facts.recFile));
+  return facts;
+}
+
+void Library::recordingEnded(const RecordingFacts& ended) {
+  const QString startCard = CardPathOf(ended);
+  inUse_.remove(ended.micFile);
+  inUse_.remove(ended.recFile);
+  inUse_.remove(startCard);
+  const RecordingFacts facts = namedByWhoItWasWith(ended);
   const QString cardPath = CardPathOf(facts);
-  inUse_.remove(facts.micFile);
-  inUse_.remove(facts.recFile);
-  inUse_.remove(cardPath);
   // The recorder ends: nothing more is started for its calls, which would only be ended with it.
   const bool more = facts.how != RecordingEnd::RecorderEnded;
   updateCard(cardPath, [facts](QJsonObject& card) { card = CardOf(facts, true, card); }, [this, facts, cardPath, more] {
@@ -97,7 +157,7 @@ void Library::recordingEnded(const RecordingFacts& facts) {
       startWholeCall(facts);
     else
       runCommandAfter(cardPath);
-  });
+  }, startCard != cardPath ? startCard : QString());
 }
 
 void Library::startWholeCall(const RecordingFacts& facts) {

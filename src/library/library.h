@@ -52,9 +52,15 @@ class Library : public QObject {
  private:
   void recordingStarted(const RecordingFacts& facts);
   void recordingEnded(const RecordingFacts& facts);
+  // A call recorded as it appeared was not known by name when its files were named: once it ended, its
+  // files get the name the pattern gives with who it was with (never over another file). Returns the
+  // facts with the files' paths as they are now.
+  RecordingFacts namedByWhoItWasWith(const RecordingFacts& facts);
   // Reads the card, changes it and writes it back on the cards' own thread, in the order asked (a write
   // syncs the disk, which the window must not wait for); then `done` runs on this thread.
-  void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {});
+  // `movedFrom`: the card's earlier path, read instead and removed once the card is written.
+  void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {},
+                  const QString& movedFrom = {});
   void startWholeCall(const RecordingFacts& facts);
   void wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error);
   void runCommandAfter(const QString& cardPath);
@@ -63,6 +69,7 @@ class Library : public QObject {
   QString folder_;
   Log log_;
   AfterCommands afterCommands_;
+  QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()
   QSet<QString> inUse_;  // files of recordings running and of whole calls being made
   QThreadPool cards_;
   QThreadPool wholeCalls_;

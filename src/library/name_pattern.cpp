@@ -80,8 +80,8 @@ QString NameFromPattern(const QString& pattern, const NameFields& fields) {
     QString safe = part;
     for (QChar& c : safe)
       if (c.category() == QChar::Other_Control) c = QLatin1Char(' ');
-    safe = QString::fromUtf8(CutUtf8(WithoutLeadingDots(safe).toUtf8(), kMostLastPartBytes));
-    if (!safe.trimmed().isEmpty()) parts << safe;
+    safe = QString::fromUtf8(CutUtf8(WithoutLeadingDots(safe.trimmed()).toUtf8(), kMostLastPartBytes)).trimmed();
+    if (!safe.isEmpty()) parts << safe;
   }
   if (parts.isEmpty() || filled.endsWith(QLatin1Char('/'))) parts << NameFromPattern(QString(), fields);
   return parts.join(QLatin1Char('/'));

@@ -5,6 +5,7 @@
 #include "library_fixture.h"
 
 #include "process_probe.h"
+#include "support/audio_analysis.h"
 
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -132,6 +133,38 @@ TEST_F(LibraryFixture, ACardPerRecordingWhenACallIsRecordedAgainInTheSameSecond)
   for (const RecordingFacts& facts : ended)
     EXPECT_EQ(ReadCard(CardPathOf(facts)).value_or(QJsonObject()).value("files").toObject().value("mic").toString(),
               QFileInfo(facts.micFile).fileName());
+}
+
+// A call recorded as it appears is not known by name when its files are named: once it ends, its files
+// and card get the name the pattern gives with who it was with, and the card follows them.
+TEST_F(LibraryFixture, ACallNamedOnlyOnceItIsKnownGetsItsNameAtTheEnd) {
+  settings.setValue(settings::namePattern, QStringLiteral("{partner}/{partner} {id}-{side}"));
+  Start();
+  phonesim->send("call 17 INPROGRESS Anna");
+  phonesim->send("audio 17 mic tone 440");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
+  ASSERT_EQ(started[0].partner, QString()) << "known already: this test shows nothing";
+  const QString dataDir = QString::fromStdString(harness.DataDir());
+  EXPECT_EQ(started[0].micFile, dataDir + QStringLiteral("17-mic.ogg"));
+  ASSERT_TRUE(AwaitCardWrites(dataDir + QStringLiteral("17.json"), 1));
+  // The name it will get is taken by an earlier call's card.
+  QDir().mkpath(dataDir + QStringLiteral("Anna"));
+  ASSERT_EQ(WriteCard(dataDir + QStringLiteral("Anna/Anna 17.json"), QJsonObject{{"callId", 17}}), QString());
+  RunEventLoopFor(500);
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }, kGenerous));
+  const QString card = dataDir + QStringLiteral("Anna/Anna 17-2.json");
+  ASSERT_TRUE(AwaitCardWrites(card, 1)) << cardsWritten.join(u'\n').toStdString();
+  const QJsonObject files = ReadCard(card).value_or(QJsonObject()).value("files").toObject();
+  EXPECT_EQ(files.value("mic").toString(), QStringLiteral("Anna 17-2-mic.ogg"));
+  EXPECT_EQ(files.value("rec").toString(), QStringLiteral("Anna 17-2-rec.ogg"));
+  const auto mic = DecodeAudioFile((dataDir + QStringLiteral("Anna/Anna 17-2-mic.ogg")).toStdString());
+  ASSERT_TRUE(mic);
+  EXPECT_NEAR(DominantFrequency(*mic), 440, 10);
+  EXPECT_TRUE(QFile::exists(dataDir + QStringLiteral("Anna/Anna 17-2-rec.ogg")));
+  EXPECT_EQ(ReadCard(dataDir + QStringLiteral("Anna/Anna 17.json")).value_or(QJsonObject()), (QJsonObject{{"callId", 17}}));
+  EXPECT_EQ(QDir(dataDir).entryList(QDir::Files), QStringList()) << "nothing is left under the first name";
+  EXPECT_EQ(harness.LogLinesContaining("The files of call 17 are now named "), 1);
 }
 
 // A writer killed at random moments while it rewrites the card over and over, alternating two contents
