@@ -123,6 +123,7 @@ TEST_F(LibraryFixture, ACardPerRecordingWhenACallIsRecordedAgainInTheSameSecond)
   phonesim->send("call 17 INPROGRESS Anna");
   ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
   window->StopRecording(window->FindCallState(17));
+  ASSERT_TRUE(pumpUntil([&] { return window->Skype()->ActiveCalls()->Count() == 1; }, kGenerous));
   window->StartRecording(window->Skype()->ActiveCalls()->Item(1));
   window->StopRecording(window->FindCallState(17));
   ASSERT_EQ(ended.size(), 2u);
