@@ -35,7 +35,6 @@ class Library : public QObject {
   ~Library() override;
 
   const QString& folder() const { return folder_; }
-  AfterCommands& afterCommands() { return afterCommands_; }
 
  public slots:
   // The settings dialog, one at a time, raised when it is open already.
