@@ -24,7 +24,7 @@ build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
-for t in bench_tick bench_list bench_handoff bench_bridge bench_idle; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
@@ -91,7 +91,7 @@ row pipeline file max 1 all "$full_speed_seconds"
 # group.
 run_program() {
   local t=$1 out="$work/$1.out" status=0
-  QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" >"$out" 2>&1 &
+  QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" "${@:2}" >"$out" 2>&1 &
   local group=$!
   wait "$group" || status=$?
   kill -KILL -- "-$group" 2>/dev/null || true
@@ -149,6 +149,20 @@ extra="$work/tick.md"
     echo
     echo '```'
     run_program bench_handoff
+    echo '```'
+    echo
+    echo " done" >&2
+  fi
+  if [ -x "$build/bin/bench_wholecall" ]; then
+    printf '%-9s %-30s ...' bench_wholecall "" >&2
+    echo "## The whole call in one file, per hour of call (bench_wholecall)"
+    echo
+    echo "Two sides of a call (a tone under noise each, made with the mode's encoder), then the stereo file of"
+    echo "the whole call as the library makes it after a stop: both decoders, the mixing and the mode's"
+    echo "encoder, all on one core. CPU time per hour of call and as a share of the call's length."
+    echo
+    echo '```'
+    run_program bench_wholecall $($quick && echo --quick)
     echo '```'
     echo
     echo " done" >&2

@@ -4,6 +4,8 @@
 #include "session/display_check.h"
 #include "session/single_recorder.h"
 #include "session/window_fit.h"
+#include "library/library.h"
+#include "settings/settings.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -67,8 +69,11 @@ int main(int argc, char** argv) {
 
   if (AnotherRecorderRuns()) return EndSecondStart();
 
+  AppSettings settings;
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
+  options.dataDir = settings.value(settings::recordingsFolder);
+  options.defaultMode = settings.value(settings::defaultMode);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
   // The start script says so when the calls are its simulated demo's.
   options.demo = qEnvironmentVariable("TALVANNE_DEMO") == QLatin1String("1");
@@ -76,6 +81,7 @@ int main(int argc, char** argv) {
   TfmTalvanne fmTalvanne(std::move(options));
   new RecorderService(&fmTalvanne);
   KeepOnScreenAtFirstShow(&fmTalvanne);
+  InstallLibrary(fmTalvanne, settings);
   fmTalvanne.show();
   return app.exec();
 }

@@ -7,17 +7,27 @@
 #include "recording/output_file.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 #include <unistd.h>
 
 namespace {
+int ModeRowOf(const QString& name) {
+  for (std::uint8_t row = 0; row < std::size(RecordingModes); ++row)
+    if (name.compare(QLatin1String(RecordingModes[row].Extension), Qt::CaseInsensitive) == 0) return row;
+  return -1;
+}
+
 // The running program's file as the bytes of its path. Qt's file-name codec cannot hold every such name
 // (a folder "caf\xe9" would come back as "caf\xef\xbf\xbd"): the path is never taken through a QString.
 std::string RunningProgramFile() {
@@ -43,14 +53,37 @@ void TfmTalvanne::FormCreate() {
                                       ? RunningProgramFile()
                                       : QFile::encodeName(QFileInfo(FOptions.programFile).absoluteFilePath()).toStdString();
   FDataDir = programFile.substr(0, programFile.rfind('/') + 1) + "files/";
+  const std::string designedDataDir = FDataDir;
+  if (!FOptions.dataDir.isEmpty()) {
+    // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.
+    QString folder = FOptions.dataDir;
+    if (folder == u'~' || folder.startsWith(QLatin1String("~/")))
+      folder = QDir::homePath() + folder.mid(1);
+    else if (!QDir::isAbsolutePath(folder))
+      folder = QDir::homePath() + u'/' + folder;
+    std::string chosen = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
+    if (chosen.back() != '/') chosen += '/';
+    if (CreatePrivateDirectories(chosen) && ::access(chosen.c_str(), W_OK | X_OK) == 0)
+      FDataDir = chosen;
+    else
+      LogAppend("The recordings folder " + chosen + " cannot be made or written: " + std::strerror(errno) +
+                ". The recordings go to " + designedDataDir + " instead.");
+  }
 
-  if (!FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty()) {
-    const QString& first = FOptions.arguments.first();
-    for (std::uint8_t row = 0; row < std::size(RecordingModes); ++row)
-      if (first.compare(QLatin1String(RecordingModes[row].Extension), Qt::CaseInsensitive) == 0) {
-        FRecordingMode = row;
-        break;
-      }
+  // The command line's mode wins over the default one; a mode that is neither means the designed one.
+  const bool modeOnCommandLine = !FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty();
+  const QString requestedMode = modeOnCommandLine ? FOptions.arguments.first() : FOptions.defaultMode;
+  if (!requestedMode.isEmpty()) {
+    const int row = ModeRowOf(requestedMode);
+    if (row >= 0) {
+      FRecordingMode = static_cast<std::uint8_t>(row);
+    } else {
+      const std::string message = (modeOnCommandLine ? "Unknown recording mode \"" : "Unknown default recording mode \"") +
+                                  requestedMode.toStdString() + "\" (known: mp3, ogg): recording as " +
+                                  RecordingModes[DefaultRecordingMode].Extension + ".";
+      std::fprintf(stderr, "%s\n", message.c_str());
+      if (!modeOnCommandLine) LogAppend(message);
+    }
   }
 
   BASS_Init(-1, 44100, 0, reinterpret_cast<void*>(winId()), nullptr);

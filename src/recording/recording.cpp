@@ -117,9 +117,9 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
 // that fails reports why), and the recording starts all the same.
 constexpr int LabelWaitAtStartMs = 250;
 
-void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record) {
+void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record, int labelWaitMs) {
   try {
-    record.Call->AwaitLabel(LabelWaitAtStartMs);
+    if (labelWaitMs > 0) record.Call->AwaitLabel(labelWaitMs);
     record.Partner = record.Call->PartnerDisplayName();
     const IParticipantCollectionPtr participants = record.Call->Participants();
     for (int k = 1; k <= participants->Count(); ++k) record.Participants << participants->Item(k)->DisplayName();
@@ -225,10 +225,12 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   CreateAudioListener(record.get(), true);
   CreateAudioListener(record.get(), false);
 
-  NoteWhoIsCalled(*this, *record);
-  const std::string base = FEvents->namer() ? QFile::encodeName(FEvents->namer()(NameRequest(*record, FDataDir))).toStdString()
-                                            : FDataDir + record->StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" +
-                                                  std::to_string(callId);
+  NoteWhoIsCalled(*this, *record, LabelWaitAtStartMs);
+  std::string base = FDataDir + record->StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" + std::to_string(callId);
+  if (FEvents->namer()) {
+    base = FDataDir + QFile::encodeName(FEvents->namer()(NameRequest(*record, FDataDir))).toStdString();
+    CreatePrivateDirectories(base.substr(0, base.rfind('/')));
+  }
   const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
   std::tie(record->Mic.file, record->Rec.file) = CreateRecordingFiles(base, mode.Extension);
 
@@ -336,6 +338,9 @@ RecordingFacts TfmTalvanne::FactsOf(const TCallState* record) const {
 }
 
 void TfmTalvanne::ReleaseAnnounced(TCallState* record) {
+  // A call whose label was not had in time at the start: the end tells who it was with, from what the
+  // client has told meanwhile (a stop never waits for the client).
+  if (record->Partner.isEmpty() && record->Participants.isEmpty()) NoteWhoIsCalled(*this, *record, 0);
   RecordingFacts facts = FactsOf(record);
   FCalls->Remove(record);  // listeners, streams with their encoders, files: all of the call's audio is out
   facts.end = QDateTime::currentDateTime();

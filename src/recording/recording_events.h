@@ -38,8 +38,10 @@ struct RecordingFacts {
 };
 Q_DECLARE_METATYPE(RecordingFacts)
 
-// What a new recording's files are called: the path without the side and the extension
-// ("<folder>/20250314093015-102", the files then "…-mic.ogg" and "…-rec.ogg"; a name taken gets a counter).
+// What a new recording's files are called: the path below the data directory without the side and the
+// extension ("2025-03/20250314093015-102", the files then "…-mic.ogg" and "…-rec.ogg"; a name taken gets
+// a counter). The data directory's name stays its bytes (a folder name that is not UTF-8 is kept as it
+// is); the folders on the way are made, each 0700.
 struct RecordingNameRequest {
   std::int32_t callId = 0;
   QString partner;
@@ -55,7 +57,7 @@ class RecordingEvents : public QObject {
   using Namer = std::function<QString(const RecordingNameRequest&)>;
   explicit RecordingEvents(QObject* parent = nullptr) : QObject(parent) {}
 
-  // Empty: the designed names in the data directory.
+  // Empty: the designed names.
   void setNamer(Namer namer) { namer_ = std::move(namer); }
   const Namer& namer() const { return namer_; }
 

@@ -41,6 +41,11 @@ class TRecordingsModel;
 struct TStartOptions {
   QStringList arguments;  // without the program name; only the first counts
   QString programFile;    // full path of the program file, the data directory beside it; empty: the running one
+  // The recordings folder the person chose; empty, or one that cannot be made or written: the data
+  // directory beside the program.
+  QString dataDir;
+  // The mode without one on the command line ("ogg" or "mp3"); empty: the designed one.
+  QString defaultMode;
   std::function<std::unique_ptr<ISkype>(QObject* owner)> createSkype;
   // Shows an escaped error, from the event loop after the handler that raised it, one at a time; the next
   // waits until this returns; none once the window has closed. The default is a message box with an error

@@ -15,6 +15,7 @@ ProgramProcess::ProgramProcess(const QString& program, const QStringList& argume
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
   env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_CONFIG_HOME", config_.path());
   for (const QString& entry : extraEnvironment) {
     const qsizetype eq = entry.indexOf('=');
     env.insert(entry.left(eq), entry.mid(eq + 1));

@@ -5,12 +5,15 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <string>
 
 class ProgramProcess {
  public:
   // Starts `program` with `arguments`; extraEnvironment holds NAME=value entries added to the test's own.
+  // Its settings folder (XDG_CONFIG_HOME) is an empty one of its own unless extraEnvironment names one,
+  // so that the settings of whoever runs the tests change nothing.
   ProgramProcess(const QString& program, const QStringList& arguments, const std::string& busAddress,
                  const QStringList& extraEnvironment = {});
   ~ProgramProcess();  // kills it if it still runs
@@ -28,6 +31,7 @@ class ProgramProcess {
   std::string output();
 
  private:
+  QTemporaryDir config_;
   QProcess process_;
   std::string output_;
 };

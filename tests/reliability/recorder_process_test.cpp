@@ -107,10 +107,11 @@ class RecorderProcessTest : public testing::Test {
 
   std::string DataDir() const { return programDir.filePath("files").toStdString() + "/"; }
 
+  // Everything in the data directory but the calls' cards ("<name>.json" beside each call's files).
   std::vector<std::string> DataFiles() const {
     std::vector<std::string> names;
     for (const QString& name : QDir(QString::fromStdString(DataDir())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
-      names.push_back(name.toStdString());
+      if (!std::regex_match(name.toStdString(), std::regex(R"(^\d{14}-\d+(-\d+)?\.json$)"))) names.push_back(name.toStdString());
     return names;
   }
 
@@ -327,6 +328,13 @@ TEST_F(RecorderProcessTest, HostileNamesRecordNormallyAndCreateNothingElse) {
 
   const std::vector<std::string> files = DataFiles();
   ASSERT_EQ(files.size(), 2u);
+  // Beside them, the call's card, for its owner alone.
+  const QStringList cards = QDir(QString::fromStdString(DataDir())).entryList({"*.json"}, QDir::Files | QDir::Hidden);
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_TRUE(std::regex_match(cards[0].toStdString(), std::regex(R"(^\d{14}-17\.json$)")));
+  struct stat cardFile {};
+  ASSERT_EQ(stat((DataDir() + cards[0].toStdString()).c_str(), &cardFile), 0);
+  EXPECT_EQ(cardFile.st_mode & 0777, 0600u);
   for (const std::string& name : files) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(std::regex_match(name, std::regex(R"(^\d{14}-17-(mic|rec)\.mp3$)")));

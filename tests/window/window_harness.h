@@ -53,7 +53,9 @@ class WindowHarness {
 
   WindowHarness() { programDir = directory.path().toStdString() + "/bin"; }
 
-  TfmTalvanne& Start(const QStringList& arguments = {}, SkypeFactory createSkype = RealClient()) {
+  // `adjust` sets further options (the chosen folder, the default mode) before the window starts.
+  TfmTalvanne& Start(const QStringList& arguments = {}, SkypeFactory createSkype = RealClient(),
+                     const std::function<void(TStartOptions&)>& adjust = {}) {
     TStartOptions options;
     options.arguments = arguments;
     options.programFile = QString::fromStdString(programDir + "/talvanne");
@@ -62,6 +64,7 @@ class WindowHarness {
     options.reportError = [this](const QString& title, const QString& message) {
       reports.push_back({title, message});
     };
+    if (adjust) adjust(options);
     window = std::make_unique<TfmTalvanne>(std::move(options));
     return *window;
   }

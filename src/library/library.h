@@ -1,0 +1,82 @@
+#pragma once
+// The recordings as a library: what they are called (the name pattern), the card of each call, the
+// whole call in one file, keeping days and the command after each recording. It hears the recorder
+// through RecordingEvents only; the recordings window and the status icon connect to its signals.
+
+#include "library/after_command.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+
+class AppSettings;
+class QJsonObject;
+class QWidget;
+class RecordingEvents;
+class SettingsDialog;
+class TfmTalvanne;
+struct RecordingFacts;
+
+class Library : public QObject {
+  Q_OBJECT
+ public:
+  using Log = std::function<void(const QString& line)>;
+  // `folder`: the recordings folder the recorder chose at start, ending with '/'.
+  Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr);
+  // Cards still to be written are written; whole-call files under way are given up, commands still
+  // running ended.
+  ~Library() override;
+
+  const QString& folder() const { return folder_; }
+
+ public slots:
+  // The settings dialog, one at a time, raised when it is open already.
+  void openSettings(QWidget* parent = nullptr);
+  // Moves the calls older than the keeping days to the trash, away from the window's thread.
+  void keepDays();
+
+ signals:
+  void cardWritten(const QString& cardPath);
+  void wholeCallProgress(const QString& cardPath, double fraction);
+  void wholeCallFinished(const QString& cardPath, bool ok);
+  void keepingDone(int trashed);
+
+ private:
+  void recordingStarted(const RecordingFacts& facts);
+  void recordingEnded(const RecordingFacts& facts);
+  // A call recorded as it appeared was not known by name when its files were named: once it ended, its
+  // files get the name the pattern gives with who it was with (never over another file). Returns the
+  // facts with the files' paths as they are now.
+  RecordingFacts namedByWhoItWasWith(const RecordingFacts& facts);
+  // Reads the card, changes it and writes it back on the cards' own thread, in the order asked (a write
+  // syncs the disk, which the window must not wait for); then `done` runs on this thread.
+  // `movedFrom`: the card's earlier path, read instead and removed once the card is written.
+  void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {},
+                  const QString& movedFrom = {});
+  void startWholeCall(const RecordingFacts& facts);
+  void wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error);
+  void runCommandAfter(const QString& cardPath);
+
+  AppSettings& settings_;
+  QString folder_;
+  Log log_;
+  AfterCommands afterCommands_;
+  QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()
+  QSet<QString> inUse_;  // files of recordings running and of whole calls being made
+  QThreadPool cards_;
+  QThreadPool wholeCalls_;
+  QThreadPool keeping_;
+  std::atomic<bool> cancel_{false};
+  QTimer daily_;
+  QPointer<SettingsDialog> dialog_;
+};
+
+// The library of the window's recordings, owned by the window, its log the window's.
+Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings);

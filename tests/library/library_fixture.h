@@ -1,0 +1,70 @@
+#pragma once
+// A recorder window with its library, attached to the simulated client, its settings in a file of the
+// test's own. The window reacts to the client's call status as it does for a person: a call in progress
+// is recorded, a finished one stopped.
+
+#include "window_harness.h"
+
+#include "library/call_card.h"
+#include "library/library.h"
+#include "settings/settings.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+class LibraryFixture : public testing::Test {
+ protected:
+  static constexpr int kGenerous = 20000;
+
+  LibraryFixture() : settings(harness.directory.filePath(QStringLiteral("talvanne.conf")), nullptr) {}
+
+  void Start(const QStringList& arguments = {"ogg"}) {
+    phonesim = std::make_unique<PhonesimProcess>(bus.address());
+    window = &harness.Start(arguments);
+    library = InstallLibrary(*window, settings);
+    QObject::connect(&window->Events(), &RecordingEvents::recordingStarted, window,
+                     [this](const RecordingFacts& facts) { started.push_back(facts); });
+    QObject::connect(&window->Events(), &RecordingEvents::recordingEnded, window,
+                     [this](const RecordingFacts& facts) { ended.push_back(facts); });
+    QObject::connect(library, &Library::cardWritten, window, [this](const QString& path) { cardsWritten << path; });
+    ASSERT_FALSE(phonesim->waitForTrace(R"(^reply \S+ PROTOCOL 7)", kGenerous).empty()) << phonesim->standardError();
+    ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("Attatchment status: Success") == 1; }, kGenerous));
+  }
+
+  // Waits until the card has been written `times` times in all.
+  bool AwaitCardWrites(const QString& path, int times) {
+    return pumpUntil([&] { return cardsWritten.count(path) >= times; }, kGenerous);
+  }
+
+  // Every card in the data directory and below.
+  QStringList Cards() const {
+    QStringList cards;
+    QDirIterator entries(QString::fromStdString(harness.DataDir()), {QStringLiteral("*.json")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) cards << entries.next();
+    return cards;
+  }
+
+  QJsonObject CardOfStarted(std::size_t k) const {
+    EXPECT_LT(k, started.size());
+    return ReadCard(CardPathOf(started.at(k))).value_or(QJsonObject());
+  }
+
+  PrivateBus bus;
+  WindowHarness harness;
+  AppSettings settings;
+  std::unique_ptr<PhonesimProcess> phonesim;
+  TfmTalvanne* window = nullptr;
+  Library* library = nullptr;
+  std::vector<RecordingFacts> started;
+  std::vector<RecordingFacts> ended;
+  QStringList cardsWritten;  // the library's cardWritten, in order
+};

@@ -1,0 +1,107 @@
+// The settings dialog as a person uses it on a real X server: it shows the settings file's values, takes
+// clicks and typing from outside the process (xdotool, at a person's pace), and writes back what was
+// changed only when OK is clicked.
+
+#include "x_server.h"
+
+#include "library/settings_dialog.h"
+#include "settings/settings.h"
+#include "support/phonesim_process.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList At(const QWidget* widget) {
+  const QPoint centre = widget->mapToGlobal(widget->rect().center());
+  return {"mousemove", QString::number(centre.x()), QString::number(centre.y())};
+}
+
+class SettingsDialogOnXServer : public testing::Test {
+ protected:
+  void Show(SettingsDialog& dialog) {
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    // No window manager here to give the dialog the keyboard when it is clicked: the test does that.
+    ASSERT_TRUE(RunXdotool({"windowfocus", "--sync", QString::number(dialog.winId())}));
+  }
+  void Click(const QWidget* widget) { ASSERT_TRUE(RunXdotool(At(widget) + QStringList{"click", "1"})); }
+  // A click into the field, everything in it selected and typed over, 40 ms between keys.
+  void TypeInto(QLineEdit* field, const QString& text) {
+    Click(field);
+    ASSERT_TRUE(RunXdotool({"key", "ctrl+a", "BackSpace"}));
+    ASSERT_TRUE(RunXdotool({"type", "--delay", "40", text}));
+    ASSERT_TRUE(pumpUntil([&] { return field->text() == text; }, kWaitMs)) << field->text().toStdString();
+  }
+  QPushButton* Button(SettingsDialog& dialog, QDialogButtonBox::StandardButton which) {
+    return dialog.findChild<QDialogButtonBox*>()->button(which);
+  }
+
+  QTemporaryDir directory;
+  AppSettings settings{directory.filePath(QStringLiteral("talvanne.conf")), nullptr};
+};
+
+TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
+  SettingsDialog dialog(settings);
+  Show(dialog);
+  EXPECT_EQ(dialog.folder()->text(), QString());
+  EXPECT_EQ(dialog.mode()->currentData().toString(), QStringLiteral("ogg"));
+  EXPECT_EQ(dialog.namePattern()->text(), QString());
+  EXPECT_EQ(dialog.namePattern()->placeholderText(), QStringLiteral("{yyyy}{mm}{dd}{hh}{nn}{ss}-{id}-{side}"));
+  EXPECT_TRUE(dialog.notices()->isChecked());
+  EXPECT_FALSE(dialog.wholeCall()->isChecked());
+  EXPECT_EQ(dialog.keepingDays()->text(), QStringLiteral("for good"));
+  EXPECT_EQ(dialog.commandAfter()->text(), QString());
+
+  QStringList changed;
+  QObject::connect(&settings, &AppSettings::changed, [&](const QString& key) { changed << key; });
+  const QString folder = directory.filePath(QStringLiteral("calls"));
+  TypeInto(dialog.folder(), folder);
+  Click(dialog.mode());
+  ASSERT_TRUE(RunXdotool({"key", "Down", "Return"}));
+  ASSERT_TRUE(pumpUntil([&] { return dialog.mode()->currentData().toString() == QLatin1String("mp3"); }, kWaitMs));
+  TypeInto(dialog.namePattern(), QStringLiteral("{yyyy}-{mm}/{partner} {hh}{nn}-{side}"));
+  Click(dialog.notices());
+  Click(dialog.wholeCall());
+  Click(dialog.keepingDays());
+  ASSERT_TRUE(RunXdotool({"key", "ctrl+a"}));
+  ASSERT_TRUE(RunXdotool({"type", "--delay", "40", "30"}));
+  TypeInto(dialog.commandAfter(), QStringLiteral("/usr/local/bin/upload --to \"my server\""));
+  ASSERT_TRUE(pumpUntil([&] { return dialog.keepingDays()->value() == 30 && dialog.wholeCall()->isChecked() && !dialog.notices()->isChecked(); }, kWaitMs));
+  EXPECT_TRUE(changed.isEmpty()) << "nothing is written before OK";
+  Click(Button(dialog, QDialogButtonBox::Ok));
+  ASSERT_TRUE(pumpUntil([&] { return !dialog.isVisible(); }, kWaitMs));
+
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  const AppSettings written(settings.fileName(), nullptr);
+  EXPECT_EQ(written.value(settings::recordingsFolder).toStdString(), folder.toStdString());
+  EXPECT_EQ(written.value(settings::defaultMode).toStdString(), "mp3");
+  EXPECT_EQ(written.value(settings::namePattern).toStdString(), "{yyyy}-{mm}/{partner} {hh}{nn}-{side}");
+  EXPECT_FALSE(written.value(settings::notices));
+  EXPECT_TRUE(written.value(settings::wholeCallFile));
+  EXPECT_EQ(written.value(settings::keepingDays), 30);
+  EXPECT_EQ(written.value(settings::commandAfterRecording).toStdString(), "/usr/local/bin/upload --to \"my server\"");
+  EXPECT_TRUE(changed.contains(QLatin1String(settings::keepingDays.key)));
+
+  // Shown again it has the new values; cancelled, it writes nothing.
+  SettingsDialog again(settings);
+  Show(again);
+  EXPECT_EQ(again.mode()->currentData().toString(), QStringLiteral("mp3"));
+  EXPECT_EQ(again.keepingDays()->value(), 30);
+  TypeInto(again.commandAfter(), QStringLiteral("rm -rf /"));
+  Click(Button(again, QDialogButtonBox::Cancel));
+  ASSERT_TRUE(pumpUntil([&] { return !again.isVisible(); }, kWaitMs));
+  EXPECT_EQ(AppSettings(settings.fileName(), nullptr).value(settings::commandAfterRecording).toStdString(),
+            "/usr/local/bin/upload --to \"my server\"");
+}
+
+}  // namespace
