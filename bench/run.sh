@@ -148,8 +148,9 @@ selected programs && {
     echo
     echo "One 640-byte block every 20 ms into each of N push streams with a real encoder process: the time"
     echo "the push takes on the pushing thread (the window's, in the recorder), and the engine thread's run"
-    echo "time and wake-ups per block. A push that finds the engine asleep wakes it (one eventfd write); pushes"
-    echo "that come while it is awake or already woken only queue the block, so the wake-ups are shared."
+    echo "time and wake-ups per block. A push with nothing of its stream queued writes the block into the"
+    echo "encoder's input itself; only what a pipe does not take is handed to the engine's thread (an eventfd"
+    echo "write wakes it), which is otherwise woken by the encoders' output alone."
     echo
     echo '```'
     run_program bench_handoff

@@ -391,7 +391,9 @@ DWORD Engine::Put(HSTREAM handle, const void* buffer, DWORD length) {
               stream->ditherState);
   stream->backlog += length;
   if (stream->encoder && stream->playing && !stream->sendScheduled) {
-    // The engine thread holds none of this stream's input, so its queue is this push alone.
+    // The engine thread holds none of this stream's input, so its queue is this push alone: it goes into
+    // the pipe from here, with no wake-up of the engine thread. (Handing it over instead while that thread
+    // is awake anyway costs more CPU in all and raised the latency at 500 recordings on 2 cores.)
     WriteQueuedLocked(*stream);
     if (!stream->queued.empty()) ScheduleSendLocked(stream);
   }

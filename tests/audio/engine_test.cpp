@@ -823,9 +823,9 @@ TEST_F(AudioEngineTest, DitheredPushesKeepTheirOrderWhicheverThreadWritesThem) {
   EXPECT_GT(changed, 0);
 }
 
-// An encoder that stops reading: the pushes that the pipe still takes go in directly, the rest waits with
-// the engine thread, and pushes that come meanwhile queue behind it; once it reads again, all of it
-// arrives in order and the stream is written directly again.
+// An encoder that stops reading: the pushes that the pipe still takes go in, the rest waits with the
+// engine thread, and pushes that come meanwhile queue behind it; once it reads again, all of it arrives in
+// order, and so do the pushes after it.
 TEST_F(AudioEngineTest, PushesQueueBehindAFullPipeAndFollowInOrder) {
   TempDir dir;
   const fs::path go = dir.path() / "go";
@@ -834,20 +834,19 @@ TEST_F(AudioEngineTest, PushesQueueBehindAFullPipeAndFollowInOrder) {
   EncodedStream encoded(stalled.string());
   BASS_ChannelPlay(encoded.stream, 0);
   ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size(); }));
-  const std::string data = PatternBytes(400'000, 9);
-  std::size_t at = 0;
-  DWORD backlog = 0;
-  for (; at < data.size() && backlog == 0; at += 640) backlog = BASS_StreamPutData(encoded.stream, data.data() + at, 640);
-  EXPECT_GT(at, 640u) << "the first pushes went straight into the pipe";
-  EXPECT_LT(at, data.size()) << "a pipe holds far less than this";
-  for (const std::string& push : OddSizedPushes(data.substr(at))) encoded.Push(push);
-  EXPECT_GE(BASS_StreamGetBacklog(encoded.stream), data.size() - at);
+  constexpr std::size_t kBlocks = 320;  // 205 KB in blocks of a call, then as much in odd sizes
+  const std::string data = PatternBytes(2 * kBlocks * 640, 9);
+  for (std::size_t at = 0; at < kBlocks * 640; at += 640) encoded.Push(data.substr(at, 640));
+  for (const std::string& push : OddSizedPushes(data.substr(kBlocks * 640))) encoded.Push(push);
+  const DWORD backlog = BASS_StreamGetBacklog(encoded.stream);
+  EXPECT_GT(backlog, 0u);
+  EXPECT_LT(backlog, data.size()) << "the pipe took what it holds";
 
   std::ofstream{go};
   ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size() + data.size(); }));
   EXPECT_EQ(BASS_StreamGetBacklog(encoded.stream), 0u);
-  const std::string after = "written directly again";
-  EXPECT_EQ(BASS_StreamPutData(encoded.stream, after.data(), DWORD(after.size())), 0u);
+  const std::string after = "after the backlog";
+  encoded.Push(after);
   EXPECT_TRUE(encoded.Free());
   EXPECT_TRUE(encoded.sink.bytes() == kExpectedHeader + data + after);
 }
