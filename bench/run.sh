@@ -5,13 +5,26 @@
 # Loopback only; every row has its own time budget, so the run ends by itself (about 10 minutes).
 #   ./bench/run.sh           the full run
 #   ./bench/run.sh --quick   short rows, to try the harness (a minute or two; figures are rougher)
+#   ./bench/run.sh [--quick] --rows real,pinned
+#                            only these groups of rows (passthrough, pinned, real, speed, programs, bridge);
+#                            the report goes to build-release/bench-report.md, BENCHMARKS.md stays as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/ensure-packages.sh
 ensure_packages --tests
 
 quick=false
-[ "${1:-}" = "--quick" ] && quick=true
+groups=passthrough,pinned,real,speed,programs,bridge
+report=BENCHMARKS.md
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=true ;;
+    --rows) groups=$2; report=build-release/bench-report.md; shift ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+selected() { [[ ",$groups," == *",$1,"* ]]; }
 if $quick; then
   passthrough_calls=(1 10 100) pinned_calls=(100) real_calls=(1 10) seconds=6 real_seconds=6 warmup=2
 else
@@ -75,16 +88,24 @@ row() {
   rm -rf "$work/row"
 }
 
-for n in "${passthrough_calls[@]}"; do row recorder passthrough realtime "$n" all "$seconds"; done
-for n in "${pinned_calls[@]}"; do row recorder passthrough realtime "$n" 0,1 "$seconds"; done
-for encoder in lame oggenc; do
-  for n in "${real_calls[@]}"; do
-    row recorder "$encoder" realtime "$n" all "$real_seconds"
-    row pipeline "$encoder" realtime "$n" all "$real_seconds"
+if selected passthrough; then
+  for n in "${passthrough_calls[@]}"; do row recorder passthrough realtime "$n" all "$seconds"; done
+fi
+if selected pinned; then
+  for n in "${pinned_calls[@]}"; do row recorder passthrough realtime "$n" 0,1 "$seconds"; done
+fi
+if selected real; then
+  for encoder in lame oggenc; do
+    for n in "${real_calls[@]}"; do
+      row recorder "$encoder" realtime "$n" all "$real_seconds"
+      row pipeline "$encoder" realtime "$n" all "$real_seconds"
+    done
   done
-done
-row recorder passthrough max 1 all "$full_speed_seconds"
-row pipeline file max 1 all "$full_speed_seconds"
+fi
+if selected speed; then
+  row recorder passthrough max 1 all "$full_speed_seconds"
+  row pipeline file max 1 all "$full_speed_seconds"
+fi
 
 # A benchmark program of its own (the tick's, the hand-off's), where it is built. Each runs under timeout in
 # a process group of its own; whatever it leaves behind (its bus, its simulated client) is ended with that
@@ -103,7 +124,8 @@ run_program() {
   esac
 }
 extra="$work/tick.md"
-{
+: >"$extra"
+selected programs && {
   echo "## The 100 ms tick (picker rebuild and list repaint, their own benchmark programs)"
   echo
   ran=false
@@ -144,8 +166,9 @@ extra="$work/tick.md"
     echo
     echo "One 640-byte block every 20 ms into each of N push streams with a real encoder process: the time"
     echo "the push takes on the pushing thread (the window's, in the recorder), and the engine thread's run"
-    echo "time and wake-ups per block. A push that finds the engine asleep wakes it (one eventfd write); pushes"
-    echo "that come while it is awake or already woken only queue the block, so the wake-ups are shared."
+    echo "time and wake-ups per block. A push with nothing of its stream queued writes the block into the"
+    echo "encoder's input itself; only what a pipe does not take is handed to the engine's thread (an eventfd"
+    echo "write wakes it), which is otherwise woken by the encoders' output alone."
     echo
     echo '```'
     run_program bench_handoff
@@ -171,12 +194,12 @@ extra="$work/tick.md"
 
 # The desktop bridge on a headless PulseAudio and PipeWire of its own (bench/bridge). Like the programs
 # above, in a process group of its own (timeout's), which is ended afterwards with whatever it started.
-{
+selected bridge && {
   echo
   timeout --kill-after=5 600 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" &
   bridge_group=$!
   wait "$bridge_group" || echo "(bench_bridge failed; its messages are in the load log)"
   kill -KILL -- "-$bridge_group" 2>/dev/null || true
 } >>"$extra"
-"$build/bin/talvanne-load" report "$results" "$extra" >BENCHMARKS.md
-cat BENCHMARKS.md
+"$build/bin/talvanne-load" report "$results" "$extra" >"$report"
+cat "$report"

@@ -1,8 +1,9 @@
 // The hand-off of audio blocks from the pushing thread (the window's, in the recorder) to the engine: N
 // push streams, each with a real encoder process, get one 20 ms block (640 bytes) every 20 ms, as the
 // recorder pushes what it reads. Printed per block: the time BASS_StreamPutData takes on the pushing
-// thread, and the engine thread's run time and wake-ups, with an encoder that only reads its input (the
-// hand-off alone) and with one that copies it back (the engine also takes the encoder's output).
+// thread (which writes the block into the encoder's input itself while nothing of its stream is queued),
+// and the engine thread's run time and wake-ups, with an encoder that only reads its input (the hand-off
+// alone) and with one that copies it back (the engine also takes the encoder's output).
 // Starts only local processes and ends by itself.
 
 #include "audio/bass.h"

@@ -49,7 +49,19 @@ SchedulerReading schedulerReadingOfThread(pid_t pid, pid_t tid) {
   std::istringstream fields(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
   std::int64_t runNs = 0, waitNs = 0, timesScheduled = 0;
   fields >> runNs >> waitNs >> timesScheduled;
-  return SchedulerReading{runNs, timesScheduled};
+  return SchedulerReading{runNs, timesScheduled, waitNs};
+}
+
+ThreadReadings threadReadingsOf(pid_t pid, const std::string& name) {
+  ThreadReadings readings;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  for (const auto& entry : numericEntries(tasks)) {
+    const auto tid = static_cast<pid_t>(std::atoi(entry.c_str()));
+    std::string comm = slurp(tasks + entry + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    (tid == pid ? readings.main : comm == name ? readings.named : readings.others) += schedulerReadingOfThread(pid, tid);
+  }
+  return readings;
 }
 
 SchedulerReading schedulerReadingOfProcess(pid_t pid) {

@@ -24,12 +24,15 @@ std::vector<pid_t> descendantsOf(pid_t pid);
 
 // What the scheduler counts for threads: their run time, and how often they were put on a CPU (each
 // wake-up is one; a thread that runs on without sleeping is counted again only when it is preempted).
+// How long they waited, ready, for a CPU is the time a loaded machine adds to their latency.
 struct SchedulerReading {
   std::int64_t runNs = 0;
   std::int64_t timesScheduled = 0;
+  std::int64_t waitNs = 0;
   SchedulerReading& operator+=(const SchedulerReading& other) {
     runNs += other.runNs;
     timesScheduled += other.timesScheduled;
+    waitNs += other.waitNs;
     return *this;
   }
 };
@@ -38,6 +41,12 @@ struct SchedulerReading {
 SchedulerReading schedulerReadingOfThread(pid_t pid, pid_t tid);
 SchedulerReading schedulerReadingOfProcess(pid_t pid);
 std::int64_t runNsOfProcess(pid_t pid);
+
+// The threads of one process by what they do: its main thread, the threads of the given name, the rest.
+struct ThreadReadings {
+  SchedulerReading main, named, others;
+};
+ThreadReadings threadReadingsOf(pid_t pid, const std::string& name);
 
 // The sum over the given processes, each read afresh.
 SchedulerReading schedulerReadingOf(const std::vector<pid_t>& pids);

@@ -157,13 +157,45 @@ void writeWhyTheRecorderCostsMore(std::ostream& out, const std::vector<Fields>& 
          "recorder's threads were woken "
       << wakeupRange(rows, "recorder") << " times, socat's " << wakeupRange(rows, "pipeline")
       << ". socat takes a block in one wake-up: it reads the socket and writes the encoder's input, and its "
-         "encoder writes the file. The recorder reads the socket on the window's thread, hands the block to the "
-         "engine's thread, which writes the encoder's input, and reads the encoder's output to write the file "
-         "itself (the engine's output callback writes the file, by design): up to three wake-ups per block, "
-         "fewer as recordings come to share one, each with its system calls. Besides, the window refreshes every "
-         "100 ms (the active calls, the running times and the meters) whatever the number of recordings, which "
-         "is why the ratio falls as recordings are added. Where the instructions go: "
-         "`./bench/profile.sh 1 20 oggenc` (callgrind).\n";
+         "encoder writes the file. The recorder reads the socket on the window's thread and, while the engine "
+         "holds nothing of that stream, writes the block into the encoder's input in the same wake-up; the "
+         "engine's thread is woken by the encoder's output and writes the file itself (the engine's output "
+         "callback writes the file, by design): two wake-ups per block where the encoder writes once per "
+         "block, fewer as recordings come to share one. Besides, the window refreshes every 100 ms (the active "
+         "calls, the running times and the meters) whatever the number of recordings, which is why the ratio "
+         "falls as recordings are added; the last column leaves out what the recorder costs attached with no "
+         "call. Where the instructions go: `./bench/profile.sh 1 20 oggenc` (callgrind).\n";
+}
+
+std::string perSecondOfThread(const Fields& row, const std::string& thread) {
+  return fixed(percentOfCore(row, thread + "_ms"), 1, " %") + ", " + fixed(number(row, thread + "_wakeups_per_s"), 0) +
+         "/s, " + fixed(percentOfCore(row, thread + "_wait_ms"), 1, " %");
+}
+
+// Per thread of the recorder: its share of a core, its wake-ups, and the time it spent ready but waiting
+// for a CPU (as a share of the time), with the encoders' waiting beside it.
+void writeWhereTheTimeGoes(std::ostream& out, const std::vector<Fields>& rows) {
+  out << "\n## Where the recorder's time goes, per thread\n\n"
+         "Over the steady window of each recorder row at real time: per thread its CPU (% of one core), its "
+         "wake-ups a second, and the time it was ready to run but waited for a CPU (% of the time). The window's "
+         "thread reads the sockets and, while the engine holds nothing of a stream, writes the encoder's input "
+         "itself; the audio engine's thread (`talvanne-audio`) reads the encoders' output and writes the files, "
+         "and takes over the input a pipe could not take at once; the other threads are Qt's (the bus "
+         "connection's). Latency is the socket taking a block's last byte until the file holds it.\n\n"
+         "| encoder | N | CPUs | window thread: CPU, wake-ups, waiting | audio engine thread | other threads |"
+         " encoders' waiting, per encoder | latency p50 / p99 / max |\n|---|---|---|---|---|---|---|---|\n";
+  for (const auto& row : rows) {
+    if (text(row, "system") != "recorder" || text(row, "pace") != "realtime" || !ok(row) || !number(row, "window_ms"))
+      continue;
+    const auto encoders = number(row, "encoders");
+    const auto encodersWaiting = percentOfCore(row, "enc_wait_ms");
+    std::optional<double> perEncoder;
+    if (encoders && *encoders > 0 && encodersWaiting) perEncoder = *encodersWaiting / *encoders;
+    out << "| " << text(row, "encoder") << " | " << calls(row) << " | " << cpusLabel(row) << " | "
+        << perSecondOfThread(row, "window") << " | " << perSecondOfThread(row, "engine") << " | "
+        << perSecondOfThread(row, "others") << " | " << fixed(perEncoder, 2, " %") << " | "
+        << (text(row, "encoder") == "passthrough" ? latencyText(row) : "– (encoded files)") << " |\n";
+  }
 }
 
 }  // namespace
@@ -226,15 +258,17 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
       << "| encoder | N | recorder CPU per rec-min | encoders' CPU per rec-min | recorder ÷ encoders |"
          " socat ÷ its encoders | ours total ÷ pipeline total, per recording |"
          " wake-ups per s and recording: recorder / socat | encoders' wake-ups per s and recording: ours / pipeline's |"
-         "\n|---|---|---|---|---|---|---|---|---|\n";
+         " recorder ÷ socat | the same two ratios without the recorder's cost with no call |"
+         "\n|---|---|---|---|---|---|---|---|---|---|---|\n";
   std::optional<double> worstOwnShare, worstPipelineRatio, worstOwnAgainstSocat;
+  std::map<std::pair<std::string, int>, double> totalRatios, ownRatios;  // by encoder and N
   for (const auto& row : rows) {
     if (text(row, "system") != "recorder" || text(row, "pace") != "realtime") continue;
     const std::string encoder = text(row, "encoder");
     if (encoder != "lame" && encoder != "oggenc") continue;
     out << "| " << encoder << " | " << calls(row) << " | ";
     if (!ok(row)) {
-      out << "did not complete: " << text(row, "status") << " |||||||\n";
+      out << "did not complete: " << text(row, "status") << " |||||||||\n";
       continue;
     }
     const auto own = perRecordingMinute(row, "self_ms"), encoders = perRecordingMinute(row, "enc_ms");
@@ -244,7 +278,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     out << fixed(own, 1, " ms") << " | " << fixed(encoders, 0, " ms") << " | " << fixed(share, 2, " %") << " | ";
     const Fields* pipe = find(rows, "pipeline", encoder, "realtime", calls(row), text(row, "cpus"));
     if (!pipe || !ok(*pipe)) {
-      out << "– | pipeline " << (pipe ? "did not complete: " + text(*pipe, "status") : "not run") << " |||\n";
+      out << "– | pipeline " << (pipe ? "did not complete: " + text(*pipe, "status") : "not run") << " |||||\n";
       continue;
     }
     const auto socat = perRecordingMinute(*pipe, "self_ms"), pipeEncoders = perRecordingMinute(*pipe, "enc_ms");
@@ -256,10 +290,25 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " | "
         << fixed(perRecording(row, "self_wakeups_per_s"), 0) << " / " << fixed(perRecording(*pipe, "self_wakeups_per_s"), 0)
         << " | " << fixed(perRecording(row, "enc_wakeups_per_s"), 0) << " / "
-        << fixed(perRecording(*pipe, "enc_wakeups_per_s"), 0) << " |\n";
+        << fixed(perRecording(*pipe, "enc_wakeups_per_s"), 0) << " | ";
+    const auto ownAgainstSocat = own && socat && *socat > 0 ? std::optional(*own / *socat) : std::nullopt;
+    if (ownAgainstSocat) ownRatios[{encoder, calls(row)}] = *ownAgainstSocat;
+    if (ratio) totalRatios[{encoder, calls(row)}] = *ratio;
+    out << fixed(ownAgainstSocat, 2, "×") << " | ";
+    // Less what the recorder costs attached with no call (its refresh and the client's polling), shared
+    // among the recordings: the part of its cost that the recordings themselves add.
+    const auto idle = number(row, "idle_ms_per_s");
+    if (idle && own && encoders && socat && pipeEncoders && *socat > 0) {
+      const double ownWithoutIdle = *own - *idle * 60.0 / calls(row);
+      out << fixed((ownWithoutIdle + *encoders) / (*socat + *pipeEncoders), 3, "×") << ", "
+          << fixed(ownWithoutIdle / *socat, 2, "×") << " |\n";
+    } else {
+      out << "– |\n";
+    }
   }
 
   writeWhyTheRecorderCostsMore(out, rows);
+  writeWhereTheTimeGoes(out, rows);
 
   out << "\n## Throughput of one side, as fast as the client can send (passthrough encoder)\n\n"
       << "| path | MB/s into the file | bytes | bytes lost |\n|---|---|---|---|\n";
@@ -308,6 +357,23 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
       << (worstPipelineRatio ? (*worstPipelineRatio <= 1.1 ? " — met" : " — missed") : "") << ".\n";
   out << "- Recorder + encoders ≤ 1.0× the plain pipeline per recording: worst " << fixed(worstPipelineRatio, 3, "×")
       << (worstPipelineRatio ? (*worstPipelineRatio <= 1.0 ? " — met" : " — missed") : "") << ".\n";
+  for (const std::string encoder : {"lame", "oggenc"})
+    for (const auto& [n, limit] : {std::pair{1, 1.2}, std::pair{10, 1.0}, std::pair{50, 1.0}}) {
+      const auto found = totalRatios.find({encoder, n});
+      if (found == totalRatios.end()) continue;
+      out << "- Total CPU ≤ " << fixed(limit, 1, "×") << " the plain pipeline at " << n << " recording"
+          << (n == 1 ? "" : "s") << " (" << encoder << "): " << fixed(found->second, 3, "×")
+          << (found->second <= limit ? " — met" : " — missed") << ".\n";
+    }
+  {
+    std::optional<double> worstAtOne;
+    for (const std::string encoder : {"lame", "oggenc"})
+      if (const auto found = ownRatios.find({encoder, 1}); found != ownRatios.end())
+        worstAtOne = std::max(worstAtOne.value_or(0), found->second);
+    if (worstAtOne)
+      out << "- The recorder alone ≤ 1.5× socat at one recording: worst " << fixed(worstAtOne, 2, "×")
+          << (*worstAtOne <= 1.5 ? " — met" : " — missed") << ".\n";
+  }
   out << "- The recorder's own CPU per block no more than socat's: worst " << fixed(worstOwnAgainstSocat, 2, "×")
       << " socat's" << (worstOwnAgainstSocat ? (*worstOwnAgainstSocat <= 1.0 ? " — met" : " — missed") : "") << ".\n";
   for (const auto& [n, limit] : {std::pair{50, 2.0}, std::pair{0, 1.0}}) {

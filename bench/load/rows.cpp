@@ -24,6 +24,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -115,7 +116,10 @@ std::int64_t percentile(std::vector<std::int64_t> values, double fraction) {
 struct CpuSample {
   std::int64_t timeNs = 0, busNs = 0, clientNs = 0, commands = 0;
   SchedulerReading self, descendants;
+  ThreadReadings recorderThreads;  // the recorder's window thread, its audio engine thread, the others
 };
+
+constexpr const char* kEngineThreadName = "talvanne-audio";
 
 // The flow that every row shares: the measured processes start, every side connects, the audio streams
 // for the row's time, CPU is read over a window after the warm-up, the sides end, the processes finish
@@ -173,7 +177,10 @@ class Row : public QObject {
   CpuSample sample() {
     CpuSample s;
     s.timeNs = AudioPump::nowNs();
-    s.self = schedulerReadingOf(measuredProcesses());
+    const std::vector<pid_t> measured = measuredProcesses();
+    s.self = schedulerReadingOf(measured);
+    if (options_.system == "recorder" && measured.size() == 1)
+      s.recorderThreads = threadReadingsOf(measured.front(), kEngineThreadName);
     s.descendants = schedulerReadingOf(encoders_);
     s.busNs = options_.busPid > 0 ? runNsOfProcess(options_.busPid) : 0;
     s.clientNs = runNsOfProcess(getpid());
@@ -266,6 +273,20 @@ class Row : public QObject {
       line.add("enc_wakeups_per_s",
                static_cast<double>(windowEnd_.descendants.timesScheduled - windowStart_.descendants.timesScheduled) /
                    windowS, 0);
+      line.add("self_wait_ms", static_cast<double>(windowEnd_.self.waitNs - windowStart_.self.waitNs) / kNsPerMs);
+      line.add("enc_wait_ms",
+               static_cast<double>(windowEnd_.descendants.waitNs - windowStart_.descendants.waitNs) / kNsPerMs);
+      if (options_.system == "recorder") {
+        const ThreadReadings &from = windowStart_.recorderThreads, &to = windowEnd_.recorderThreads;
+        for (const auto& [name, start, end] : {std::tuple{"window", from.main, to.main},
+                                               std::tuple{"engine", from.named, to.named},
+                                               std::tuple{"others", from.others, to.others}}) {
+          const std::string key = name;
+          line.add(key + "_ms", static_cast<double>(end.runNs - start.runNs) / kNsPerMs);
+          line.add(key + "_wait_ms", static_cast<double>(end.waitNs - start.waitNs) / kNsPerMs);
+          line.add(key + "_wakeups_per_s", static_cast<double>(end.timesScheduled - start.timesScheduled) / windowS, 0);
+        }
+      }
       line.add("encoders", static_cast<long long>(encoders_.size()));
       line.add("bus_ms", static_cast<double>(windowEnd_.busNs - windowStart_.busNs) / kNsPerMs);
       line.add("client_ms", static_cast<double>(windowEnd_.clientNs - windowStart_.clientNs) / kNsPerMs);
@@ -389,7 +410,11 @@ class RecorderRow : public Row {
     if (attached_ || finished_) return;
     attached_ = true;
     stage("settle after attach", 10);
+    // Attached with no call: what the recorder costs by itself (its refresh and the client's polling), read
+    // over the second before the calls come.
+    QTimer::singleShot(options_.wrapper.empty() ? 500 : 4000, this, [this] { idleStart_ = sample(); });
     QTimer::singleShot(options_.wrapper.empty() ? 1500 : 5000, this, [this] {
+      idleEnd_ = sample();
       baseline_ = readProcess(recorder_);
       for (int call = 0; call < options_.calls; ++call) client_->addCall(QStringLiteral("Load Caller %1").arg(call));
       startNs_ = AudioPump::nowNs();
@@ -454,6 +479,12 @@ class RecorderRow : public Row {
       line.add("start_ms", static_cast<double>(lastRedirectionNs_ - startNs_) / kNsPerMs, 1);
     if (startNs_ > 0 && allConnectedNs() > 0)
       line.add("connected_ms", static_cast<double>(allConnectedNs() - startNs_) / kNsPerMs, 1);
+    if (idleEnd_.timeNs > idleStart_.timeNs && idleStart_.timeNs > 0) {
+      const double idleS = static_cast<double>(idleEnd_.timeNs - idleStart_.timeNs) / 1e9;
+      line.add("idle_ms_per_s", static_cast<double>(idleEnd_.self.runNs - idleStart_.self.runNs) / kNsPerMs / idleS, 3);
+      line.add("idle_wakeups_per_s",
+               static_cast<double>(idleEnd_.self.timesScheduled - idleStart_.self.timesScheduled) / idleS, 0);
+    }
     line.add("rss_base_kb", static_cast<long long>(baseline_.rssKb));
     line.add("threads_base", baseline_.threads);
     line.add("fds_base", baseline_.descriptors);
@@ -478,6 +509,7 @@ class RecorderRow : public Row {
   std::int64_t startNs_ = 0, lastRedirectionNs_ = 0;
   int redirections_ = 0;
   ProcessReading baseline_, stopped_;
+  CpuSample idleStart_, idleEnd_;
   std::map<int, std::string> outputs_;
 };
 

@@ -6,8 +6,10 @@
 // One engine thread serves every encoder with one epoll loop: the write side of each child's standard
 // input (edge-triggered, so that a pipe with nothing to send costs nothing), the read sides of its standard
 // output and error, and a process descriptor that turns readable when the child ends. The window's thread
-// hands work over under the mutex and wakes the loop through an eventfd. Callbacks run on the engine
-// thread with the mutex released.
+// hands work over under the mutex and wakes the loop through an eventfd. A push that finds nothing of its
+// stream's input with the engine thread writes it into the encoder's input itself, under the mutex, so
+// that the block goes in the same wake-up as the read that brought it; only what the pipe does not take
+// is left to the engine thread. Callbacks run on the engine thread with the mutex released.
 
 #include "audio/bass.h"
 #include "audio/encoder_process.h"
@@ -51,6 +53,7 @@ constexpr std::size_t kReadBlockBytes = 64 * 1024;
 constexpr std::size_t kMaxPipeBytes = 1024 * 1024;  // the system's default bound on a pipe's size
 constexpr int kEventsPerWait = 256;
 constexpr std::size_t kErrorLinesReported = 5;
+constexpr const char* kThreadName = "talvanne-audio";
 
 thread_local std::string tStartError;
 
@@ -65,7 +68,9 @@ struct Encoder {
   ENCODEPROC* const outputProc;
   void* const outputUser;
 
-  // Engine thread only, once registered.
+  // Engine thread only, once registered; but a push writes to `process.input` under the mutex while
+  // nothing of the stream's input is with the engine thread (`sendScheduled` is false), and the engine
+  // thread closes it only after marking the stream's input closed under the mutex.
   EncoderProcess process;
   std::vector<char> sending;  // taken over from the stream's queue, being written to the input
   std::size_t sendingOffset = 0;
@@ -97,7 +102,9 @@ struct Stream {
   bool freeing = false;
   bool finished = false;       // its free is complete: the engine thread no longer touches it
   bool inputClosed = false;    // its encoder takes no more input, so pushed data is discarded
-  bool sendScheduled = false;  // the engine thread will come back for `queued` without being asked
+  // The engine thread will come back for `queued` without being asked; while it holds input of the stream
+  // that it has not written yet, this stays set.
+  bool sendScheduled = false;
   std::vector<char> queued;
   PeakMeter meter;
   bool dither = false;
@@ -162,12 +169,13 @@ class Engine {
   DWORD NextHandle();
   void WakeLocked();
   void ScheduleSendLocked(Stream* stream);
+  void WriteQueuedLocked(Stream& stream);
   bool Watch(Encoder& encoder, const UniqueFd& fd, Role role, std::uint32_t events);
   void Unwatch(UniqueFd& fd);
 
   // Engine thread.
   void Run();
-  void TakeWork();
+  void TakeWork(bool woken);
   void Dispatch(const epoll_event& event);
   void Send(Encoder& encoder);
   void DiscardInput(Encoder& encoder);
@@ -233,7 +241,10 @@ Engine* Engine::Start() {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
-  std::thread thread([engine] { engine->Run(); });
+  std::thread thread([engine] {
+    pthread_setname_np(pthread_self(), kThreadName);  // told apart from the window's thread in /proc
+    engine->Run();
+  });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   {
     std::lock_guard lock(engine->mutex_);
@@ -380,9 +391,27 @@ DWORD Engine::Put(HSTREAM handle, const void* buffer, DWORD length) {
               stream->ditherState);
   stream->backlog += length;
   if (stream->encoder && stream->playing && !stream->sendScheduled) {
-    ScheduleSendLocked(stream);
+    // The engine thread holds none of this stream's input, so its queue is this push alone: it goes into
+    // the pipe from here, with no wake-up of the engine thread. (Handing it over instead while that thread
+    // is awake anyway costs more CPU in all and raised the latency at 500 recordings on 2 cores.)
+    WriteQueuedLocked(*stream);
+    if (!stream->queued.empty()) ScheduleSendLocked(stream);
   }
   return AsDword(stream->backlog);
+}
+
+// Writes as much of the stream's queue as its encoder's pipe takes now, without blocking. What is left (a
+// full pipe, or an error, which the engine thread's next write meets and handles) stays queued in order.
+void Engine::WriteQueuedLocked(Stream& stream) {
+  ssize_t written;
+  do written = ::write(stream.encoder->process.input.get(), stream.queued.data(), stream.queued.size());
+  while (written < 0 && errno == EINTR);
+  if (written <= 0) return;
+  stream.backlog -= static_cast<std::uint64_t>(written);
+  if (static_cast<std::size_t>(written) == stream.queued.size())
+    stream.queued.clear();
+  else
+    stream.queued.erase(stream.queued.begin(), stream.queued.begin() + written);
 }
 
 DWORD Engine::Level(DWORD handle) {
@@ -466,7 +495,10 @@ void Engine::Run() {
   std::vector<epoll_event> events(kEventsPerWait);
   while (true) {
     const int count = epoll_wait(poller_.get(), events.data(), kEventsPerWait, MillisecondsToNextDeadline());
-    TakeWork();
+    // Work is handed over only with a wake-up, so a round woken by encoders alone skips the mutex.
+    const bool woken = std::any_of(events.begin(), events.begin() + std::max(count, 0),
+                                   [](const epoll_event& event) { return event.data.u64 == kWake; });
+    TakeWork(woken);
     for (int i = 0; i < count; ++i) Dispatch(events[i]);
     for (Stream* stream : sending_) Send(*stream->encoder);
     for (Stream* stream : finishingRequests_) BeginFinish(*stream);
@@ -476,12 +508,13 @@ void Engine::Run() {
   }
 }
 
-void Engine::TakeWork() {
-  std::uint64_t wakes;
-  [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &wakes, sizeof wakes);
+void Engine::TakeWork(bool woken) {
   sending_.clear();
   finishingRequests_.clear();
   notifying_.clear();
+  if (!woken) return;
+  std::uint64_t wakes;
+  [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &wakes, sizeof wakes);
   std::lock_guard lock(mutex_);
   wakePending_ = false;
   sending_.swap(toSend_);
@@ -555,17 +588,17 @@ void Engine::Send(Encoder& encoder) {
 }
 
 void Engine::DiscardInput(Encoder& encoder) {
-  Unwatch(encoder.process.input);
   encoder.sending.clear();
   encoder.sendingOffset = 0;
   Stream& stream = encoder.stream;
   {
     std::lock_guard lock(mutex_);
-    stream.inputClosed = true;
+    stream.inputClosed = true;  // before the descriptor closes: no push writes to it from now on
     stream.sendScheduled = false;
     std::vector<char>().swap(stream.queued);
     stream.backlog = 0;
   }
+  Unwatch(encoder.process.input);
   if (stream.drainArmed) DeliverDrained(stream);
 }
 

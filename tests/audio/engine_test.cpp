@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -729,6 +730,182 @@ TEST_F(AudioEngineTest, DrainNotificationComesOnceWhenTheBacklogIsDownToTheMark)
   EXPECT_TRUE(dying.Free());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(drains.count(), 2u);
+}
+
+// ---- A push written into the encoder's input by the pushing thread itself ----
+
+// With nothing of its stream queued, a push goes into the encoder's pipe before the call returns, with no
+// hand-off to the engine thread: the backlog it reports is zero.
+TEST_F(AudioEngineTest, PushToAnIdleStreamIsInTheEncodersInputWhenItReturns) {
+  EncodedStream encoded(kPassthrough);
+  BASS_ChannelPlay(encoded.stream, 0);
+  ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size(); }));
+  std::string sent;
+  for (unsigned block = 0; block < 50; ++block) {
+    const std::string bytes = PatternBytes(640, block);
+    EXPECT_EQ(BASS_StreamPutData(encoded.stream, bytes.data(), DWORD(bytes.size())), 0u) << "block " << block;
+    sent += bytes;
+    ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size() + sent.size(); }));
+  }
+  EXPECT_TRUE(encoded.Free());
+  EXPECT_TRUE(encoded.sink.bytes() == kExpectedHeader + sent);
+}
+
+// Streams fed from threads of their own, in bursts larger than a pipe (the engine thread takes over what
+// the pipe does not hold) between runs of small pushes with pauses (each written by its pusher while the
+// stream is idle), so that the two ways a block reaches the encoder alternate and race: every byte arrives
+// once and in order, the dither's positions included.
+TEST_F(AudioEngineTest, BytesKeepTheirOrderWhenPushesAlternateBetweenThePushersAndTheEngine) {
+  constexpr int kStreams = 4;
+  constexpr int kRounds = 6;
+  std::vector<std::unique_ptr<EncodedStream>> streams;
+  std::vector<std::string> data;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<EncodedStream>(kPassthrough));
+    ASSERT_NE(streams[i]->encoder, 0u) << BASS_Encode_GetStartError();
+    BASS_ChannelPlay(streams[i]->stream, 0);
+    data.push_back(PatternBytes(kRounds * (200'000 + 40 * 640), 20 + i));
+  }
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < kStreams; ++i)
+    pushers.emplace_back([&, i] {
+      const std::string& bytes = data[i];
+      std::size_t at = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool burstFirst = (round + i) % 2 == 0;
+        for (int part = 0; part < 2; ++part) {
+          if ((part == 0) == burstFirst) {
+            for (const std::string& push : OddSizedPushes(bytes.substr(at, 200'000))) streams[i]->Push(push);
+            at += 200'000;
+          } else {
+            for (int block = 0; block < 40; ++block, at += 640) {
+              streams[i]->Push(bytes.substr(at, 640));
+              if (block % 8 == 0) std::this_thread::sleep_for(1ms);
+            }
+          }
+        }
+      }
+    });
+  for (std::thread& pusher : pushers) pusher.join();
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(streams[i]->Free());
+    EXPECT_TRUE(streams[i]->sink.bytes() == kExpectedHeader + data[i]) << "stream " << i;
+  }
+}
+
+// Dithered pushes of odd sizes, some written by the pusher and some by the engine thread: each whole
+// sample changes by at most one, a sample split between two pushes keeps its value, and the bytes stay in
+// their order (a reordering would move large differences into the output).
+TEST_F(AudioEngineTest, DitheredPushesKeepTheirOrderWhicheverThreadWritesThem) {
+  EncodedStream encoded(kPassthrough);
+  ASSERT_TRUE(BASS_StreamSetDither(encoded.stream, true));
+  BASS_ChannelPlay(encoded.stream, 0);
+  std::vector<std::int16_t> ramp(150'000);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::int16_t>((i * 97) % 60'000 - 30'000);
+  const std::string data = AsBytes(ramp);
+  std::size_t pushes = 0;
+  for (const std::string& push : OddSizedPushes(data)) {
+    encoded.Push(push);
+    if (++pushes % 64 == 0) std::this_thread::sleep_for(1ms);  // lets the pipe empty now and then
+  }
+  EXPECT_TRUE(encoded.Free());
+  const std::string out = encoded.sink.bytes();
+  ASSERT_EQ(out.size(), kExpectedHeader.size() + data.size());
+  int changed = 0;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
+    const int before = static_cast<std::int16_t>(static_cast<unsigned char>(data[i]) |
+                                                 (static_cast<unsigned char>(data[i + 1]) << 8));
+    const int after = static_cast<std::int16_t>(static_cast<unsigned char>(out[44 + i]) |
+                                                (static_cast<unsigned char>(out[44 + i + 1]) << 8));
+    ASSERT_LE(std::abs(after - before), 1) << "sample " << i / 2;
+    changed += after != before;
+  }
+  EXPECT_GT(changed, 0);
+}
+
+// An encoder that stops reading: the pushes that the pipe still takes go in, the rest waits with the
+// engine thread, and pushes that come meanwhile queue behind it; once it reads again, all of it arrives in
+// order, and so do the pushes after it.
+TEST_F(AudioEngineTest, PushesQueueBehindAFullPipeAndFollowInOrder) {
+  TempDir dir;
+  const fs::path go = dir.path() / "go";
+  const fs::path stalled = WriteScript(
+      dir, "stalled", "head -c 44\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.02; done\nexec cat\n");
+  EncodedStream encoded(stalled.string());
+  BASS_ChannelPlay(encoded.stream, 0);
+  ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size(); }));
+  constexpr std::size_t kBlocks = 320;  // 205 KB in blocks of a call, then as much in odd sizes
+  const std::string data = PatternBytes(2 * kBlocks * 640, 9);
+  for (std::size_t at = 0; at < kBlocks * 640; at += 640) encoded.Push(data.substr(at, 640));
+  for (const std::string& push : OddSizedPushes(data.substr(kBlocks * 640))) encoded.Push(push);
+  const DWORD backlog = BASS_StreamGetBacklog(encoded.stream);
+  EXPECT_GT(backlog, 0u);
+  EXPECT_LT(backlog, data.size()) << "the pipe took what it holds";
+
+  std::ofstream{go};
+  ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size() + data.size(); }));
+  EXPECT_EQ(BASS_StreamGetBacklog(encoded.stream), 0u);
+  const std::string after = "after the backlog";
+  encoded.Push(after);
+  EXPECT_TRUE(encoded.Free());
+  EXPECT_TRUE(encoded.sink.bytes() == kExpectedHeader + data + after);
+}
+
+// An encoder that closes its input while it still runs: the pusher's own write fails with EPIPE (the
+// program takes no SIGPIPE), the block is dropped with the stream's input, an armed drain notification
+// comes, and later pushes are dropped without effect.
+TEST_F(AudioEngineTest, PushIntoAnInputTheEncoderClosedIsDroppedWithTheRest) {
+  TempDir dir;
+  const fs::path closing =
+      WriteScript(dir, "closing", "dd bs=1 count=1044 of=/dev/null 2>/dev/null\nexec 0<&-\necho closed\nexec sleep 2\n");
+  EncodedStream encoded(closing.string());
+  Notifications ended;
+  ASSERT_TRUE(BASS_Encode_SetNotify(encoded.encoder, &Notifications::Ended, &ended));
+  BASS_ChannelPlay(encoded.stream, 0);
+  const std::string first = PatternBytes(1000, 1);
+  encoded.Push(first);
+  ASSERT_TRUE(WaitUntil([&] { return encoded.sink.bytes() == "closed\n"; }));
+
+  const std::string block = PatternBytes(640, 2);
+  EXPECT_EQ(BASS_StreamPutData(encoded.stream, block.data(), DWORD(block.size())), block.size())
+      << "the pipe took nothing: left to the engine thread, which meets the same error";
+  Drains drains;
+  const bool armed = BASS_StreamNotifyDrained(encoded.stream, 0, &Drains::Drained, &drains);
+  EXPECT_TRUE(WaitUntil([&] { return drains.count() == (armed ? 1u : 0u); }));
+  EXPECT_TRUE(WaitUntil([&] { return BASS_StreamGetBacklog(encoded.stream) == 0; }));
+  EXPECT_EQ(BASS_StreamPutData(encoded.stream, block.data(), DWORD(block.size())), 0u);
+  ASSERT_TRUE(ended.WaitForCount(1));
+  EXPECT_EQ(BASS_Encode_GetErrorText(encoded.encoder), "exited with status 0");
+  EXPECT_TRUE(encoded.Free());
+  EXPECT_EQ(encoded.sink.bytes(), "closed\n");
+}
+
+// A free that comes while another thread pushes (each push written straight into the pipe): every push
+// accepted before the free is in the output, in order, and none after it; the free neither waits for ever
+// nor lets a push write into a closed input.
+TEST_F(AudioEngineTest, FreeWhilePushesAreWrittenDirectlyKeepsEveryAcceptedByte) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EncodedStream encoded(kPassthrough);
+    BASS_ChannelPlay(encoded.stream, 0);
+    ASSERT_TRUE(WaitUntil([&] { return encoded.sink.size() == kExpectedHeader.size(); }));
+    std::string accepted;
+    std::atomic<bool> started{false};
+    std::thread pusher([&] {
+      for (unsigned block = 0;; ++block) {
+        const std::string bytes = PatternBytes(640, block);
+        if (BASS_StreamPutData(encoded.stream, bytes.data(), DWORD(bytes.size())) == kAllBits) return;
+        accepted += bytes;
+        started = true;
+      }
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * attempt));
+    EXPECT_TRUE(encoded.Free());
+    pusher.join();
+    EXPECT_TRUE(encoded.sink.bytes() == kExpectedHeader + accepted) << accepted.size() << " bytes accepted";
+    EXPECT_EQ(encoded.sink.callsAfterFree(), 0);
+  }
 }
 
 TEST_F(AudioEngineTest, LevelIsTheRecentPeak) {
