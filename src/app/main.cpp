@@ -1,5 +1,7 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
+#include "desktop/desktop_integration.h"
+#include "settings/settings.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -82,7 +84,9 @@ int main(int argc, char** argv) {
   options.arguments = QCoreApplication::arguments().mid(1);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
 
+  AppSettings settings;  // outlives the window, whose last recordings may end as it goes
   TfmTalvanne fmTalvanne(std::move(options));
+  InstallDesktopIntegration(fmTalvanne, settings);
   fmTalvanne.show();
   return app.exec();
 }
