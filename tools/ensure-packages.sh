@@ -19,8 +19,8 @@ talvanne_packages=(
 )
 # Only for the tests and benchmarks of the desktop bridge, which run both sound servers headless: never
 # installed by run.sh or the install, since on a desktop a second sound server would compete with the
-# user's own.
-talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse)
+# user's own. The same holds for the notification daemon and the tray host that the desktop tests run.
+talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse dunst trayer)
 
 # ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {

@@ -121,6 +121,15 @@ void DesktopIntegration::updateStatus() {
   statusIcon_->setToolTip(tip);
 }
 
+// A call that is answered at once starts its recording before the client has said who it is with.
+QString DesktopIntegration::Conversation(const RecordingFacts& facts) {
+  return facts.conversation.isEmpty() ? tr("call %1").arg(facts.callId) : facts.conversation;
+}
+
+QString DesktopIntegration::WhoAndWhich(const RecordingFacts& facts) {
+  return facts.partner.isEmpty() ? tr("Call %1").arg(facts.callId) : tr("%1 · call %2").arg(facts.partner).arg(facts.callId);
+}
+
 bool DesktopIntegration::noticesOn() const { return settings_.value(settings::notices); }
 
 QString DesktopIntegration::noticeText(const QString& text) const {
@@ -132,8 +141,8 @@ void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
   updateStatus();
   if (!noticesOn()) return;
   DesktopNotices::Notice notice;
-  notice.summary = tr("Recording %1").arg(facts.conversation);
-  notice.body = noticeText(tr("%1 · call %2").arg(facts.partner).arg(facts.callId));
+  notice.summary = tr("Recording %1").arg(Conversation(facts));
+  notice.body = noticeText(WhoAndWhich(facts));
   const std::int32_t callId = facts.callId;
   notices_.show(notice, [this, callId](std::uint32_t id) {
     const auto running = startNotices_.find(callId);
@@ -147,10 +156,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   if (!noticesOn()) return;
   const QString someFile = facts.micFile.isEmpty() ? facts.recFile : facts.micFile;
   const QString folder = someFile.isEmpty() ? recordingsFolder_ : QFileInfo(someFile).absolutePath();
-  QStringList lines{tr("%1 · call %2 · %3")
-                        .arg(facts.partner)
-                        .arg(facts.callId)
-                        .arg(LengthText(facts.start.msecsTo(facts.end)))};
+  QStringList lines{tr("%1 · %2").arg(WhoAndWhich(facts), LengthText(facts.start.msecsTo(facts.end)))};
   switch (facts.how) {
     case RecordingEnd::Finished: break;
     case RecordingEnd::StoppedByHand: lines << tr("Stopped by hand."); break;
@@ -161,7 +167,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
                .arg(QDir::toNativeSeparators(folder), QFileInfo(facts.micFile).fileName(),
                     QFileInfo(facts.recFile).fileName());
   DesktopNotices::Notice notice;
-  notice.summary = tr("Recorded %1").arg(facts.conversation);
+  notice.summary = tr("Recorded %1").arg(Conversation(facts));
   notice.body = noticeText(lines.join(QLatin1Char('\n')));
   notice.replaces = startNotice;
   notice.actions = QStringList{kOpenFolderAction, tr("Open folder")};
