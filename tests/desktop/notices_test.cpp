@@ -7,6 +7,7 @@
 
 #include "support/audio_analysis.h"
 
+#include <QProcess>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -52,12 +53,20 @@ TEST_F(DesktopTest, ARealRecordingIsAnnouncedWhenItStartsAndWhenItEndsAndItsNoti
     EXPECT_GT(audio->seconds(), 0.0) << path;
   }
 
+  // Another client on the bus says that the person chose the action: the recorder takes it from the daemon only.
+  QProcess spoof;
+  spoof.start("dbus-send", {QString::fromStdString("--bus=" + bus.address()), "--type=signal",
+                            "/org/freedesktop/Notifications", "org.freedesktop.Notifications.ActionInvoked",
+                            QStringLiteral("uint32:%1").arg(ended.answeredId), "string:open-folder"});
+  ASSERT_TRUE(spoof.waitForFinished(kWaitMs) && spoof.exitCode() == 0);
+
   // A person's middle click on the notice on screen: dunst invokes its one action.
   QString notice;
   ASSERT_TRUE(pumpUntil([&] { return !(notice = daemon.noticeWindow()).isEmpty(); })) << "dunst shows no notice";
   ASSERT_TRUE(RunXdotool({"mousemove", "--window", notice, "30", "10", "sleep", "0.3", "mousedown", "2", "sleep",
                           "0.12", "mouseup", "2"}));
   ASSERT_TRUE(pumpUntil([&] { return !opened.paths().empty(); })) << monitor.text();
+  RunEventLoopFor(300);  // a second opening would show by now
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
 }
 

@@ -86,7 +86,8 @@ TEST_F(StatusIconTest, ALeftClickOnTheIconShowsTheWindow) {
   EXPECT_TRUE(pumpUntil([&] { return window->isVisible(); }));
 }
 
-TEST_F(StatusIconTest, TheMenuOffersRecordingsAndSettingsOnlyWhereSomethingTakesThem) {
+TEST_F(StatusIconTest, TheMenuOpensTheRecordingsFolderAndOffersSettingsOnlyWhereSomethingTakesThem) {
+  OpenedPaths opened;
   StartRecorder();
   ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "the icon was not embedded";
   int settingsRequests = 0;
@@ -98,6 +99,10 @@ TEST_F(StatusIconTest, TheMenuOffersRecordingsAndSettingsOnlyWhereSomethingTakes
       std::find_if(entries.begin(), entries.end(), [](QAction* a) { return a->text() == QStringLiteral("Recordings…"); });
   ASSERT_NE(recordings, entries.end());
   EXPECT_FALSE((*recordings)->isVisible()) << "nothing takes it";
+
+  Choose(QStringLiteral("Open recordings folder"));
+  ASSERT_TRUE(pumpUntil([&] { return !opened.paths().empty(); }));
+  EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + harness.DataDir()});
 }
 
 }  // namespace
