@@ -59,15 +59,19 @@ NoNotificationActivation::~NoNotificationActivation() {
     qunsetenv("XDG_DATA_HOME");
 }
 
-NoticeDaemon::NoticeDaemon(const std::string& busAddress) {
+NoticeDaemon::NoticeDaemon(const std::string& busAddress, Program program) {
   if (!configDir_.isValid()) throw std::runtime_error("no temporary directory");
-  // The middle click invokes the notice's action, as a person who uses dunst sets it up.
-  const QString config = configDir_.filePath("dunstrc");
-  WriteFile(config, "[global]\n    mouse_middle_click = do_action, close_current\n");
-  StartOnBus(process_, busAddress, QStringLiteral("dunst"), {QStringLiteral("-conf"), config});
+  if (program == Program::NotificationDaemon) {
+    StartOnBus(process_, busAddress, QStringLiteral("/usr/lib/notification-daemon/notification-daemon"), {});
+  } else {
+    // The middle click invokes the notice's action, as a person who uses dunst sets it up.
+    const QString config = configDir_.filePath("dunstrc");
+    WriteFile(config, "[global]\n    mouse_middle_click = do_action, close_current\n");
+    StartOnBus(process_, busAddress, QStringLiteral("dunst"), {QStringLiteral("-conf"), config});
+  }
   const QDBusConnection bus = QDBusConnection::sessionBus();
   if (!pumpUntil([&] { return bus.interface()->isServiceRegistered(kNoticeService).value(); }))
-    throw std::runtime_error("dunst did not take the notification service: " + process_.readAll().toStdString());
+    throw std::runtime_error("the daemon did not take the notification service: " + process_.readAll().toStdString());
 }
 
 NoticeDaemon::~NoticeDaemon() { End(process_); }

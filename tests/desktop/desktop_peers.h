@@ -27,11 +27,14 @@ class NoNotificationActivation {
   bool hadPrevious_ = false;
 };
 
-// dunst on the bus and the X server of this process's environment; a middle click on its notice invokes
-// the notice's one action.
+// A notification daemon on the bus and the X server of this process's environment. dunst shows plain
+// text, and a middle click on its notice invokes the notice's one action; GNOME's notification-daemon
+// reads markup in the body.
 class NoticeDaemon {
  public:
-  explicit NoticeDaemon(const std::string& busAddress);  // waits until it owns the service's name
+  enum class Program { Dunst, NotificationDaemon };
+  // Waits until it owns the service's name.
+  explicit NoticeDaemon(const std::string& busAddress, Program program = Program::Dunst);
   ~NoticeDaemon();
   NoticeDaemon(const NoticeDaemon&) = delete;
   NoticeDaemon& operator=(const NoticeDaemon&) = delete;

@@ -70,6 +70,37 @@ TEST_F(DesktopTest, ARealRecordingIsAnnouncedWhenItStartsAndWhenItEndsAndItsNoti
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
 }
 
+struct MarkupCase {
+  const char* what;
+  NoticeDaemon::Program daemon;
+  const char* body;  // as the daemon is sent it
+};
+void PrintTo(const MarkupCase& c, std::ostream* out) { *out << c.what; }
+
+class NoticeText : public DesktopTest, public testing::WithParamInterface<MarkupCase> {};
+
+// A name is text, never markup: where the daemon reads markup in the body, a name with "&" or "<" would
+// be taken for markup, shown broken or not at all.
+TEST_P(NoticeText, ANameWithMarkupCharactersIsSentAsTheDaemonShowsItLiterally) {
+  NoticeDaemon daemon(bus.address(), GetParam().daemon);
+  NoticeMonitor monitor(bus.address());
+  StartRecorder();
+  StartCall(7, "Ana & <Bo>");
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 1 && monitor.notifyCalls()[0].answeredId > 0; }))
+      << monitor.text();
+  EXPECT_EQ(monitor.notifyCalls()[0].summary, "Recording Ana & <Bo>") << "a summary is plain text for every daemon";
+  EXPECT_EQ(monitor.notifyCalls()[0].body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, NoticeText,
+    testing::Values(MarkupCase{"dunst, plain text", NoticeDaemon::Program::Dunst, "Ana & <Bo> · call 7"},
+                    MarkupCase{"notification-daemon, markup", NoticeDaemon::Program::NotificationDaemon,
+                               "Ana &amp; &lt;Bo&gt; · call 7"}),
+    [](const auto& info) {
+      return std::string(info.param.daemon == NoticeDaemon::Program::Dunst ? "Dunst" : "NotificationDaemon");
+    });
+
 enum class Daemon { None, Frozen, Running };
 struct QuietCase {
   const char* what;
