@@ -122,11 +122,11 @@ void DesktopIntegration::updateStatus() {
 }
 
 // A call that is answered at once starts its recording before the client has said who it is with.
-QString DesktopIntegration::Conversation(const RecordingFacts& facts) {
+QString DesktopIntegration::conversationOf(const RecordingFacts& facts) {
   return facts.conversation.isEmpty() ? tr("call %1").arg(facts.callId) : facts.conversation;
 }
 
-QString DesktopIntegration::WhoAndWhich(const RecordingFacts& facts) {
+QString DesktopIntegration::whoAndWhich(const RecordingFacts& facts) {
   return facts.partner.isEmpty() ? tr("Call %1").arg(facts.callId) : tr("%1 · call %2").arg(facts.partner).arg(facts.callId);
 }
 
@@ -141,8 +141,8 @@ void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
   updateStatus();
   if (!noticesOn()) return;
   DesktopNotices::Notice notice;
-  notice.summary = tr("Recording %1").arg(Conversation(facts));
-  notice.body = noticeText(WhoAndWhich(facts));
+  notice.summary = tr("Recording %1").arg(conversationOf(facts));
+  notice.body = noticeText(whoAndWhich(facts));
   const std::int32_t callId = facts.callId;
   notices_.show(notice, [this, callId](std::uint32_t id) {
     const auto running = startNotices_.find(callId);
@@ -156,7 +156,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   if (!noticesOn()) return;
   const QString someFile = facts.micFile.isEmpty() ? facts.recFile : facts.micFile;
   const QString folder = someFile.isEmpty() ? recordingsFolder_ : QFileInfo(someFile).absolutePath();
-  QStringList lines{tr("%1 · %2").arg(WhoAndWhich(facts), LengthText(facts.start.msecsTo(facts.end)))};
+  QStringList lines{tr("%1 · %2").arg(whoAndWhich(facts), LengthText(facts.start.msecsTo(facts.end)))};
   switch (facts.how) {
     case RecordingEnd::Finished: break;
     case RecordingEnd::StoppedByHand: lines << tr("Stopped by hand."); break;
@@ -167,7 +167,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
                .arg(QDir::toNativeSeparators(folder), QFileInfo(facts.micFile).fileName(),
                     QFileInfo(facts.recFile).fileName());
   DesktopNotices::Notice notice;
-  notice.summary = tr("Recorded %1").arg(Conversation(facts));
+  notice.summary = tr("Recorded %1").arg(conversationOf(facts));
   notice.body = noticeText(lines.join(QLatin1Char('\n')));
   notice.replaces = startNotice;
   notice.actions = QStringList{kOpenFolderAction, tr("Open folder")};

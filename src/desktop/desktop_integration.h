@@ -43,8 +43,8 @@ class DesktopIntegration : public QObject {
   void updateStatus();
   void offerConnectedEntries();
   bool noticesOn() const;
-  static QString Conversation(const RecordingFacts& facts);
-  static QString WhoAndWhich(const RecordingFacts& facts);
+  static QString conversationOf(const RecordingFacts& facts);
+  static QString whoAndWhich(const RecordingFacts& facts);
   // The text as the service shows it: escaped where it reads markup, since names and paths are not markup.
   QString noticeText(const QString& text) const;
 

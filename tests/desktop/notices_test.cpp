@@ -70,6 +70,18 @@ TEST_F(DesktopTest, ARealRecordingIsAnnouncedWhenItStartsAndWhenItEndsAndItsNoti
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
 }
 
+// The recording of a call answered as it comes in starts before the client has said who the call is
+// with: its notice names it by its id rather than by nothing.
+TEST_F(DesktopTest, ACallAnsweredAtOnceIsAnnouncedByItsId) {
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  StartRecorder();
+  client->send("call 9 INPROGRESS Chen");
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 1; })) << monitor.text();
+  EXPECT_EQ(monitor.notifyCalls()[0].summary, "Recording call 9");
+  EXPECT_EQ(monitor.notifyCalls()[0].body, "Call 9");
+}
+
 struct MarkupCase {
   const char* what;
   NoticeDaemon::Program daemon;
