@@ -78,6 +78,10 @@ NoticeDaemon::~NoticeDaemon() { End(process_); }
 
 void NoticeDaemon::freeze() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
 void NoticeDaemon::thaw() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
+void NoticeDaemon::kill() {
+  process_.kill();
+  process_.waitForFinished(kWaitMs);
+}
 
 QString NoticeDaemon::noticeWindow() const {
   QProcess search;

@@ -41,6 +41,7 @@ class NoticeDaemon {
 
   void freeze();  // SIGSTOP: it answers nothing until thawed
   void thaw();
+  void kill();  // SIGKILL, and wait for the end
   // The X window of the notice on screen, or 0.
   QString noticeWindow() const;
 

@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.daemon == NoticeDaemon::Program::Dunst ? "Dunst" : "NotificationDaemon");
     });
 
-enum class Daemon { None, Frozen, Running };
+enum class Daemon { None, Frozen, FrozenThenKilled, Running };
 struct QuietCase {
   const char* what;
   Daemon daemon;
@@ -131,7 +131,7 @@ TEST_P(QuietDesktop, RecordsAndShowsItsStatusWithoutAnsweredNotices) {
   std::unique_ptr<NoticeDaemon> daemon;
   if (c.daemon != Daemon::None) daemon = std::make_unique<NoticeDaemon>(bus.address());
   NoticeMonitor monitor(bus.address());
-  if (c.daemon == Daemon::Frozen) daemon->freeze();
+  if (c.daemon == Daemon::Frozen || c.daemon == Daemon::FrozenThenKilled) daemon->freeze();
   QElapsedTimer run;
   run.start();
   StartRecorder(c.noticesOn);
@@ -160,24 +160,36 @@ TEST_P(QuietDesktop, RecordsAndShowsItsStatusWithoutAnsweredNotices) {
     return;
   }
   EXPECT_TRUE(pumpUntil([&] { return monitor.callsOf("Notify") == 4; })) << monitor.text();
-  if (c.daemon != Daemon::Frozen) return;
-  // Thawed, the daemon answers what waited, and the next recording's notice as ever.
-  daemon->thaw();
-  StartCall(9, "Chen");
-  EXPECT_TRUE(pumpUntil([&] {
-    const auto calls = monitor.notifyCalls();
-    return calls.size() == 5 && calls[4].summary == "Recording Chen" && calls[4].answeredId > 0;
-  })) << monitor.text();
+  if (c.daemon == Daemon::Frozen) {
+    // Thawed, the daemon answers what waited, and the next recording's notice as ever.
+    daemon->thaw();
+    StartCall(9, "Chen");
+    EXPECT_TRUE(pumpUntil([&] {
+      const auto calls = monitor.notifyCalls();
+      return calls.size() == 5 && calls[4].summary == "Recording Chen" && calls[4].answeredId > 0;
+    })) << monitor.text();
+  } else if (c.daemon == Daemon::FrozenThenKilled) {
+    // Killed with our calls unanswered: they fail, and the next recording starts and is announced to nobody.
+    daemon->kill();
+    StartCall(9, "Chen");
+    EXPECT_TRUE(pumpUntil([&] { return window->Calls().Count() == 1 && monitor.callsOf("Notify") == 5; }));
+    EXPECT_EQ(desktop->statusIcon().toolTip(), "Talvanne: recording 1 call");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Notices, QuietDesktop,
                          testing::Values(QuietCase{"no notification service", Daemon::None, true},
                                          QuietCase{"a daemon that never answers", Daemon::Frozen, true},
+                                         QuietCase{"a daemon killed before it answered", Daemon::FrozenThenKilled, true},
                                          QuietCase{"notices turned off", Daemon::Running, false}),
                          [](const auto& info) {
-                           return std::string(info.param.daemon == Daemon::None     ? "NoService"
-                                              : info.param.daemon == Daemon::Frozen ? "FrozenDaemon"
-                                                                                    : "SettingOff");
+                           switch (info.param.daemon) {
+                             case Daemon::None: return std::string("NoService");
+                             case Daemon::Frozen: return std::string("FrozenDaemon");
+                             case Daemon::FrozenThenKilled: return std::string("KilledDaemon");
+                             case Daemon::Running: break;
+                           }
+                           return std::string("SettingOff");
                          });
 
 }  // namespace
