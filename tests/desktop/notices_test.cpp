@@ -146,7 +146,7 @@ TEST_P(QuietDesktop, RecordsAndShowsItsStatusWithoutAnsweredNotices) {
   client->send("status 8 FINISHED");
   ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("finished.") == 2 && window->Calls().Count() == 0; }));
   EXPECT_EQ(desktop->statusIcon().toolTip(), "Talvanne: attached, not recording");
-  std::printf("[ figures ] %s: two recordings started and ended in %lld ms\n", c.what,
+  std::printf("[ figure ] %s: two recordings started and ended in %lld ms\n", c.what,
               static_cast<long long>(run.elapsed()));
   // The whole run within one of the generous waits: a call that waits for the daemon's answer would take
   // the bus's time-out (25 s) for every notice. Each wait above ends on its condition, however late.
