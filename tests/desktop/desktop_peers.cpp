@@ -32,7 +32,7 @@ void StartOnBus(QProcess& process, const std::string& busAddress, const QString&
   if (!process.waitForStarted(kWaitMs)) throw std::runtime_error(program.toStdString() + " did not start");
 }
 
-void End(QProcess& process) {
+void Stop(QProcess& process) {
   if (process.state() == QProcess::NotRunning) return;
   ::kill(static_cast<pid_t>(process.processId()), SIGCONT);  // a frozen one too
   process.terminate();
@@ -74,7 +74,7 @@ NoticeDaemon::NoticeDaemon(const std::string& busAddress, Program program) {
     throw std::runtime_error("the daemon did not take the notification service: " + process_.readAll().toStdString());
 }
 
-NoticeDaemon::~NoticeDaemon() { End(process_); }
+NoticeDaemon::~NoticeDaemon() { Stop(process_); }
 
 void NoticeDaemon::freeze() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
 void NoticeDaemon::thaw() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
@@ -100,7 +100,7 @@ NoticeMonitor::NoticeMonitor(const std::string& busAddress) {
     throw std::runtime_error("dbus-monitor did not start: " + text_);
 }
 
-NoticeMonitor::~NoticeMonitor() { End(process_); }
+NoticeMonitor::~NoticeMonitor() { Stop(process_); }
 
 std::string NoticeMonitor::text() {
   text_ += process_.readAll().toStdString();
@@ -160,16 +160,17 @@ std::vector<NotifyCall> NoticeMonitor::notifyCalls() {
   return calls;
 }
 
-TrayHost::TrayHost() {
+TrayHost::TrayHost(End end) {
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+  const QString align = end == End::Right ? QStringLiteral("right") : QStringLiteral("left");
+  process_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", align, "--widthtype", "pixel", "--width",
                                             "120", "--height", "32", "--SetDockType", "true"});
   if (!process_.waitForStarted(kWaitMs)) throw std::runtime_error("trayer did not start");
   if (!pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
     throw std::runtime_error("trayer did not take the tray");
 }
 
-TrayHost::~TrayHost() { End(process_); }
+TrayHost::~TrayHost() { Stop(process_); }
 
 OpenedPaths::OpenedPaths() {
   if (!dir_.isValid()) throw std::runtime_error("no temporary directory");

@@ -76,10 +76,12 @@ class NoticeMonitor {
   std::string text_;
 };
 
-// trayer, the tray host, on the X server of this process's environment; waits until Qt sees a tray.
+// trayer, the tray host, on the X server of this process's environment, at the top edge's right or left
+// end; waits until Qt sees a tray.
 class TrayHost {
  public:
-  TrayHost();
+  enum class End { Right, Left };
+  explicit TrayHost(End end = End::Right);
   ~TrayHost();
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;

@@ -44,7 +44,7 @@ class StatusIconTest : public DesktopTest {
     ASSERT_TRUE(RunXdotool(At(target) + QStringList{"sleep", "0.3", "mousedown", "1", "sleep", "0.12", "mouseup", "1"}));
   }
 
-  TrayHost tray;
+  std::unique_ptr<TrayHost> tray = std::make_unique<TrayHost>();
 };
 
 TEST_F(StatusIconTest, FollowsTheRecorderAndItsMenuShowsTheWindowAndQuits) {
@@ -103,6 +103,21 @@ TEST_F(StatusIconTest, TheMenuOpensTheRecordingsFolderAndOffersSettingsOnlyWhere
   Choose(QStringLiteral("Open recordings folder"));
   ASSERT_TRUE(pumpUntil([&] { return !opened.paths().empty(); }));
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + harness.DataDir()});
+}
+
+// A panel that starts after the recorder (a slow log-in) or restarts: the icon goes into the new tray.
+TEST_F(StatusIconTest, GoesIntoATrayThatStartsLateOrRestarts) {
+  tray.reset();
+  StartRecorder();
+  tray = std::make_unique<TrayHost>();
+  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "not in the late tray";
+  EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
+
+  // The new panel's tray is at the other end of the screen's top edge (1280 pixels wide).
+  tray.reset();
+  tray = std::make_unique<TrayHost>(TrayHost::End::Left);
+  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().right() < 640; })) << "not in the new tray";
+  EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
 }
 
 }  // namespace
