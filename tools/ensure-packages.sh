@@ -19,8 +19,9 @@ talvanne_packages=(
 )
 # Only for the tests and benchmarks of the desktop bridge, which run both sound servers headless: never
 # installed by run.sh or the install, since on a desktop a second sound server would compete with the
-# user's own. The same holds for the notification daemon and the tray host that the desktop tests run.
-talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse dunst trayer)
+# user's own. The same holds for the notification daemons and the panels that the desktop tests run.
+talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse dunst notification-daemon trayer
+  xfce4-panel libglib2.0-bin)
 
 # ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {

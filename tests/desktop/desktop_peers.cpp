@@ -172,6 +172,44 @@ TrayHost::TrayHost(End end) {
 
 TrayHost::~TrayHost() { Stop(process_); }
 
+namespace {
+std::string GetProperty(const std::string& busAddress, const QString& service, const QString& path,
+                        const QString& interface, const QString& property) {
+  QProcess gdbus;
+  gdbus.start(QStringLiteral("gdbus"), {"call", "--address", QString::fromStdString(busAddress), "--dest", service,
+                                        "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                                        interface, property});
+  // The item may be this process's own: its loop answers meanwhile.
+  pumpUntil([&] { return gdbus.state() == QProcess::NotRunning; });
+  return gdbus.readAllStandardOutput().trimmed().toStdString();
+}
+}  // namespace
+
+StatusNotifierPanel::StatusNotifierPanel(const std::string& busAddress) : busAddress_(busAddress) {
+  if (!configDir_.isValid()) throw std::runtime_error("no temporary directory");
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir_.path());
+  process_.setProcessEnvironment(environment);
+  StartOnBus(process_, busAddress, QStringLiteral("xfce4-panel"), {});
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!pumpUntil([&] { return bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")).value(); }))
+    throw std::runtime_error("xfce4-panel has no status-notifier watcher: " + process_.readAll().toStdString());
+}
+
+StatusNotifierPanel::~StatusNotifierPanel() { Stop(process_); }
+
+std::string StatusNotifierPanel::registeredItems() const {
+  return GetProperty(busAddress_, QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("/StatusNotifierWatcher"),
+                     QStringLiteral("org.kde.StatusNotifierWatcher"), QStringLiteral("RegisteredStatusNotifierItems"));
+}
+
+std::string StatusNotifierPanel::itemProperty(const std::string& item, const std::string& property) const {
+  const QString name = QString::fromStdString(item);
+  const qsizetype slash = name.indexOf(QLatin1Char('/'));
+  return GetProperty(busAddress_, name.left(slash), slash < 0 ? QStringLiteral("/StatusNotifierItem") : name.mid(slash),
+                     QStringLiteral("org.kde.StatusNotifierItem"), QString::fromStdString(property));
+}
+
 OpenedPaths::OpenedPaths() {
   if (!dir_.isValid()) throw std::runtime_error("no temporary directory");
   WriteFile(dir_.filePath("xdg-open"),

@@ -90,6 +90,27 @@ class TrayHost {
   QProcess process_;
 };
 
+// xfce4-panel with its default panel, whose tray is also a status-notifier host, on the bus and the X
+// server of this process's environment, its settings in a folder of its own; waits until its watcher of
+// status-notifier items is on the bus.
+class StatusNotifierPanel {
+ public:
+  explicit StatusNotifierPanel(const std::string& busAddress);
+  ~StatusNotifierPanel();
+  StatusNotifierPanel(const StatusNotifierPanel&) = delete;
+  StatusNotifierPanel& operator=(const StatusNotifierPanel&) = delete;
+
+  // A D-Bus property as `gdbus` prints it, read from another process, as a panel reads it: the watcher's
+  // items, or a property of an item ("<bus name>/<path>").
+  std::string registeredItems() const;
+  std::string itemProperty(const std::string& item, const std::string& property) const;
+
+ private:
+  std::string busAddress_;
+  QTemporaryDir configDir_;
+  QProcess process_;
+};
+
 // A stand-in for xdg-open on PATH for the life of the object: no file manager runs here, so what the
 // recorder asks to open is written to a file instead.
 class OpenedPaths {

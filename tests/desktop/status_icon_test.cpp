@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 QStringList At(QPoint point) { return {"mousemove", QString::number(point.x()), QString::number(point.y())}; }
@@ -118,6 +120,29 @@ TEST_F(StatusIconTest, GoesIntoATrayThatStartsLateOrRestarts) {
   tray = std::make_unique<TrayHost>(TrayHost::End::Left);
   ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().right() < 640; })) << "not in the new tray";
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
+}
+
+// Where the panel speaks the status-notifier protocol (xfce4-panel's tray), the icon is an item of the
+// panel's watcher, and its tooltip, as the panel reads it over the bus, follows the recorder.
+TEST_F(DesktopTest, IsAStatusNotifierItemWhereThePanelHostsThem) {
+  StatusNotifierPanel panel(bus.address());
+  StartRecorder();
+  std::string item;
+  ASSERT_TRUE(pumpUntil([&] {
+    std::smatch match;
+    const std::string items = panel.registeredItems();
+    if (!std::regex_search(items, match, std::regex(R"('([^']+)')"))) return false;
+    item = match[1];
+    return true;
+  })) << panel.registeredItems();
+  const auto tooltipSays = [&](const std::string& text) {
+    return pumpUntil([&] { return panel.itemProperty(item, "ToolTip").find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(tooltipSays("Talvanne: attached, not recording")) << panel.itemProperty(item, "ToolTip");
+  StartCall(7, "Anna");
+  EXPECT_TRUE(tooltipSays("Talvanne: recording 1 call")) << panel.itemProperty(item, "ToolTip");
+  client->send("status 7 FINISHED");
+  EXPECT_TRUE(tooltipSays("Talvanne: attached, not recording")) << panel.itemProperty(item, "ToolTip");
 }
 
 }  // namespace
