@@ -23,15 +23,22 @@
 
 class DesktopTest : public testing::Test {
  protected:
-  void StartRecorder(bool noticesOn = true) {
-    client = std::make_unique<PhonesimProcess>(bus.address());
+  enum class Client { Running, NotYet };
+  void StartRecorder(bool noticesOn = true, Client client = Client::Running) {
+    if (client == Client::Running) this->client = std::make_unique<PhonesimProcess>(bus.address());
     settings = std::make_unique<AppSettings>(configDir.filePath("talvanne.conf"), nullptr);
     settings->setValue(settings::notices, noticesOn);
     window = &harness.Start({"mp3"});
     desktop = InstallDesktopIntegration(*window, *settings);
     window->show();
-    ASSERT_TRUE(pumpUntil([&] { return window->pnMain->isEnabled(); })) << "not attached";
+    if (client == Client::Running) AwaitAttached();
   }
+  // The client starts while the recorder runs: the recorder attaches to it.
+  void StartClient() {
+    client = std::make_unique<PhonesimProcess>(bus.address());
+    AwaitAttached();
+  }
+  void AwaitAttached() { ASSERT_TRUE(pumpUntil([&] { return window->pnMain->isEnabled(); })) << "not attached"; }
 
   // A call that rings, with a tone on each side, until the recorder knows who it is with, then is answered:
   // the recorder records it by itself.

@@ -50,8 +50,10 @@ class StatusIconTest : public DesktopTest {
 };
 
 TEST_F(StatusIconTest, FollowsTheRecorderAndItsMenuShowsTheWindowAndQuits) {
-  StartRecorder();
+  StartRecorder(true, Client::NotYet);
   ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "the icon was not embedded";
+  EXPECT_EQ(TooltipUnderPointer(), "Talvanne: not attached to the call client");
+  StartClient();
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
 
   StartCall(7, "Anna");
