@@ -7,7 +7,9 @@
 
 #include "support/audio_analysis.h"
 
+#include <QAbstractItemModel>
 #include <QProcess>
+#include <QTreeView>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,64 @@ TEST_F(DesktopTest, ARealRecordingIsAnnouncedWhenItStartsAndWhenItEndsAndItsNoti
   RunEventLoopFor(300);  // a second opening would show by now
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
 }
+
+enum class Ending { CallFinishes, DoubleClickOnTheRecording, RecorderEnds };
+struct EndCase {
+  const char* what;
+  Ending ending;
+  const char* line;  // the end notice's line that says how, "" for none
+};
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.what; }
+
+class EndNotice : public DesktopTest, public testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndNotice, SaysHowTheRecordingEnded) {
+  const EndCase& c = GetParam();
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  StartRecorder();
+  StartCall(7, "Anna");
+  AwaitBytesInBothFiles(7);
+  switch (c.ending) {
+    case Ending::CallFinishes: client->send("status 7 FINISHED"); break;
+    case Ending::DoubleClickOnTheRecording: {
+      // A person's double click on the recording's row in the list.
+      const QRect row = window->lvCalls->visualRect(window->lvCalls->model()->index(0, 1));
+      const QPoint at = window->lvCalls->viewport()->mapToGlobal(row.center());
+      ASSERT_TRUE(RunXdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "sleep", "0.3", "click",
+                              "--repeat", "2", "--delay", "120", "1"}));
+      break;
+    }
+    case Ending::RecorderEnds:
+      // As the program ends once its window closed: the window goes, its recordings with it.
+      window->close();
+      harness.window.reset();
+      window = nullptr;
+      desktop = nullptr;
+      break;
+  }
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 2; })) << monitor.text();
+  const NotifyCall ended = monitor.notifyCalls()[1];
+  EXPECT_EQ(ended.summary, "Recorded Anna");
+  const std::string firstLines = ended.body.substr(0, ended.body.find("\nFiles in "));
+  EXPECT_TRUE(std::regex_match(firstLines, std::regex(std::string(R"(Anna · call 7 · 0:\d\d)") +
+                                                      (*c.line ? std::string("\n") + c.line : std::string()))))
+      << ended.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, EndNotice,
+    testing::Values(EndCase{"the call finishes", Ending::CallFinishes, ""},
+                    EndCase{"a double click on the recording", Ending::DoubleClickOnTheRecording, "Stopped by hand\\."},
+                    EndCase{"the recorder ends", Ending::RecorderEnds, "Ended as the recorder closed\\."}),
+    [](const auto& info) {
+      switch (info.param.ending) {
+        case Ending::CallFinishes: return std::string("CallFinishes");
+        case Ending::DoubleClickOnTheRecording: return std::string("DoubleClick");
+        case Ending::RecorderEnds: break;
+      }
+      return std::string("RecorderEnds");
+    });
 
 // The recording of a call answered as it comes in starts before the client has said who the call is
 // with: its notice names it by its id rather than by nothing.
