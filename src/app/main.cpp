@@ -1,10 +1,11 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
+#include "desktop/desktop_integration.h"
+#include "library/library.h"
 #include "session/command_line.h"
 #include "session/display_check.h"
 #include "session/single_recorder.h"
 #include "session/window_fit.h"
-#include "library/library.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
 
   if (AnotherRecorderRuns()) return EndSecondStart();
 
-  AppSettings settings;
+  AppSettings settings;  // outlives the window, whose last recordings may end as it goes
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
   options.dataDir = settings.value(settings::recordingsFolder);
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   new RecorderService(&fmTalvanne);
   KeepOnScreenAtFirstShow(&fmTalvanne);
   InstallLibrary(fmTalvanne, settings);
+  InstallDesktopIntegration(fmTalvanne, settings);
   fmTalvanne.show();
   return app.exec();
 }

@@ -1,0 +1,67 @@
+#pragma once
+// The recorder on the desktop: a notice when each recording starts and when it ends, and a status icon
+// (idle, attached, recording N calls) with its menu, for as long as the recorder runs. Fed only by the
+// recorder's events and the settings; what the person asks for through it goes out as signals.
+
+#include "desktop/desktop_notices.h"
+#include "recording/recording_events.h"
+#include "settings/settings.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class TfmTalvanne;
+
+class DesktopIntegration : public QObject {
+  Q_OBJECT
+ public:
+  // recordingsFolder: the folder that "Open recordings folder" opens.
+  DesktopIntegration(RecordingEvents& events, AppSettings& settings, QString recordingsFolder,
+                     QObject* parent = nullptr);
+  ~DesktopIntegration() override;
+
+  QSystemTrayIcon& statusIcon() const { return *statusIcon_; }
+  QMenu& menu() const { return *menu_; }
+  int recordingCount() const { return static_cast<int>(startNotices_.size()); }
+
+ signals:
+  void showWindowRequested();
+  void recordingsWindowRequested();
+  void settingsRequested();
+  void quitRequested();
+
+ private:
+  void onRecordingStarted(const RecordingFacts& facts);
+  void onRecordingEnded(const RecordingFacts& facts);
+  void onNoticeAction(std::uint32_t id, const QString& key);
+  void updateStatus();
+  void offerConnectedEntries();
+  bool noticesOn() const;
+  static QString conversationOf(const RecordingFacts& facts);
+  static QString whoAndWhich(const RecordingFacts& facts);
+  // The text as the service shows it: escaped where it reads markup, since names and paths are not markup.
+  QString noticeText(const QString& text) const;
+
+  AppSettings& settings_;
+  QString recordingsFolder_;
+  bool attached_ = false;
+  DesktopNotices notices_;
+  // The running recordings by call id, each with the id of its start notice (0 until the service answered).
+  QHash<std::int32_t, std::uint32_t> startNotices_;
+  // End notices that offer "Open folder", with the folder each opens.
+  QHash<std::uint32_t, QString> folderOfNotice_;
+  QSystemTrayIcon* statusIcon_;
+  QMenu* menu_;
+  QAction* recordingsEntry_;
+  QAction* settingsEntry_;
+};
+
+// Puts the recorder of this window on the desktop: its recordings announced, its status icon shown, the
+// icon's "Show window" and "Quit" acting on the window (closing it ends the recorder, as always).
+DesktopIntegration* InstallDesktopIntegration(TfmTalvanne& window, AppSettings& settings);
