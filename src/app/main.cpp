@@ -1,5 +1,7 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
+#include "library/recordings_window.h"
+#include "settings/settings.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
@@ -82,7 +84,9 @@ int main(int argc, char** argv) {
   options.arguments = QCoreApplication::arguments().mid(1);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
 
+  AppSettings settings;  // made before the window: the recordings window it owns reads the settings
   TfmTalvanne fmTalvanne(std::move(options));
+  InstallRecordingsWindow(fmTalvanne, settings);
   fmTalvanne.show();
   return app.exec();
 }
