@@ -133,7 +133,9 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   connect(openFolder_, &QPushButton::clicked, this, &RecordingsWindow::openFolder);
   connect(player_, &PlayerPanel::failed, this, [this](const QString& message) { report(message, true); });
 
+  // The current row changes before the selection follows it: the buttons follow both.
   connect(list_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, &RecordingsWindow::updateButtons);
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &RecordingsWindow::updateButtons);
   connect(proxy_, &QAbstractItemModel::dataChanged, this, &RecordingsWindow::updateButtons);
   connect(proxy_, &QAbstractItemModel::rowsRemoved, this, &RecordingsWindow::updateButtons);
 
