@@ -16,6 +16,7 @@
 #include "support/private_bus.h"
 #include "support/sound_server.h"
 #include "picker_window.h"
+#include "recording/call_state.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -350,5 +351,61 @@ INSTANTIATE_TEST_SUITE_P(
                     PlayCase{"ReceivedMp3", "20261224180000-2-rec.mp3", 880, &RecordingsWindow::playRecButton},
                     PlayCase{"WholeCallStereo", "20261224180000-2-call.ogg", 660, &RecordingsWindow::playCallButton}),
     [](const testing::TestParamInfo<PlayCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// The recorder's own window with the recordings window installed: Ctrl+O opens it on the data directory,
+// a recording that ends while it is open joins its list, and the folder setting points it elsewhere.
+TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
+  PrivateBus bus;
+  PhonesimProcess client(bus.address());
+  PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
+  QTemporaryDir settingsDir;
+  AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
+  InstallRecordingsWindow(*recorder.window, settings);
+  TfmTalvanne& main = *recorder.window;
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
+  const QSize designed = main.size();
+
+  ASSERT_TRUE(RunXdotool({"windowfocus", "--sync", QString::number(main.winId())}));
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &main; }, WaitMs));
+  ASSERT_TRUE(RunXdotool({"key", "--delay", "120", "ctrl+o"}));
+  auto* recordings = main.findChild<RecordingsWindow*>();
+  ASSERT_NE(recordings, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return recordings->isVisible() && recordings->readingsDone() >= 1; }, WaitMs));
+  EXPECT_EQ(recordings->list()->model()->rowCount(), 0);
+  EXPECT_EQ(main.size(), designed) << "the main window keeps its layout";
+
+  client.send("call 5 RINGING Anna");
+  client.send("audio 5 mic tone 440");
+  client.send("audio 5 out tone 880");
+  client.send("status 5 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return main.Calls().Count() == 1; }, WaitMs));
+  client.send("wait 1");
+  client.send("status 5 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return main.Calls().Count() == 0; }, WaitMs));
+  const QAbstractItemModel* shown = recordings->list()->model();
+  ASSERT_TRUE(pumpUntil([&] { return shown->rowCount() == 1; }, WaitMs)) << "the ended recording is not listed";
+  const auto files = recorder.FilesOfCall(5);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(shown->index(0, RecordingsModel::kConversationColumn).data().toString() + "-mic.ogg",
+            QFileInfo(QString::fromStdString(files[0])).fileName());
+  // Listed while it ran (its files appeared), then read again at its end with the files' final sizes.
+  const QString finalSize = QLocale().formattedDataSize(FileSize(files[0]) + FileSize(files[1]));
+  EXPECT_TRUE(pumpUntil([&] { return shown->index(0, RecordingsModel::kSizeColumn).data().toString() == finalSize; }, WaitMs))
+      << shown->index(0, RecordingsModel::kSizeColumn).data().toString().toStdString() << " for " << finalSize.toStdString();
+
+  // The folder setting, changed while the window is open.
+  QTemporaryDir elsewhere;
+  WriteCard(elsewhere.path(), "20261224180000-2", CardOf("20261224180000-2", "Carla", "2026-12-24T18:00:00.000+01:00"));
+  settings.setValue(settings::recordingsFolder, elsewhere.path());
+  ASSERT_TRUE(pumpUntil([&] {
+    return shown->rowCount() == 1 && shown->index(0, RecordingsModel::kConversationColumn).data().toString() == "Carla";
+  }, WaitMs));
+}
 
 }  // namespace
