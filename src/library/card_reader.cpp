@@ -26,11 +26,24 @@ const QRegularExpression& SoundFileName() {
   return pattern;
 }
 
-// The designed names begin with the start: "20261225153306-1".
+// The designed names begin with the start: "20261225153306-1". Read by hand: QDateTime's format parser
+// costs more than the rest of the folder's reading together.
 QDateTime StartInName(const QString& name) {
-  static const QRegularExpression pattern(QStringLiteral("^(\\d{14})-"));
-  const auto match = pattern.match(name);
-  return match.hasMatch() ? QDateTime::fromString(match.captured(1), QStringLiteral("yyyyMMddHHmmss")) : QDateTime();
+  constexpr int kDigits = 14;
+  if (name.size() <= kDigits || name[kDigits] != QLatin1Char('-')) return {};
+  int fields[6] = {};
+  const int widths[6] = {4, 2, 2, 2, 2, 2};
+  int at = 0;
+  for (int field = 0; field < 6; ++field) {
+    for (int digit = 0; digit < widths[field]; ++digit, ++at) {
+      const QChar c = name[at];
+      if (!c.isDigit()) return {};
+      fields[field] = fields[field] * 10 + c.digitValue();
+    }
+  }
+  const QDate date(fields[0], fields[1], fields[2]);
+  const QTime time(fields[3], fields[4], fields[5]);
+  return date.isValid() && time.isValid() ? QDateTime(date, time) : QDateTime();
 }
 
 int CallIdInName(const QString& name) {
@@ -135,7 +148,11 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out) {
     out.append(std::move(entry));
   }
 
-  QHash<QString, int> withoutCard;  // the call's name to its place in `out`
+  struct Place {
+    qsizetype index;     // in `out`
+    bool startFromName;  // else the oldest of its files' times
+  };
+  QHash<QString, Place> withoutCard;  // the call's name to its place
   for (auto file = files.begin(); file != files.end(); ++file) {
     if (file->claimed) continue;
     const auto match = SoundFileName().match(file.key());
@@ -151,12 +168,11 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out) {
       entry.cardPath = damagedCards.take(name);
       entry.cardDamaged = !entry.cardPath.isEmpty();
       out.append(std::move(entry));
-      place = withoutCard.insert(name, out.size() - 1);
+      place = withoutCard.insert(name, Place{out.size() - 1, out.back().start.isValid()});
     }
-    CallEntry& entry = out[*place];
+    CallEntry& entry = out[place->index];
     TakeFile(entry, files, match.captured(2), file.key());
-    if (!StartInName(name).isValid() && (!entry.start.isValid() || file->modified < entry.start))
-      entry.start = file->modified;
+    if (!place->startFromName && (!entry.start.isValid() || file->modified < entry.start)) entry.start = file->modified;
   }
   // A damaged card with no files: listed by its name, so that it can still be moved to the trash.
   for (auto card = damagedCards.cbegin(); card != damagedCards.cend(); ++card) {
