@@ -18,6 +18,8 @@
 namespace {
 
 const QString kCardSuffix = QStringLiteral(".json");
+// A card is a few hundred bytes; a larger file is not read into memory whole, and counts as damaged.
+constexpr qint64 kLargestCard = 1 << 20;
 const char* const kSides[] = {"mic", "rec", "call"};
 
 // "<name>-mic.ogg" and the like: the name, the side and the mode.
@@ -84,8 +86,10 @@ void TakeFile(CallEntry& entry, FolderFiles& files, const QString& side, const Q
 bool ReadCardInto(const QString& cardPath, CallEntry* entry, QJsonObject* whole) {
   QFile file(cardPath);
   if (!file.open(QIODevice::ReadOnly)) return false;
+  const QByteArray bytes = file.read(kLargestCard + 1);
+  if (bytes.size() > kLargestCard) return false;
   QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
   const QJsonObject card = document.object();
   if (card.value(QLatin1String("format")).toInt(0) < 1) return false;

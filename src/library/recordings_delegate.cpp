@@ -16,8 +16,13 @@ void RecordingsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const bool starred = index.data(RecordingsModel::kStarredRole).toBool();
     const bool canStar = index.data(RecordingsModel::kCanStarRole).toBool();
     painter->save();
-    QColor colour = starred ? QColor(0xd4, 0x9a, 0x00) : cell.palette.color(QPalette::Mid);
-    if (!canStar) colour.setAlpha(80);
+    const bool selected = cell.state & QStyle::State_Selected;
+    QColor colour = starred ? QColor(0xd4, 0x9a, 0x00)
+                            : cell.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+    colour.setAlpha(!canStar ? 60 : starred ? 255 : 160);
+    QFont font = cell.font;
+    font.setPointSizeF(font.pointSizeF() * 1.25);
+    painter->setFont(font);
     painter->setPen(colour);
     painter->drawText(cell.rect, Qt::AlignCenter, starred ? QStringLiteral("\u2605") : QStringLiteral("\u2606"));
     painter->restore();

@@ -16,6 +16,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QSet>
 #include <QShortcut>
@@ -85,7 +86,9 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   header->setSectionResizeMode(RecordingsModel::kConversationColumn, QHeaderView::Stretch);
   header->resizeSection(RecordingsModel::kApplicationColumn, metrics.horizontalAdvance(QStringLiteral("Application___")) + 16);
   header->resizeSection(RecordingsModel::kLengthColumn, metrics.horizontalAdvance(QStringLiteral("00:00:00")) + 16);
-  header->resizeSection(RecordingsModel::kSizeColumn, metrics.horizontalAdvance(QStringLiteral("000.0 MiB")) + 16);
+  header->resizeSection(RecordingsModel::kSizeColumn,
+                        std::max(metrics.horizontalAdvance(QLocale().formattedDataSize(1023)),
+                                 metrics.horizontalAdvance(QLocale().formattedDataSize(1023LL << 20))) + 16);
 
   for (QPushButton* button : {playMic_, playRec_, playCall_, star_, trash_, openFolder_}) button->setAutoDefault(false);
   playMic_->setObjectName(QStringLiteral("playMicButton"));

@@ -87,7 +87,8 @@ TEST_F(CardReader, ADamagedCardListsItsCallByItsFiles) {
                         {"not an object", "[1, 2]"},
                         {"empty", ""},
                         {"no format", R"({"conversation": "Alice"})"},
-                        {"binary", QByteArray("\x00\xff\xfe{", 4)}};
+                        {"binary", QByteArray("\x00\xff\xfe{", 4)},
+                        {"larger than any card", R"({"format": 1, "conversation": ")" + QByteArray(3 << 20, 'x') + R"("})"}};
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
