@@ -29,6 +29,7 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QTreeView>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -406,6 +407,33 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   ASSERT_TRUE(pumpUntil([&] {
     return shown->rowCount() == 1 && shown->index(0, RecordingsModel::kConversationColumn).data().toString() == "Carla";
   }, WaitMs));
+}
+
+}  // namespace
+
+namespace {
+
+// "Open Folder" hands the selected call's folder to the desktop's opener (xdg-open), as a file URL and
+// without a shell: a stand-in opener on PATH writes down what it was given.
+TEST_F(RecordingsOnXServer, OpenFolderHandsTheCallsFolderToTheDesktop) {
+  FillFolder();
+  const QString bin = root.filePath("bin");
+  QDir().mkpath(bin);
+  const QString said = root.filePath("opened");
+  WriteBytes(bin + "/xdg-open", QString("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(said).toUtf8());
+  QFile(bin + "/xdg-open").setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+  qputenv("PATH", QFile::encodeName(bin) + ":" + qgetenv("PATH"));
+  // A folder name that a shell would take apart.
+  const QString odd = folder + "/Eve's $(touch x) calls; \"2026\"";
+  WriteCard(odd, "20261225090000-3", CardOf("20261225090000-3", "Eve", "2026-12-25T09:00:00.000+01:00"));
+  Open();
+  ClickRow("Eve");
+  Click(CentreOf(window->openFolderButton()));
+  ASSERT_TRUE(pumpUntil([&] { return QFileInfo(said).size() > 0; }, WaitMs));
+  QFile opened(said);
+  ASSERT_TRUE(opened.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QUrl(QString::fromUtf8(opened.readAll()).trimmed()).toLocalFile().toStdString(), odd.toStdString());
+  EXPECT_FALSE(QFileInfo::exists("x")) << "no shell ran the name";
 }
 
 }  // namespace
