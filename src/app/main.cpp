@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  AppSettings settings;
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
 
-  AppSettings settings;  // made before the window: the recordings window it owns reads the settings
   TfmTalvanne fmTalvanne(std::move(options));
   InstallRecordingsWindow(fmTalvanne, settings);
   fmTalvanne.show();

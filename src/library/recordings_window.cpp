@@ -297,12 +297,32 @@ void RecordingsWindow::openFolder() {
 }
 
 QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings) {
+  // A chosen folder that is not there is one the recorder could not make: it records into its own.
   const QString chosen = settings.value(settings::recordingsFolder);
-  return chosen.isEmpty() ? QString::fromStdString(window.DataDir()) : chosen;
+  return !chosen.isEmpty() && QFileInfo(chosen).isDir() ? chosen : QString::fromStdString(window.DataDir());
 }
+
+namespace {
+// The library beside the window (cards, the whole-call file), where one was installed before: found by
+// its signals, so that neither needs the other's header.
+void ConnectToLibrary(TfmTalvanne& window, RecordingsWindow* recordings) {
+  for (QObject* child : window.findChildren<QObject*>(Qt::FindDirectChildrenOnly)) {
+    const QMetaObject* meta = child->metaObject();
+    if (meta->indexOfSignal("wholeCallProgress(QString,double)") >= 0)
+      QObject::connect(child, SIGNAL(wholeCallProgress(QString,double)), recordings,
+                       SLOT(setWholeCallProgress(QString,double)));
+    // A card written at a recording's start or end, a whole-call file made: the list reads them.
+    if (meta->indexOfSignal("cardWritten(QString)") >= 0)
+      QObject::connect(child, SIGNAL(cardWritten(QString)), recordings, SLOT(refreshSoon()));
+    if (meta->indexOfSignal("wholeCallFinished(QString,bool)") >= 0)
+      QObject::connect(child, SIGNAL(wholeCallFinished(QString,bool)), recordings, SLOT(refreshSoon()));
+  }
+}
+}  // namespace
 
 RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings) {
   auto* recordings = new RecordingsWindow([&window, &settings] { return RecordingsFolder(window, settings); }, &window);
+  ConnectToLibrary(window, recordings);
   QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(&settings, &AppSettings::changed, recordings, [recordings](const QString& key) {
     if (key == QLatin1String(settings::recordingsFolder.key)) recordings->refreshSoon();

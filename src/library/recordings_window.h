@@ -91,10 +91,12 @@ class RecordingsWindow : public QWidget {
   int readingsDone_ = 0;
 };
 
-// Where the recordings are: the folder setting when set, else the window's data directory.
+// Where the recordings are: the folder setting when set and there, else the window's data directory.
 QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings);
 
 // Makes the recordings window for the main window: opened with Ctrl+O there, read again when a recording
 // ends or the folder setting changes. It is owned by the main window; the status icon's menu opens it
-// through showAndRaise().
+// through showAndRaise(). A library object installed on the window before it (a child of the window with
+// the signals wholeCallProgress(QString,double), cardWritten(QString), wholeCallFinished(QString,bool))
+// is connected: its progress shows in the list, its cards are read as they are written.
 RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings);

@@ -357,6 +357,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// What the recordings window hears of the library beside the window: its signals, by name.
+class LibraryStandIn : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+ signals:
+  void wholeCallProgress(const QString& cardPath, double fraction);
+  void cardWritten(const QString& cardPath);
+};
+
 // The recorder's own window with the recordings window installed: Ctrl+O opens it on the data directory,
 // a recording that ends while it is open joins its list, and the folder setting points it elsewhere.
 TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
@@ -365,6 +375,7 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
   QTemporaryDir settingsDir;
   AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
+  auto* library = new LibraryStandIn(recorder.window.get());
   InstallRecordingsWindow(*recorder.window, settings);
   TfmTalvanne& main = *recorder.window;
   main.show();
@@ -399,6 +410,17 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   const QString finalSize = QLocale().formattedDataSize(FileSize(files[0]) + FileSize(files[1]));
   EXPECT_TRUE(pumpUntil([&] { return shown->index(0, RecordingsModel::kSizeColumn).data().toString() == finalSize; }, WaitMs))
       << shown->index(0, RecordingsModel::kSizeColumn).data().toString().toStdString() << " for " << finalSize.toStdString();
+
+  // The library's progress of its whole-call file shows in its row.
+  const QString key = shown->index(0, 0).data(RecordingsModel::kKeyRole).toString();
+  emit library->wholeCallProgress(key + ".json", 0.25);
+  EXPECT_DOUBLE_EQ(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).toDouble(), 0.25);
+  emit library->wholeCallProgress(key + ".json", 1.0);
+  EXPECT_FALSE(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).isValid());
+  // A card written: read at once, not only at the next change of the folder.
+  const int readings = recordings->readingsDone();
+  emit library->cardWritten(key + ".json");
+  ASSERT_TRUE(pumpUntil([&] { return recordings->readingsDone() > readings; }, WaitMs));
 
   // The folder setting, changed while the window is open.
   QTemporaryDir elsewhere;
@@ -437,3 +459,5 @@ TEST_F(RecordingsOnXServer, OpenFolderHandsTheCallsFolderToTheDesktop) {
 }
 
 }  // namespace
+
+#include "recordings_window_test.moc"
