@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -113,7 +114,7 @@ bool ReadCardInto(const QString& cardPath, CallEntry* entry, QJsonObject* whole)
 }
 
 // The calls of one folder: its cards first, then its sound files that no card names.
-void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out) {
+void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out, const std::function<bool()>& stop) {
   FolderFiles files;
   QStringList cards;
   const QFileInfoList infos = dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
@@ -131,6 +132,7 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out) {
 
   QHash<QString, QString> damagedCards;  // the call's name to its card's path
   for (const QString& cardName : cards) {
+    if (stop && stop()) return;
     const QString cardPath = folder + QLatin1Char('/') + cardName;
     CallEntry entry;
     QJsonObject card;
@@ -259,7 +261,7 @@ bool ReadCallFolder(const QString& folder, int batchSize, const std::function<vo
   while (!folders.isEmpty()) {
     if (stop && stop()) return true;
     const QDir dir(folders.takeFirst());
-    ReadOneFolder(dir, pending);
+    ReadOneFolder(dir, pending, stop);
     if (pending.size() >= batchSize) batch(std::exchange(pending, {}));
     // Linked folders are not followed: a link back up would never end.
     for (const QFileInfo& sub : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name))

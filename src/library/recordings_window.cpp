@@ -26,6 +26,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 // Changes that come together (a card written, then its files) give one reading.
 constexpr int kRefreshDelayMs = 300;
@@ -176,7 +178,15 @@ void RecordingsWindow::refresh() {
     return;
   }
   stale_ = false;
-  readingFolder_ = QDir::cleanPath(folder_());
+  const QString folder = QDir::cleanPath(folder_());
+  // Changes during a reading give one more reading after it, not a new one in its place: a folder that
+  // changes more often than it can be read would otherwise never be listed to its end.
+  if (readingUnderWay_ && folder == readingFolder_) {
+    readAgain_ = true;
+    return;
+  }
+  readingFolder_ = folder;
+  readingUnderWay_ = true;
   reading_ = reader_->read(readingFolder_);
   if (model_->rowCount() == 0) report(tr("Reading %1 …").arg(QDir::toNativeSeparators(readingFolder_)), false);
 }
@@ -195,6 +205,8 @@ void RecordingsWindow::setWholeCallProgress(const QString& cardPath, double frac
 
 void RecordingsWindow::readingDone(int reading, bool folderFound) {
   if (reading != reading_) return;
+  readingUnderWay_ = false;
+  if (std::exchange(readAgain_, false)) refreshSoon();
   model_->finishReading(reading);
   ++readingsDone_;
   const QString folder = QDir::toNativeSeparators(readingFolder_);

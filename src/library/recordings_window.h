@@ -87,6 +87,8 @@ class RecordingsWindow : public QWidget {
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
+  bool readingUnderWay_ = false;
+  bool readAgain_ = false;  // the folder changed during the reading under way
   bool stale_ = true;
   int readingsDone_ = 0;
 };
