@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -127,6 +128,16 @@ TEST_F(CardReader, ACardNamingFilesOutsideItsFolderReachesNone) {
   EXPECT_EQ(calls.begin()->second.files(), QStringList{path("20261225153306-1.json")});
 }
 
+TEST_F(CardReader, PipesNamedLikeCardsOrSidesAreNotOpened) {
+  // Opening a pipe for reading waits for a writer that never comes: the reading would never end.
+  for (const char* name : {"20261225153306-1.json", "20261225153306-1-mic.ogg"})
+    ASSERT_EQ(mkfifo(QFile::encodeName(path(name)).constData(), 0600), 0);
+  WriteBytes(path("20261225153306-1-rec.ogg"), "b");
+  const auto calls = ReadAll(dir.path());
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.begin()->second.files(), QStringList{path("20261225153306-1-rec.ogg")});
+}
+
 TEST_F(CardReader, AFolderThatDoesNotExistIsReportedAndListsNothing) {
   bool found = true;
   EXPECT_TRUE(ReadAll(dir.filePath("not/there"), &found).empty());
@@ -142,7 +153,10 @@ TEST_F(CardReader, StarringKeepsEveryOtherKeyAndLeavesNoTemporaryFile) {
   WriteCard(dir.path(), "20261225153306-1", card);
   WriteBytes(path("20261225153306-1-mic.ogg"), "a");
 
+  // What a write killed before its rename leaves: not a card, and no obstacle to the next write.
+  WriteBytes(path("20261225153306-1.json.star-tmp"), R"({"format": 1, "starr)");
   CallEntry entry = ReadAll(dir.path()).at("20261225153306-1");
+  EXPECT_EQ(ReadAll(dir.path()).size(), 1u);
   QString error;
   ASSERT_TRUE(WriteStarred(entry, true, &error)) << error.toStdString();
   EXPECT_TRUE(entry.starred);

@@ -272,7 +272,7 @@ struct PlayCase {
 };
 void PrintTo(const PlayCase& c, std::ostream* out) { *out << c.what; }
 
-class RecordingsPlay : public RecordingsOnXServer, public testing::WithParamInterface<PlayCase> {
+class RecordingsWithSound : public RecordingsOnXServer {
  protected:
   void SetUp() override {
     RecordingsOnXServer::SetUp();
@@ -289,6 +289,24 @@ class RecordingsPlay : public RecordingsOnXServer, public testing::WithParamInte
   }
   std::unique_ptr<SoundServer> sound;
 };
+
+class RecordingsPlay : public RecordingsWithSound, public testing::WithParamInterface<PlayCase> {};
+
+TEST_F(RecordingsWithSound, AFileThatCannotBePlayedIsSaidInTheWindow) {
+  WriteCard(folder, "20261224180000-2", CardOf("20261224180000-2", "Carla", "2026-12-24T18:00:00.000+01:00"));
+  WriteBytes(folder + "/20261224180000-2-mic.ogg", QByteArray(20000, '\x5a'));  // not Ogg at all
+  WriteTone(folder + "/20261224180000-2-rec.ogg", 880, 4);
+  Open();
+  ClickRow("Carla");
+  Click(CentreOf(window->playMicButton()));
+  ASSERT_TRUE(pumpUntil([&] { return window->statusLabel()->property("isError").toBool(); }, WaitMs));
+  EXPECT_TRUE(window->statusLabel()->text().contains("20261224180000-2-mic.ogg"))
+      << window->statusLabel()->text().toStdString();
+  // The other side still plays.
+  Click(CentreOf(window->playRecButton()));
+  ASSERT_TRUE(pumpUntil([&] { return window->player()->isPlaying() && OurStreams() == 1; }, WaitMs));
+  EXPECT_GT(ToneShare(sound->record(std::string(SoundServer::kSpeaker) + ".monitor", 1.0), 880), 0.6);
+}
 
 TEST_P(RecordingsPlay, TheSideReachesTheSoundServer) {
   const PlayCase& c = GetParam();
