@@ -18,14 +18,11 @@ QString ClockText(qint64 ms) {
 
 PlayerPanel::PlayerPanel(QWidget* parent)
     : QWidget(parent),
-      player_(new QMediaPlayer(this)),
-      output_(new QAudioOutput(this)),
       pause_(new QPushButton(tr("Pause"), this)),
       stop_(new QPushButton(tr("Stop"), this)),
       slider_(new QSlider(Qt::Horizontal, this)),
       position_(new QLabel(this)),
       playing_(new QLabel(this)) {
-  player_->setAudioOutput(output_);
   pause_->setObjectName(QStringLiteral("pauseButton"));
   stop_->setObjectName(QStringLiteral("stopButton"));
   slider_->setObjectName(QStringLiteral("positionSlider"));
@@ -50,6 +47,18 @@ PlayerPanel::PlayerPanel(QWidget* parent)
       player_->play();
   });
   connect(stop_, &QPushButton::clicked, this, &PlayerPanel::stop);
+  // Dragging seeks as the slider moves; a click on the groove or a key moves it without a drag.
+  connect(slider_, &QSlider::sliderMoved, this, [this](int value) { player_->setPosition(value); });
+  connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
+    if (action != QAbstractSlider::SliderMove) player_->setPosition(slider_->sliderPosition());
+  });
+}
+
+// Made at the first play: until then the recorder holds no connection to the sound server.
+void PlayerPanel::makePlayer() {
+  player_ = new QMediaPlayer(this);
+  output_ = new QAudioOutput(this);
+  player_->setAudioOutput(output_);
   connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
     slider_->setRange(0, static_cast<int>(duration));
     showPosition();
@@ -57,11 +66,6 @@ PlayerPanel::PlayerPanel(QWidget* parent)
   connect(player_, &QMediaPlayer::positionChanged, this, [this](qint64 position) {
     if (!slider_->isSliderDown()) slider_->setValue(static_cast<int>(position));
     showPosition();
-  });
-  // Dragging seeks as the slider moves; a click on the groove or a key moves it without a drag.
-  connect(slider_, &QSlider::sliderMoved, player_, [this](int value) { player_->setPosition(value); });
-  connect(slider_, &QSlider::actionTriggered, this, [this](int action) {
-    if (action != QAbstractSlider::SliderMove) player_->setPosition(slider_->sliderPosition());
   });
   connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
     pause_->setText(state == QMediaPlayer::PlayingState ? tr("Pause") : tr("Play"));
@@ -72,6 +76,7 @@ PlayerPanel::PlayerPanel(QWidget* parent)
 }
 
 void PlayerPanel::play(const QString& file) {
+  if (!player_) makePlayer();
   file_ = file;
   playing_->setText(QFileInfo(file).fileName());
   player_->setSource(QUrl::fromLocalFile(file));
@@ -82,8 +87,10 @@ void PlayerPanel::play(const QString& file) {
 }
 
 void PlayerPanel::stop() {
-  player_->stop();
-  player_->setSource(QUrl());
+  if (player_) {
+    player_->stop();
+    player_->setSource(QUrl());
+  }
   file_.clear();
   playing_->clear();
   slider_->setValue(0);
@@ -93,8 +100,10 @@ void PlayerPanel::stop() {
   showPosition();
 }
 
-bool PlayerPanel::isPlaying() const { return player_->playbackState() == QMediaPlayer::PlayingState; }
+bool PlayerPanel::isPlaying() const { return player_ && player_->playbackState() == QMediaPlayer::PlayingState; }
 
 void PlayerPanel::showPosition() {
-  position_->setText(QStringLiteral("%1 / %2").arg(ClockText(player_->position()), ClockText(player_->duration())));
+  const qint64 position = player_ ? player_->position() : 0;
+  const qint64 duration = player_ ? player_->duration() : 0;
+  position_->setText(QStringLiteral("%1 / %2").arg(ClockText(position), ClockText(duration)));
 }

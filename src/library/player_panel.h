@@ -30,6 +30,7 @@ class PlayerPanel : public QWidget {
   void failed(const QString& message);
 
  private:
+  void makePlayer();
   void showPosition();
 
   QMediaPlayer* player_ = nullptr;
