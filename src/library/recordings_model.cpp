@@ -1,5 +1,6 @@
 #include "library/recordings_model.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QFont>
 #include <QLocale>
@@ -158,7 +159,7 @@ const CallEntry* RecordingsModel::entryAt(int row) const {
 int RecordingsModel::rowOf(const QString& key) const { return rowOfKey_.value(key, -1); }
 
 void RecordingsModel::setWholeCallProgress(const QString& cardPath, double fraction) {
-  const QString key = CallKeyOfCard(QFileInfo(cardPath).absoluteFilePath());
+  const QString key = CallKeyOfCard(QDir::cleanPath(QFileInfo(cardPath).absoluteFilePath()));
   if (fraction < 0 || fraction >= 1)
     progressOfKey_.remove(key);
   else

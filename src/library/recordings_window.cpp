@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 #include "ui/main_window.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -315,26 +316,31 @@ QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings)
 }
 
 namespace {
-// The library beside the window (cards, the whole-call file), where one was installed before: found by
-// its signals, so that neither needs the other's header.
-void ConnectToLibrary(TfmTalvanne& window, RecordingsWindow* recordings) {
-  for (QObject* child : window.findChildren<QObject*>(Qt::FindDirectChildrenOnly)) {
-    const QMetaObject* meta = child->metaObject();
+// The rooms installed beside the window before this one, found by their signals so that none needs
+// another's header: the library (cards, the whole-call file) and the status icon's menu, children of the
+// window or of the application.
+void ConnectToNeighbours(TfmTalvanne& window, RecordingsWindow* recordings) {
+  QObjectList neighbours = window.children();
+  neighbours += QCoreApplication::instance()->children();
+  for (QObject* neighbour : neighbours) {
+    const QMetaObject* meta = neighbour->metaObject();
     if (meta->indexOfSignal("wholeCallProgress(QString,double)") >= 0)
-      QObject::connect(child, SIGNAL(wholeCallProgress(QString,double)), recordings,
+      QObject::connect(neighbour, SIGNAL(wholeCallProgress(QString,double)), recordings,
                        SLOT(setWholeCallProgress(QString,double)));
     // A card written at a recording's start or end, a whole-call file made: the list reads them.
     if (meta->indexOfSignal("cardWritten(QString)") >= 0)
-      QObject::connect(child, SIGNAL(cardWritten(QString)), recordings, SLOT(refreshSoon()));
+      QObject::connect(neighbour, SIGNAL(cardWritten(QString)), recordings, SLOT(refreshSoon()));
     if (meta->indexOfSignal("wholeCallFinished(QString,bool)") >= 0)
-      QObject::connect(child, SIGNAL(wholeCallFinished(QString,bool)), recordings, SLOT(refreshSoon()));
+      QObject::connect(neighbour, SIGNAL(wholeCallFinished(QString,bool)), recordings, SLOT(refreshSoon()));
+    if (meta->indexOfSignal("recordingsWindowRequested()") >= 0)
+      QObject::connect(neighbour, SIGNAL(recordingsWindowRequested()), recordings, SLOT(showAndRaise()));
   }
 }
 }  // namespace
 
 RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings) {
   auto* recordings = new RecordingsWindow([&window, &settings] { return RecordingsFolder(window, settings); }, &window);
-  ConnectToLibrary(window, recordings);
+  ConnectToNeighbours(window, recordings);
   QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(&settings, &AppSettings::changed, recordings, [recordings](const QString& key) {
     if (key == QLatin1String(settings::recordingsFolder.key)) recordings->refreshSoon();

@@ -98,7 +98,7 @@ QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings)
 
 // Makes the recordings window for the main window: opened with Ctrl+O there, read again when a recording
 // ends or the folder setting changes. It is owned by the main window; the status icon's menu opens it
-// through showAndRaise(). A library object installed on the window before it (a child of the window with
-// the signals wholeCallProgress(QString,double), cardWritten(QString), wholeCallFinished(QString,bool))
-// is connected: its progress shows in the list, its cards are read as they are written.
+// through showAndRaise(). Objects installed before it as children of the window or of the application are
+// connected by their signals: wholeCallProgress(QString,double) shows in the list, cardWritten(QString)
+// and wholeCallFinished(QString,bool) read the folder again, recordingsWindowRequested() opens it.
 RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings);

@@ -385,6 +385,15 @@ class LibraryStandIn : public QObject {
   void cardWritten(const QString& cardPath);
 };
 
+// What it hears of the status icon: its menu's entry, by name.
+class StatusIconStandIn : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+ signals:
+  void recordingsWindowRequested();
+};
+
 // The recorder's own window with the recordings window installed: Ctrl+O opens it on the data directory,
 // a recording that ends while it is open joins its list, and the folder setting points it elsewhere.
 TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
@@ -394,6 +403,7 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   QTemporaryDir settingsDir;
   AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
   auto* library = new LibraryStandIn(recorder.window.get());
+  StatusIconStandIn statusIcon(QCoreApplication::instance());
   InstallRecordingsWindow(*recorder.window, settings);
   TfmTalvanne& main = *recorder.window;
   main.show();
@@ -431,7 +441,7 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
 
   // The library's progress of its whole-call file shows in its row.
   const QString key = shown->index(0, 0).data(RecordingsModel::kKeyRole).toString();
-  emit library->wholeCallProgress(key + ".json", 0.25);
+  emit library->wholeCallProgress(QFileInfo(key).path() + "//" + QFileInfo(key).fileName() + ".json", 0.25);
   EXPECT_DOUBLE_EQ(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).toDouble(), 0.25);
   emit library->wholeCallProgress(key + ".json", 1.0);
   EXPECT_FALSE(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).isValid());
@@ -439,6 +449,12 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   const int readings = recordings->readingsDone();
   emit library->cardWritten(key + ".json");
   ASSERT_TRUE(pumpUntil([&] { return recordings->readingsDone() > readings; }, WaitMs));
+
+  // Closed, then opened again from the status icon's menu.
+  recordings->close();
+  ASSERT_FALSE(recordings->isVisible());
+  emit statusIcon.recordingsWindowRequested();
+  EXPECT_TRUE(recordings->isVisible());
 
   // The folder setting, changed while the window is open.
   QTemporaryDir elsewhere;
