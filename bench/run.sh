@@ -37,7 +37,7 @@ build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
-for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle bench_library; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
@@ -186,6 +186,20 @@ selected programs && {
     echo
     echo '```'
     run_program bench_wholecall $($quick && echo --quick)
+    echo '```'
+    echo
+    echo " done" >&2
+  fi
+  if [ -x "$build/bin/bench_library" ]; then
+    printf '%-9s %-30s ...' bench_library "" >&2
+    echo "## The recordings window with 10,000 calls (bench_library)"
+    echo
+    echo "The folder read on the window's reading thread while its event loop runs on: the first rows, all"
+    echo "rows listed and sorted newest first, the longest the loop went without a turn meanwhile, a second"
+    echo "reading of the unchanged folder, and one search over all rows."
+    echo
+    echo '```'
+    run_program bench_library
     echo '```'
     echo
     echo " done" >&2

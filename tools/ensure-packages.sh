@@ -4,11 +4,14 @@
 
 talvanne_packages=(
   # build
-  cmake g++ make pkg-config qt6-base-dev libgl-dev libgtest-dev libgmock-dev libpulse-dev
+  cmake g++ make pkg-config qt6-base-dev qt6-multimedia-dev libgl-dev libgtest-dev libgmock-dev libpulse-dev
   # run: the encoders, the session bus, the designed fonts, the X and Wayland platforms and the icon's SVG
   # renderer, the sound server's client library on GLib's event loop (the desktop bridge)
   lame vorbis-tools dbus-daemon dbus-bin fonts-liberation2 qt6-qpa-plugins qt6-wayland libqt6svg6
   libpulse-mainloop-glib0
+  # the recordings window plays calls: Qt Multimedia on GStreamer, which decodes Ogg and MP3 and plays
+  # through the desktop's sound server
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio
   # tests and benchmarks: decoding and measuring audio, a plain pipeline to compare with, fuzzing,
   # profiling
   sox socat procps clang libclang-rt-14-dev valgrind

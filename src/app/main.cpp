@@ -2,6 +2,7 @@
 
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
+#include "library/recordings_window.h"
 #include "session/command_line.h"
 #include "session/display_check.h"
 #include "session/single_recorder.h"
@@ -82,8 +83,12 @@ int main(int argc, char** argv) {
   TfmTalvanne fmTalvanne(std::move(options));
   new RecorderService(&fmTalvanne);
   KeepOnScreenAtFirstShow(&fmTalvanne);
-  InstallLibrary(fmTalvanne, settings);
-  InstallDesktopIntegration(fmTalvanne, settings);
+  Library* library = InstallLibrary(fmTalvanne, settings);
+  DesktopIntegration* desktop = InstallDesktopIntegration(fmTalvanne, settings);
+  RecordingsWindow* recordings = InstallRecordingsWindow(fmTalvanne, settings);
+  QObject::connect(desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });
+  QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
+                   [library, recordings] { library->openSettings(recordings); });
   fmTalvanne.show();
   return app.exec();
 }

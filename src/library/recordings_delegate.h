@@ -1,0 +1,12 @@
+#pragma once
+// Paints a row of the recordings window from the model's roles: the star, and the progress of the
+// whole-call file while it is being made.
+
+#include <QStyledItemDelegate>
+
+class RecordingsDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
