@@ -130,16 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string("RecorderEnds");
     });
 
-// The recording of a call answered as it comes in starts before the client has said who the call is
-// with: its notice names it by its id rather than by nothing.
-TEST_F(DesktopTest, ACallAnsweredAtOnceIsAnnouncedByItsId) {
+// The recording of a call answered as it comes in starts as the client first tells of it: its notice
+// names who the call is with all the same (the recorder asks before it names the files).
+TEST_F(DesktopTest, ACallAnsweredAtOnceIsAnnouncedByItsName) {
   NoticeDaemon daemon(bus.address());
   NoticeMonitor monitor(bus.address());
   StartRecorder();
   client->send("call 9 INPROGRESS Chen");
   ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 1; })) << monitor.text();
-  EXPECT_EQ(monitor.notifyCalls()[0].summary, "Recording call 9");
-  EXPECT_EQ(monitor.notifyCalls()[0].body, "Call 9");
+  EXPECT_EQ(monitor.notifyCalls()[0].summary, "Recording Chen");
+  EXPECT_EQ(monitor.notifyCalls()[0].body, "Chen · call 9");
 }
 
 struct MarkupCase {

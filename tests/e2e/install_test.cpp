@@ -165,7 +165,7 @@ TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThat
   ASSERT_TRUE(pumpUntil([&] { return ReadText(trace).find(" CALL 1 STATUS FINISHED") != std::string::npos; }));
   QStringList files;
   ASSERT_TRUE(pumpUntil([&] {
-    files = QDir(folder + "/bin/files").entryList(QDir::Files, QDir::Name);
+    files = QDir(folder + "/bin/files").entryList({QStringLiteral("*.ogg")}, QDir::Files, QDir::Name);
     return files.size() == 2 && QFileInfo(folder + "/bin/files/" + files[0]).size() > 0 &&
            QFileInfo(folder + "/bin/files/" + files[1]).size() > 0;
   })) << files.join(' ').toStdString();

@@ -136,15 +136,16 @@ TEST_F(LibraryFixture, ACardPerRecordingWhenACallIsRecordedAgainInTheSameSecond)
               QFileInfo(facts.micFile).fileName());
 }
 
-// A call recorded as it appears is not known by name when its files are named: once it ends, its files
-// and card get the name the pattern gives with who it was with, and the card follows them.
+// A call whose client did not name it by the time its files were named (it names it later): once it ends,
+// its files and card get the name the pattern gives with who it was with, and the card follows them.
 TEST_F(LibraryFixture, ACallNamedOnlyOnceItIsKnownGetsItsNameAtTheEnd) {
   settings.setValue(settings::namePattern, QStringLiteral("{partner}/{partner} {id}-{side}"));
   Start();
-  phonesim->send("call 17 INPROGRESS Anna");
+  phonesim->send("call 17 INPROGRESS ");
   phonesim->send("audio 17 mic tone 440");
   ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
-  ASSERT_EQ(started[0].partner, QString()) << "known already: this test shows nothing";
+  ASSERT_EQ(started[0].partner, QString()) << "named already: this test shows nothing";
+  phonesim->send("partner 17 Anna");
   const QString dataDir = QString::fromStdString(harness.DataDir());
   EXPECT_EQ(started[0].micFile, dataDir + QStringLiteral("17-mic.ogg"));
   ASSERT_TRUE(AwaitCardWrites(dataDir + QStringLiteral("17.json"), 1));
