@@ -243,6 +243,13 @@ const CallEntry* RecordingsWindow::selected() const {
   return model_->entryAt(proxy_->mapToSource(current).row());
 }
 
+namespace {
+// Its files are the recorder's to write until the recording ends: in the trash, they would go on growing.
+bool IsBeingRecorded(const CallEntry& call, const QSet<QString>& filesBeingRecorded) {
+  return filesBeingRecorded.contains(call.micFile) || filesBeingRecorded.contains(call.recFile);
+}
+}  // namespace
+
 void RecordingsWindow::updateButtons() {
   const CallEntry* entry = selected();
   playMic_->setEnabled(entry && !entry->micFile.isEmpty());
@@ -251,7 +258,20 @@ void RecordingsWindow::updateButtons() {
   star_->setEnabled(entry && !entry->cardDamaged);
   star_->setText(entry && entry->starred ? tr("Un&star") : tr("&Star"));
   star_->setToolTip(entry && entry->cardDamaged ? tr("Its card cannot be read: it is left as it is.") : QString());
-  trash_->setEnabled(entry != nullptr);
+  const bool beingRecorded = entry && IsBeingRecorded(*entry, filesBeingRecorded_);
+  trash_->setEnabled(entry != nullptr && !beingRecorded);
+  trash_->setToolTip(beingRecorded ? tr("It is being recorded: stop its recording first.") : QString());
+}
+
+void RecordingsWindow::recordingStarted(const RecordingFacts& facts) {
+  filesBeingRecorded_ << facts.micFile << facts.recFile;
+  updateButtons();
+}
+
+void RecordingsWindow::recordingEnded(const RecordingFacts& facts) {
+  // Its files as they were named at the start: the ones the recorder wrote.
+  for (const QString& path : {facts.micFile, facts.recFile}) filesBeingRecorded_.remove(path);
+  updateButtons();
 }
 
 void RecordingsWindow::report(const QString& message, bool isError) {
@@ -285,6 +305,10 @@ void RecordingsWindow::moveSelectedToTrash() {
   const CallEntry* entry = selected();
   if (!entry) return;
   const CallEntry call = *entry;
+  if (IsBeingRecorded(call, filesBeingRecorded_)) {
+    report(tr("%1 is being recorded: stop its recording first.").arg(call.name), true);
+    return;
+  }
   if (call.files().contains(player_->file())) player_->stop();
   QStringList failures;
   for (const QString& path : call.files()) {
@@ -346,6 +370,8 @@ RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& sett
   auto* recordings = new RecordingsWindow([&window, &settings] { return RecordingsFolder(window, settings); }, &window);
   ConnectToNeighbours(window, recordings);
   QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(&window.Events(), &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
+  QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);
   QObject::connect(&settings, &AppSettings::changed, recordings, [recordings](const QString& key) {
     if (key == QLatin1String(settings::recordingsFolder.key)) recordings->refreshSoon();
   });

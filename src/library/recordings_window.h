@@ -3,6 +3,9 @@
 // or the whole call played, the folder opened, a call starred or moved to the trash. The folder is read
 // on a thread of its own and read again when it changes or a recording ends, keeping the selection.
 
+#include "recording/recording_events.h"
+
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -52,6 +55,9 @@ class RecordingsWindow : public QWidget {
   void refreshSoon();
   // The whole-call file of the call with this card is being made: 0..1; from 1 on (or below 0) it is done.
   void setWholeCallProgress(const QString& cardPath, double fraction);
+  // The recorder writes these files now: a call with one of them is not moved to the trash.
+  void recordingStarted(const RecordingFacts& facts);
+  void recordingEnded(const RecordingFacts& facts);
 
  signals:
   void readingFinished();
@@ -87,6 +93,7 @@ class RecordingsWindow : public QWidget {
   QPushButton* trash_ = nullptr;
   QPushButton* openFolder_ = nullptr;
   QPushButton* settings_ = nullptr;
+  QSet<QString> filesBeingRecorded_;
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
