@@ -73,6 +73,13 @@ void BridgeCalls::redirect(qint32 id, Side side, std::optional<quint16> port) {
   const auto found = active_.find(id);
   if (found == active_.end()) return;  // a finished call has no audio any more
   Call& call = *found->second;
+  if (!call.micRedirected && !call.outRedirected) {
+    // The recorder came long after the call began (a call that went on before it attached): both sides
+    // start at one place, which the side redirected a moment after the first one still has.
+    const std::int64_t from = ClockPosition() - SideMix::kMaxDelay + SideMix::kRate;
+    call.outMix.skipTo(from);
+    call.micMix.skipTo(from);
+  }
   (side == Side::Mic ? call.mic : call.out).redirect(port, call.status);
   (side == Side::Mic ? call.micRedirected : call.outRedirected) = true;
   syncAudio(call);

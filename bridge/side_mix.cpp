@@ -6,7 +6,7 @@ namespace {
 
 // An input that delivered this recently is waited for while it is behind the delay; one that has been
 // quiet longer (a stream that delivers nothing while it is idle) is not.
-constexpr std::int64_t kLive = SideMix::kRate;
+constexpr std::int64_t kLive = SideMix::kMaxDelay;
 
 }  // namespace
 

@@ -107,14 +107,35 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
   }
 
   // As the recorder does once the call is in progress (`lateMs` later: a recorder that starts its
-  // encoders first), both sides to the test's ports.
-  void RecordBothSides(int lateMs = 0) {
+  // encoders first), both sides to the test's ports, the second `apartMs` after the first.
+  void RecordBothSides(int lateMs = 0, int apartMs = 0) {
     ASSERT_TRUE(WaitForStatus("INPROGRESS")) << bridge_->standardError();
     if (lateMs > 0) RunEventLoopFor(lateMs);
     for (const auto& [side, port] : {std::pair{"SET_CAPTURE_MIC", &mic_}, std::pair{"SET_OUTPUT", &out_}}) {
       const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + std::to_string(port->number()) + "\"";
       ASSERT_EQ(Invoke(command), command);
+      if (port == &mic_ && apartMs > 0) RunEventLoopFor(apartMs);
     }
+  }
+
+  // Both sides' clicks; each click in the microphone side that has an answer in the far end's must be
+  // within 50 ms of it, and at least two must have one.
+  void ExpectClicksAligned() {
+    const std::vector<double> said = Clicks(mic_.audio()), answered = Clicks(out_.audio());
+    std::printf("[ figures  ] %s: clicks in the microphone side at %s, in the far end's at %s\n",
+                SoundServerName(GetParam()), List(said).c_str(), List(answered).c_str());
+    ASSERT_GE(said.size(), 2u);
+    int paired = 0;
+    for (const double click : said) {
+      const auto answer =
+          std::find_if(answered.begin(), answered.end(), [&](double a) { return std::abs(a - click) < 0.4; });
+      if (answer == answered.end()) continue;  // a click at the very end, answered after the hang-up
+      ++paired;
+      std::printf("[ figures  ] %s: answer %+.1f ms from the click\n", SoundServerName(GetParam()),
+                  (*answer - click) * 1000);
+      EXPECT_LE(std::abs(*answer - click), 0.05) << "at " << click << " s";
+    }
+    EXPECT_GE(paired, 2) << "the answers are in the far end's side";
   }
 
   // The app hangs up (its microphone closes); the bridge ends the call after the grace and closes both.
@@ -198,19 +219,18 @@ TEST_P(BridgeTimeline, AClickAndItsAnswerStandAtOnePlaceInBothSides) {
   RecordBothSides();
   RunEventLoopFor(3500);
   HangUp(app);
-  const std::vector<double> said = Clicks(mic_.audio()), answered = Clicks(out_.audio());
-  std::printf("[ figures  ] %s: clicks in the microphone side at %s, in the far end's at %s\n",
-              SoundServerName(GetParam()), List(said).c_str(), List(answered).c_str());
-  ASSERT_GE(said.size(), 2u);
-  int paired = 0;
-  for (const double click : said) {
-    const auto answer = std::find_if(answered.begin(), answered.end(), [&](double a) { return std::abs(a - click) < 0.4; });
-    if (answer == answered.end()) continue;  // a click at the very end, answered after the hang-up
-    ++paired;
-    std::printf("[ figures  ] %s: answer %+.1f ms from the click\n", SoundServerName(GetParam()), (*answer - click) * 1000);
-    EXPECT_LE(std::abs(*answer - click), 0.05) << "at " << click << " s";
-  }
-  EXPECT_GE(paired, 2) << "the answers are in the far end's side";
+  ExpectClicksAligned();
+}
+
+// A recorder that takes the sides of a call long going on (it attached late), the second side a moment
+// after the first: both start at one place.
+TEST_P(BridgeTimeline, SidesTakenApartLongAfterTheCallBeganStayAligned) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--click-every", "1", "--sink", SoundServer::kMicFeed});
+  CallApp app(*server_, {"--name", "Softphone", "--echo-clicks", "--capture"});
+  RecordBothSides(4000, 600);
+  RunEventLoopFor(3000);
+  HangUp(app);
+  ExpectClicksAligned();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BridgeTimeline,
