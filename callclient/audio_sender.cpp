@@ -167,13 +167,15 @@ void AudioSender::pump(qint64 nowNs) {
 
 qint64 AudioSender::writeBlocks(qint64 count) {
   if (count <= 0 || writeFailed_) return 0;
-  QByteArray bytes(int(std::min<qint64>(count, kMaxPendingBytes / kBlockBytes) * kBlockBytes), Qt::Uninitialized);
+  count = std::min<qint64>(count, kMaxPendingBytes / kBlockBytes);
   std::array<std::int16_t, kBlockSamples> samples;
   qint64 written = 0;
-  for (; written * kBlockBytes < bytes.size() && produce_(samples); ++written)
-    for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], bytes.data() + written * kBlockBytes + 2 * i);
+  for (; written < count && produce_(samples); ++written) {
+    outgoing_.resize(std::size_t((written + 1) * kBlockBytes));  // keeps its capacity from round to round
+    for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], outgoing_.data() + written * kBlockBytes + 2 * i);
+  }
   if (written == 0) return 0;
-  if (socket_->write(bytes.constData(), written * kBlockBytes) < 0) {
+  if (socket_->write(outgoing_.data(), written * kBlockBytes) < 0) {
     // An unbuffered socket reports a failed write only by its result. The error is handled once the
     // pacer is done with this round.
     writeFailed_ = true;

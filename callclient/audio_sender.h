@@ -97,6 +97,7 @@ class AudioSender : public QObject {
   bool paced_ = false;  // registered with the pacer
   bool writeFailed_ = false;
   qint64 queuedBytes_ = 0;  // given to the socket
+  std::vector<char> outgoing_;  // the blocks of one write
   // The schedule of the current run of sending: block n is due at start + n block times.
   qint64 scheduleStartNs_ = 0;
   qint64 blocksSent_ = 0;
