@@ -163,12 +163,17 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
   const std::uint64_t key = nextFeedKey_++;
   SideMix& mix = what == RecordStream::What::PlaybackOf ? call.outMix : call.micMix;
   const qint32 callId = call.id;
+  // The stream is the call's own: it ends with the call.
   auto stream = std::make_unique<RecordStream>(
       server_.context(), what, index, sourceName,
-      [this, &mix, key](std::span<const std::int16_t> samples, std::int64_t age) {
+      [this, &call, &mix, key](std::span<const std::int16_t> samples, std::int64_t age) {
         const std::int64_t now = ClockPosition();
         mix.add(key, samples, now, now - age);
-        pacer_.pump();  // sent as it comes: the connections wake with the server's fragments
+        // Sent as it comes: this call's connections write with its fragments; every other call's at
+        // least as often as the pacer's fallback, in the same wake-up.
+        call.out.pump();
+        call.mic.pump();
+        pacer_.pumpIfStale();
       },
       [this, callId, key] { feedEnded(callId, key); });
   return Feed{key, std::move(stream)};

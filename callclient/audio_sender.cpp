@@ -51,8 +51,13 @@ void AudioPacer::remove(AudioSender* sender) {
 
 void AudioPacer::pump() {
   const qint64 now = nowNs();
+  lastPumpNs_ = now;
   for (AudioSender* sender : senders_) sender->pump(now);
   if (follows_ && !senders_.empty()) timer_.start();
+}
+
+void AudioPacer::pumpIfStale() {
+  if (nowNs() - lastPumpNs_ >= qint64(timer_.interval()) * 1'000'000 / 2) pump();
 }
 
 AudioSender::AudioSender(qint32 callId, Side side, quint16 port, Producer produce, AudioPacer& pacer)

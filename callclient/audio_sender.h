@@ -42,10 +42,14 @@ class AudioPacer : public QObject {
   void remove(AudioSender* sender);
   // Every sender writes what is due or ready now; a following pacer's timer starts over.
   void pump();
+  // The same, if the last pump of every sender is half a fallback's interval ago: one sender's input came
+  // and that one was pumped; the others get theirs in the same wake-up, before the fallback would wake.
+  void pumpIfStale();
 
  private:
   std::optional<double> speed_;
   bool follows_ = false;
+  qint64 lastPumpNs_ = 0;
   QElapsedTimer clock_;
   QTimer timer_;
   std::vector<AudioSender*> senders_;  // the senders that are sending now
