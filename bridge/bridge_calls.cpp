@@ -20,13 +20,24 @@ qint64 NowMs() {
       .count();
 }
 
+// A side's connection reads its mix as it fills: every block that is ready.
+AudioSender::Producer ReaderOf(SideMix& mix) {
+  return [&mix](std::span<std::int16_t> block) {
+    const std::int64_t now = ClockPosition();
+    if (!mix.canTake(std::int64_t(block.size()), now)) return false;
+    mix.take(block, now);
+    return true;
+  };
+}
+
 }  // namespace
 
 BridgeCalls::Call::Call(qint32 callId, AudioPacer& pacer)
     : outMix(ClockPosition()),
       micMix(ClockPosition()),
-      out(callId, Side::Out, [this](std::span<std::int16_t> block) { outMix.take(block, ClockPosition()); }, pacer),
-      mic(callId, Side::Mic, [this](std::span<std::int16_t> block) { micMix.take(block, ClockPosition()); }, pacer) {
+      out(callId, Side::Out, ReaderOf(outMix), pacer),
+      mic(callId, Side::Mic, ReaderOf(micMix), pacer),
+      beganMs(NowMs()) {
   id = callId;
 }
 
@@ -35,11 +46,11 @@ BridgeCalls::BridgeCalls(SoundServer& server, AppFilter filter, AudioPacer& pace
   grace_.setSingleShot(true);
   grace_.setTimerType(Qt::PreciseTimer);
   connect(&grace_, &QTimer::timeout, this, [this] { apply(detector_.tick(NowMs())); });
+  // Only while there are calls: with none the bridge sleeps until the server or the bus says something.
   sweep_.setInterval(kSweepIntervalMs);
   connect(&sweep_, &QTimer::timeout, this, [this] {
     for (auto& [id, call] : active_) syncAudio(*call);
   });
-  sweep_.start();
   connect(&server_, &SoundServer::streamsChanged, this, &BridgeCalls::look);
   connect(&server_, &SoundServer::lost, this, [this] { apply(detector_.endAll()); });
 }
@@ -62,7 +73,15 @@ void BridgeCalls::redirect(qint32 id, Side side, std::optional<quint16> port) {
   const auto found = active_.find(id);
   if (found == active_.end()) return;  // a finished call has no audio any more
   Call& call = *found->second;
+  if (!call.micRedirected && !call.outRedirected) {
+    // The recorder came long after the call began (a call that went on before it attached): both sides
+    // start at one place, which the side redirected a moment after the first one still has.
+    const std::int64_t from = ClockPosition() - SideMix::kMaxDelay + SideMix::kRate;
+    call.outMix.skipTo(from);
+    call.micMix.skipTo(from);
+  }
   (side == Side::Mic ? call.mic : call.out).redirect(port, call.status);
+  (side == Side::Mic ? call.micRedirected : call.outRedirected) = true;
   syncAudio(call);
 }
 
@@ -109,6 +128,11 @@ void BridgeCalls::apply(const std::vector<CallChange>& changes) {
         const auto found = active_.find(change.id);
         std::unique_ptr<Call> call = std::move(found->second);
         active_.erase(found);
+        // What the delay still holds goes out, both sides up to the same end, before they close.
+        const std::int64_t end = ClockPosition();
+        call->outMix.finish(end);
+        call->micMix.finish(end);
+        pacer_.pump();
         call->status = QStringLiteral("FINISHED");
         call->out.follow(call->status);
         call->mic.follow(call->status);
@@ -121,9 +145,13 @@ void BridgeCalls::apply(const std::vector<CallChange>& changes) {
   for (auto& [id, call] : active_) {
     const DetectedCall* detected = detector_.find(id);
     call->playback = detected->playback;
-    call->micSource = detected->micSource;
+    // In the grace after its last capture stream closed, the call records no microphone: what is said
+    // after the hang-up is not the call's. A capture stream opened again in the grace records again.
+    call->micSource = detected->endsAtMs ? std::nullopt : detected->micSource;
     syncAudio(*call);
   }
+  if (active_.empty()) sweep_.stop();
+  else if (!sweep_.isActive()) sweep_.start();
   if (const auto deadline = detector_.nextDeadlineMs())
     grace_.start(int(std::max<qint64>(0, *deadline - NowMs())));
   else
@@ -135,9 +163,18 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
   const std::uint64_t key = nextFeedKey_++;
   SideMix& mix = what == RecordStream::What::PlaybackOf ? call.outMix : call.micMix;
   const qint32 callId = call.id;
+  // The stream is the call's own: it ends with the call.
   auto stream = std::make_unique<RecordStream>(
       server_.context(), what, index, sourceName,
-      [&mix, key](std::span<const std::int16_t> samples) { mix.add(key, samples, ClockPosition()); },
+      [this, &call, &mix, key](std::span<const std::int16_t> samples, std::int64_t age) {
+        const std::int64_t now = ClockPosition();
+        mix.add(key, samples, now, now - age);
+        // Sent as it comes: this call's connections write with its fragments; every other call's at
+        // least as often as the pacer's fallback, in the same wake-up.
+        call.out.pump();
+        call.mic.pump();
+        pacer_.pumpIfStale();
+      },
       [this, callId, key] { feedEnded(callId, key); });
   return Feed{key, std::move(stream)};
 }
@@ -165,8 +202,11 @@ void BridgeCalls::feedEnded(qint32 callId, std::uint64_t key) {
 
 void BridgeCalls::syncAudio(Call& call) {
   const bool connected = server_.context() != nullptr;
+  // From the call's start, for the recorder that connects a moment later: a side that was never
+  // redirected is recorded for as long as its mix keeps what it records.
+  const bool awaited = NowMs() - call.beganMs < SideMix::kMaxDelay * 1000 / SideMix::kRate;
   // What the process plays: one monitor per playback stream while that side has its connection.
-  const bool recordOut = connected && call.out.sending();
+  const bool recordOut = connected && (call.out.sending() || (awaited && !call.outRedirected));
   for (auto it = call.monitors.begin(); it != call.monitors.end();) {
     const bool wanted = recordOut && std::find(call.playback.begin(), call.playback.end(), it->first) !=
                                          call.playback.end();
@@ -183,7 +223,7 @@ void BridgeCalls::syncAudio(Call& call) {
         call.monitors.emplace(input, startFeed(call, RecordStream::What::PlaybackOf, input, QString()));
 
   // The source that its capture stream reads, followed when it moves.
-  const bool recordMic = connected && call.mic.sending() && call.micSource;
+  const bool recordMic = connected && (call.mic.sending() || (awaited && !call.micRedirected)) && call.micSource;
   if (call.microphone &&
       (!recordMic || call.microphone->stream->index() != *call.micSource || !call.microphone->stream->ok())) {
     call.micMix.forget(call.microphone->key);

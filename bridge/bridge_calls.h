@@ -47,6 +47,9 @@ class BridgeCalls : public QObject, public CallDirectory {
     std::map<std::uint32_t, Feed> monitors;  // by sink input
     std::optional<Feed> microphone;
     qint64 lastRestartMs = -(1LL << 40);  // when a feed that the server ended was last started again
+    qint64 beganMs;
+    bool outRedirected = false;  // ever, by the recorder
+    bool micRedirected = false;
   };
 
   void look();  // at the server's streams now

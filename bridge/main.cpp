@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  AudioPacer pacer(1.0);
+  // The sides go out as the server's fragments come; silence, when none comes, at least this often.
+  AudioPacer pacer(AudioPacer::FollowProducers{100});
   SoundServer server;
   BridgeCalls calls(server, filter, pacer);
   ProtocolHandler protocol(calls);

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
-SideMix::SideMix(std::int64_t nowPosition) : read_(nowPosition - kDelay) {}
+namespace {
+
+// An input that delivered this recently is waited for while it is behind the delay; one that has been
+// quiet longer (a stream that delivers nothing while it is idle) is not.
+constexpr std::int64_t kLive = SideMix::kMaxDelay;
+
+}  // namespace
+
+SideMix::SideMix(std::int64_t startPosition) : read_(startPosition) {}
 
 void SideMix::dropBefore(std::int64_t position) {
   if (position <= read_) return;
@@ -11,28 +19,60 @@ void SideMix::dropBefore(std::int64_t position) {
   read_ = position;
 }
 
-void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, std::int64_t nowPosition) {
+void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, std::int64_t nowPosition,
+                  std::optional<std::int64_t> at) {
   // Nobody is reading (on hold, before the connection opened): keep no more than a reader could want.
-  dropBefore(nowPosition - kDelay - kSlack);
+  dropBefore(nowPosition - kMaxDelay);
   const auto n = std::int64_t(samples.size());
-  std::int64_t& next = inputs_.try_emplace(input, nowPosition - n).first->second;
-  if (next < read_) next = std::max(read_, nowPosition - n);
-  const std::int64_t keep = std::min(n, nowPosition + kAhead - next);
-  if (keep <= 0) return;
-  const std::int64_t at = next - read_;
-  if (std::int64_t(mixed_.size()) < at + keep) mixed_.resize(std::size_t(at + keep), 0);
-  for (std::int64_t i = 0; i < keep; ++i) mixed_[std::size_t(at + i)] += samples[std::size_t(i)];
-  next += keep;
+  const auto [found, isNew] = inputs_.try_emplace(input);
+  Input& in = found->second;
+  std::int64_t limit;
+  if (at) {
+    if (isNew || std::abs(*at - in.next) > kReplace) in.next = *at;
+    limit = nowPosition + kMaxDelay;  // a monitor's data may come well before it is played
+  } else {
+    if (isNew) in.next = nowPosition - n;
+    else if (in.next < read_) in.next = std::max(read_, nowPosition - n);
+    limit = nowPosition + kAhead;
+  }
+  in.timed = at.has_value();
+  in.lastAdd = nowPosition;
+  const std::int64_t keep = std::min(n, limit - in.next);
+  const std::int64_t skip = std::clamp<std::int64_t>(read_ - in.next, 0, n);  // behind what was read: lost
+  if (keep > skip) {
+    const std::int64_t end = in.next + keep - read_;
+    if (std::int64_t(mixed_.size()) < end) mixed_.resize(std::size_t(end), 0);
+    for (std::int64_t i = skip; i < keep; ++i) mixed_[std::size_t(in.next + i - read_)] += samples[std::size_t(i)];
+  }
+  // A timed input's position stays true; an untimed one goes on from what it kept.
+  in.next += at ? n : std::max<std::int64_t>(keep, 0);
+}
+
+void SideMix::silenceFrom(std::int64_t position) {
+  const std::int64_t at = std::max<std::int64_t>(position - read_, 0);
+  if (at < std::int64_t(mixed_.size())) mixed_.resize(std::size_t(at));
+}
+
+void SideMix::noteReader(std::int64_t n, std::int64_t nowPosition) {
+  // The first read after a pause in reading (a hold) starts again at the delay, so that a side that was
+  // held is as late as the other one; a reader further behind than what is kept skips what is gone.
+  const bool resumed = lastRead_ && nowPosition - *lastRead_ > kSlack;
+  dropBefore(nowPosition - (resumed ? kDelay : kMaxDelay) - n);
+  lastRead_ = nowPosition;
+}
+
+bool SideMix::canTake(std::int64_t n, std::int64_t nowPosition) {
+  noteReader(n, nowPosition);
+  if (end_) return *end_ > read_;
+  std::int64_t limit = nowPosition - kDelay;
+  for (const auto& [key, in] : inputs_)
+    if (in.timed && nowPosition - in.lastAdd < kLive) limit = std::min(limit, in.next);
+  return std::max(limit, nowPosition - kMaxDelay) - read_ >= n;
 }
 
 void SideMix::take(std::span<std::int16_t> block, std::int64_t nowPosition) {
   const auto n = std::int64_t(block.size());
-  // The first block after a pause in reading (a hold), or far behind the clock: it starts again at the
-  // delay, so that a side that was held is as late as the other one.
-  const std::int64_t start = nowPosition - kDelay - n;
-  const bool resumed = !lastTake_ || nowPosition - *lastTake_ > kSlack;
-  if (resumed || read_ < start - kSlack) dropBefore(start);
-  lastTake_ = nowPosition;
+  noteReader(n, nowPosition);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int32_t value = i < std::int64_t(mixed_.size()) ? mixed_[std::size_t(i)] : 0;
     block[std::size_t(i)] = std::int16_t(std::clamp<std::int32_t>(value, -32768, 32767));

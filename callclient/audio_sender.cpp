@@ -30,7 +30,13 @@ AudioPacer::AudioPacer(std::optional<double> speed) : speed_(speed) {
   clock_.start();
   timer_.setTimerType(Qt::PreciseTimer);
   timer_.setInterval(kPacingIntervalMs);
-  connect(&timer_, &QTimer::timeout, this, &AudioPacer::tick);
+  connect(&timer_, &QTimer::timeout, this, &AudioPacer::pump);
+}
+
+AudioPacer::AudioPacer(FollowProducers follow) : follows_(true) {
+  clock_.start();
+  timer_.setInterval(follow.fallbackMs);
+  connect(&timer_, &QTimer::timeout, this, &AudioPacer::pump);
 }
 
 void AudioPacer::add(AudioSender* sender) {
@@ -43,9 +49,15 @@ void AudioPacer::remove(AudioSender* sender) {
   if (senders_.empty()) timer_.stop();
 }
 
-void AudioPacer::tick() {
+void AudioPacer::pump() {
   const qint64 now = nowNs();
+  lastPumpNs_ = now;
   for (AudioSender* sender : senders_) sender->pump(now);
+  if (follows_ && !senders_.empty()) timer_.start();
+}
+
+void AudioPacer::pumpIfStale() {
+  if (nowNs() - lastPumpNs_ >= qint64(timer_.interval()) * 1'000'000 / 2) pump();
 }
 
 AudioSender::AudioSender(qint32 callId, Side side, quint16 port, Producer produce, AudioPacer& pacer)
@@ -140,7 +152,12 @@ void AudioSender::pump(qint64 nowNs) {
     // Until the kernel takes no more: then the socket keeps the rest of a block and says when it is sent.
     for (qint64 round = 0; round < kFullSpeedBytesPerRound && !writeFailed_ && socket_->bytesToWrite() == 0;
          round += kBlockBytes)
-      writeBlock();
+      writeBlocks(1);
+    return;
+  }
+  if (pacer_.follows()) {
+    // What is ready, as long as the peer keeps up; one that does not read loses what its producer skips.
+    if (socket_->bytesToWrite() < kMaxPendingBytes) writeBlocks(kMaxPendingBytes / kBlockBytes);
     return;
   }
   // Blocks are due by elapsed time, not by timer ticks, so the long-run rate is exact.
@@ -150,23 +167,26 @@ void AudioSender::pump(qint64 nowNs) {
     blocksSkipped_ += due - blocksSent_ - 1;
     due = blocksSent_ + 1;
   }
-  while (blocksSent_ < due && !writeFailed_ && socket_->bytesToWrite() < kMaxPendingBytes) {
-    writeBlock();
-    ++blocksSent_;
-  }
+  if (socket_->bytesToWrite() < kMaxPendingBytes) blocksSent_ += writeBlocks(due - blocksSent_);
 }
 
-void AudioSender::writeBlock() {
+qint64 AudioSender::writeBlocks(qint64 count) {
+  if (count <= 0 || writeFailed_) return 0;
+  count = std::min<qint64>(count, kMaxPendingBytes / kBlockBytes);
   std::array<std::int16_t, kBlockSamples> samples;
-  produce_(samples);
-  std::array<char, kBlockBytes> bytes;
-  for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], bytes.data() + 2 * i);
-  if (socket_->write(bytes.data(), kBlockBytes) < 0) {
+  qint64 written = 0;
+  for (; written < count && produce_(samples); ++written) {
+    outgoing_.resize(std::size_t((written + 1) * kBlockBytes));  // keeps its capacity from round to round
+    for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], outgoing_.data() + written * kBlockBytes + 2 * i);
+  }
+  if (written == 0) return 0;
+  if (socket_->write(outgoing_.data(), written * kBlockBytes) < 0) {
     // An unbuffered socket reports a failed write only by its result. The error is handled once the
     // pacer is done with this round.
     writeFailed_ = true;
     QMetaObject::invokeMethod(this, &AudioSender::onError, Qt::QueuedConnection);
-    return;
+    return written;
   }
-  queuedBytes_ += kBlockBytes;
+  queuedBytes_ += written * kBlockBytes;
+  return written;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Streaming one side of a call to the TCP port that the recorder named. All senders share one pacing
-// timer, so that hundreds of calls at once cost one timer and no thread.
+// timer, so that hundreds of calls at once cost one timer and no thread. A pacer either keeps the time
+// itself (the simulated client's sound is made as it is sent) or follows its senders' producers (the
+// bridge's sound comes from the sound server at the server's pace, and is sent as it comes).
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -24,16 +26,30 @@ class AudioSender;
 // as fast as each connection takes it.
 class AudioPacer : public QObject {
  public:
+  // Senders write what their producers have ready whenever pump() is called (new input came) and, when
+  // it is not, every `fallbackMs` (silence still goes out when no input comes).
+  struct FollowProducers {
+    int fallbackMs;
+  };
+
   explicit AudioPacer(std::optional<double> speed);
-  bool unlimited() const { return !speed_; }
+  explicit AudioPacer(FollowProducers follow);
+  bool unlimited() const { return !speed_ && !follows_; }
+  bool follows() const { return follows_; }
   double speed() const { return speed_.value_or(0.0); }
   qint64 nowNs() const { return clock_.nsecsElapsed(); }
   void add(AudioSender* sender);
   void remove(AudioSender* sender);
+  // Every sender writes what is due or ready now; a following pacer's timer starts over.
+  void pump();
+  // The same, if the last pump of every sender is half a fallback's interval ago: one sender's input came
+  // and that one was pumped; the others get theirs in the same wake-up, before the fallback would wake.
+  void pumpIfStale();
 
  private:
-  void tick();
   std::optional<double> speed_;
+  bool follows_ = false;
+  qint64 lastPumpNs_ = 0;
   QElapsedTimer clock_;
   QTimer timer_;
   std::vector<AudioSender*> senders_;  // the senders that are sending now
@@ -45,7 +61,9 @@ class AudioPacer : public QObject {
 // peer after the close, unless the peer has gone.
 class AudioSender : public QObject {
  public:
-  using Producer = std::function<void(std::span<std::int16_t>)>;
+  // Fills the block and says true; a producer that a following pacer asks says false while no block is
+  // ready yet, and leaves the block alone.
+  using Producer = std::function<bool(std::span<std::int16_t>)>;
   static constexpr int kBlockSamples = 320;  // 20 ms at 16 kHz
   static constexpr int kBlockBytes = 2 * kBlockSamples;
 
@@ -67,7 +85,8 @@ class AudioSender : public QObject {
   void onConnected();
   void onError();
   void updatePacing();
-  void writeBlock();
+  // Up to `count` blocks in one write, fewer if the producer has no more ready; how many it wrote.
+  qint64 writeBlocks(qint64 count);
   qint64 acceptedBytes() const;  // by the kernel
   QString traceHead(const QString& event) const;
 
@@ -82,6 +101,7 @@ class AudioSender : public QObject {
   bool paced_ = false;  // registered with the pacer
   bool writeFailed_ = false;
   qint64 queuedBytes_ = 0;  // given to the socket
+  std::vector<char> outgoing_;  // the blocks of one write
   // The schedule of the current run of sending: block n is due at start + n block times.
   qint64 scheduleStartNs_ = 0;
   qint64 blocksSent_ = 0;

@@ -6,7 +6,9 @@
 #include <QDBusMessage>
 
 namespace {
-constexpr int kBusCheckIntervalMs = 500;
+// Qt says nothing when the bus goes away, so it is looked at; seldom, since a program that waits for calls
+// all day should not wake for it.
+constexpr int kBusCheckIntervalMs = 2000;
 }
 
 BusService::BusService(const QDBusConnection& connection, ProtocolHandler& protocol)

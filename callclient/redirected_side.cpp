@@ -37,3 +37,7 @@ void RedirectedSide::follow(const QString& status) {
 }
 
 void RedirectedSide::close() { sender_.reset(); }
+
+void RedirectedSide::pump() {
+  if (sender_) sender_->pump(pacer_.nowNs());
+}

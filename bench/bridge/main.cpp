@@ -5,7 +5,12 @@
 //   - the bridge's CPU (share of one core) and resident memory with 0, 1, 10 and 50 calls;
 //   - the delay from a call application's write of a tone (20 ms playback buffer) to its first bytes at
 //     the recorder's port, on the received side;
-//   - how soon a call is reported after the application opens its microphone.
+//   - how soon a call is reported after the application opens its microphone;
+//   - how often the bridge is woken, with no call and per call;
+//   - where the sound lands: the far end's first sound in the file, and a click that the app answers on
+//     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides);
+//   - the bridge with an encoder per side beside what a user would script instead, `parec --monitor-stream
+//     | oggenc` and `parec <mic> | oggenc` per call, with the sound server's own CPU.
 //   bench_bridge [--quick]
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
@@ -23,6 +28,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <pulse/simple.h>
 
@@ -108,6 +114,11 @@ class Server {
       if (!pactl(QStringList{"load-module"} << module.split(' '))) Fail("could not load " + module);
     pactl({"set-default-sink", "speaker"});
     pactl({"set-default-source", "microphone"});
+  }
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> all;
+    for (const auto& process : processes_) all.push_back(pid_t(process->processId()));
+    return all;
   }
   ~Server() {
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
@@ -210,6 +221,8 @@ class Recorder : public QObject {
     std::unique_ptr<QTcpServer> server;
     QTcpSocket* socket = nullptr;
     qint64 bytes = 0;
+    std::unique_ptr<QProcess> relay, encoder;  // with `encode`: socat into oggenc instead of this program
+    QByteArray kept;                           // with `keep`: what it read
   };
   struct Call {
     Clock::time_point reported;
@@ -219,6 +232,16 @@ class Recorder : public QObject {
   std::map<int, Call> calls;
   std::function<void(const std::int16_t*, int)> probeOut;  // what the probe call's received side brings
   int probeCall = -1;
+  bool encode = false;
+  bool keep = false;
+  std::vector<pid_t> encoderPids() const {
+    std::vector<pid_t> pids;
+    for (const auto& [id, call] : calls)
+      for (const Side* side : {&call.mic, &call.out})
+        for (const QProcess* process : {side->relay.get(), side->encoder.get()})
+          if (process && process->state() == QProcess::Running) pids.push_back(pid_t(process->processId()));
+    return pids;
+  }
 
  public slots:
   Q_SCRIPTABLE void Notify(const QString& notification) {
@@ -228,7 +251,7 @@ class Recorder : public QObject {
     Call& call = calls[id];
     if (call.status.isEmpty()) call.reported = Clock::now();
     call.status = words[3];
-    if (words[3] == "INPROGRESS" && !call.out.server) {
+    if (words[3] == "INPROGRESS" && !call.out.server && !call.out.relay) {
       redirect(id, call.mic, "SET_CAPTURE_MIC", false);
       redirect(id, call.out, "SET_OUTPUT", true);
     }
@@ -236,6 +259,7 @@ class Recorder : public QObject {
 
  private:
   void redirect(int id, Side& side, const char* what, bool out) {
+    if (encode) return redirectToEncoder(id, side, what);
     side.server = std::make_unique<QTcpServer>();
     side.server->listen(QHostAddress::LocalHost);
     connect(side.server.get(), &QTcpServer::newConnection, this, [this, &side, id, out] {
@@ -243,13 +267,33 @@ class Recorder : public QObject {
       connect(side.socket, &QTcpSocket::readyRead, this, [this, &side, id, out] {
         const QByteArray bytes = side.socket->readAll();
         side.bytes += bytes.size();
+        if (keep) side.kept += bytes;
         if (out && id == probeCall && probeOut)
           probeOut(reinterpret_cast<const std::int16_t*>(bytes.constData()), int(bytes.size() / 2));
       });
     });
+    sendRedirect(id, what, side.server->serverPort(), 0);
+  }
+  // The recorder's part as the plain pipeline: socat takes the side's connection into an oggenc.
+  void redirectToEncoder(int id, Side& side, const char* what) {
+    quint16 port;
+    {
+      QTcpServer probe;
+      probe.listen(QHostAddress::LocalHost);
+      port = probe.serverPort();
+    }
+    side.relay = std::make_unique<QProcess>();
+    side.encoder = std::make_unique<QProcess>();
+    side.relay->setStandardOutputProcess(side.encoder.get());
+    side.encoder->setStandardOutputFile(QProcess::nullDevice());
+    side.encoder->start("oggenc", {"-Q", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
+    side.relay->start("socat", {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1").arg(port), "STDOUT"});
+    sendRedirect(id, what, port, 300);  // once socat listens
+  }
+  void sendRedirect(int id, const char* what, quint16 port, int afterMs) {
     // The reply comes from inside the bridge's event loop, while this program's own waits: queued.
-    const QString command = QStringLiteral("ALTER CALL %1 %2 PORT=\"%3\"").arg(id).arg(what).arg(side.server->serverPort());
-    QMetaObject::invokeMethod(this, [this, command] { invoke(command); }, Qt::QueuedConnection);
+    const QString command = QStringLiteral("ALTER CALL %1 %2 PORT=\"%3\"").arg(id).arg(what).arg(port);
+    QTimer::singleShot(afterMs, this, [this, command] { invoke(command); });
   }
 
   QDBusConnection connection_;
@@ -328,7 +372,42 @@ struct Load {
   int calls;
   double cpuPercent;
   double rssMb;
+  double wakeupsPerSecond;
 };
+
+// Where the clicks start in 16 kHz PCM, in seconds: a loud sample after 0.2 s of quiet.
+std::vector<double> Clicks(const QByteArray& pcm) {
+  std::vector<double> clicks;
+  const auto* samples = reinterpret_cast<const std::int16_t*>(pcm.constData());
+  int quiet = 3200;
+  for (qsizetype i = 0; i < pcm.size() / 2; ++i) {
+    if (std::abs(int(samples[i])) < 4000) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 3200) clicks.push_back(double(i) / 16000);
+    quiet = 0;
+  }
+  return clicks;
+}
+
+// The sink input index of each application, by its name, from pactl.
+std::map<QString, int> SinkInputsByApplication() {
+  QProcess pactl;
+  pactl.start("pactl", {"list", "sink-inputs"});
+  pactl.waitForFinished(5000);
+  std::map<QString, int> found;
+  int index = -1;
+  for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n')) {
+    if (line.startsWith("Sink Input #")) index = line.mid(12).toInt();
+    const QString key = QStringLiteral("application.name = \"");
+    if (const qsizetype at = line.indexOf(key); at >= 0 && index >= 0)
+      found[line.mid(at + key.size()).chopped(1)] = index;
+  }
+  return found;
+}
+
+std::int64_t RunNsOf(const std::vector<pid_t>& pids) { return schedulerReadingOf(pids).runNs; }
 
 // Every figure on one sound server, printed as a section of its own.
 void Run(Kind kind, bool quick) {
@@ -339,7 +418,7 @@ void Run(Kind kind, bool quick) {
   Bus bus;
   qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toLocal8Bit());
   Server server(kind);
-  App feed("Feed", {"--play", "500", "--sink", "micfeed"});
+  auto feed = std::make_unique<App>("Feed", QStringList{"--play", "500", "--sink", "micfeed"});
 
   QProcess bridge;
   bridge.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
@@ -356,15 +435,19 @@ void Run(Kind kind, bool quick) {
   const auto measure = [&](int calls) {
     PumpFor(1000);  // settled
     const ProcessReading before = readProcess(bridgePid);
+    const std::int64_t wokenBefore = schedulerReadingOfProcess(bridgePid).timesScheduled;
     const auto start = Clock::now();
     PumpFor(measureMs);
     const ProcessReading after = readProcess(bridgePid);
+    const std::int64_t wokenAfter = schedulerReadingOfProcess(bridgePid).timesScheduled;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return Load{calls, 100.0 * double(after.runNs - before.runNs) / 1e9 / seconds, double(after.rssKb) / 1024.0};
+    return Load{calls, 100.0 * double(after.runNs - before.runNs) / 1e9 / seconds, double(after.rssKb) / 1024.0,
+                double(wokenAfter - wokenBefore) / seconds};
   };
   const auto inProgress = [&] {
     return int(std::count_if(recorder.calls.begin(), recorder.calls.end(), [](const auto& c) {
-      return c.second.status == "INPROGRESS" && c.second.out.socket && c.second.mic.socket;
+      return c.second.status == "INPROGRESS" && (c.second.out.socket || c.second.out.relay) &&
+             (c.second.mic.socket || c.second.mic.relay);
     }));
   };
   const auto finished = [&] {
@@ -431,9 +514,125 @@ void Run(Kind kind, bool quick) {
     }
   }
 
+  // What it costs with an encoder per side (this program relays each side's bytes to an oggenc, as the
+  // recorder does), with the server's own CPU; the same calls with the script come below.
+  const std::vector<int> comparedCounts{1, 10};
+  const std::vector<pid_t> serverPids = server.pids();
+  struct Cost {
+    double ours = 0, oursServer = 0, script = 0, scriptServer = 0, scriptWakeups = 0;
+  };
+  std::map<int, Cost> costs;
+  const auto callers = [](int n) {
+    std::vector<std::unique_ptr<App>> apps;
+    for (int i = 0; i < n; ++i)
+      apps.push_back(std::make_unique<App>(QStringLiteral("Caller %1").arg(i),
+                                           QStringList{"--play", QString::number(300 + 10 * i), "--capture"}));
+    return apps;
+  };
+  // CPU (share of one core) of these processes and of the server over the measured time.
+  const auto cpuOf = [&](const std::function<std::vector<pid_t>()>& pids, double* serverPercent, double* wakeups) {
+    PumpFor(1000);
+    const std::vector<pid_t> measured = pids();
+    const SchedulerReading before = schedulerReadingOf(measured);
+    const std::int64_t serverBefore = RunNsOf(serverPids);
+    const auto start = Clock::now();
+    PumpFor(measureMs);
+    const SchedulerReading after = schedulerReadingOf(measured);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    *serverPercent = 100.0 * double(RunNsOf(serverPids) - serverBefore) / 1e9 / seconds;
+    if (wakeups) *wakeups = double(after.timesScheduled - before.timesScheduled) / seconds;
+    return 100.0 * double(after.runNs - before.runNs) / 1e9 / seconds;
+  };
+  recorder.encode = true;
+  for (const int n : comparedCounts) {
+    auto apps = callers(n);
+    if (!PumpUntil([&] { return inProgress() == n; }, 20000)) Fail(QStringLiteral("%1 calls did not start").arg(n));
+    Cost& cost = costs[n];
+    cost.ours = cpuOf(
+        [&] {
+          std::vector<pid_t> pids = recorder.encoderPids();
+          pids.push_back(bridgePid);
+          return pids;
+        },
+        &cost.oursServer, nullptr);
+    apps.clear();
+    if (!PumpUntil(finished, 20000)) Fail("the calls did not finish");
+  }
+  recorder.encode = false;
+
+  // Where the sound lands. The far end's first sound: the app's first click is 0.3 s after its playback
+  // began, the call's start; the recorder connects as soon as the call is reported.
+  recorder.keep = true;
+  std::vector<double> firstClicks;
+  double firstSeconds = 0;
+  {
+    App first("First", {"--click-every", "0.6", "--capture"});
+    if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the first-sound call did not start");
+    PumpFor(2700);
+    first.send("stop-capture");
+    if (!PumpUntil(finished, 5000)) Fail("the first-sound call did not finish");
+    const QByteArray& out = recorder.calls.rbegin()->second.out.kept;
+    firstClicks = Clicks(out);
+    firstSeconds = double(out.size()) / 32000;
+  }
+  // Alignment: clicks into the microphone, each answered on the app's speaker as it comes in.
+  std::vector<double> offsets;
+  {
+    feed.reset();
+    App clicker("Clicker", {"--click-every", "1", "--sink", "micfeed"});
+    App echo("Echo", {"--echo-clicks", "--capture"});
+    if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the click call did not start");
+    PumpFor(quick ? 4500 : 10500);
+    echo.send("stop-capture");
+    if (!PumpUntil(finished, 5000)) Fail("the click call did not finish");
+    const auto& call = recorder.calls.rbegin()->second;
+    const std::vector<double> said = Clicks(call.mic.kept), answered = Clicks(call.out.kept);
+    for (const double click : said)
+      for (const double answer : answered)
+        if (std::abs(answer - click) < 0.4) offsets.push_back((answer - click) * 1000);
+  }
+  recorder.keep = false;
+
   bridge.terminate();
   bridge.waitForFinished(3000);
   QDBusConnection::disconnectFromBus(probeBus.name());
+
+  // The script a user would write instead, per call: the app's playback and the microphone, each through
+  // parec into oggenc. PipeWire's parec by default wakes about once a second, so it asks for 100 ms there.
+  for (const int n : comparedCounts) {
+    auto apps = callers(n);
+    PumpFor(500);
+    const std::map<QString, int> inputs = SinkInputsByApplication();
+    std::vector<std::unique_ptr<QProcess>> pipeline;
+    const auto start = [&](const QStringList& source) {
+      auto parec = std::make_unique<QProcess>();
+      auto oggenc = std::make_unique<QProcess>();
+      parec->setStandardOutputProcess(oggenc.get());
+      oggenc->setStandardOutputFile(QProcess::nullDevice());
+      QStringList arguments = source;
+      arguments << "--format=s16le" << "--rate=16000" << "--channels=1" << "--raw";
+      if (kind == Kind::PipeWire) arguments << "--latency-msec=100";
+      oggenc->start("oggenc", {"-Q", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
+      parec->start("parec", arguments);
+      pipeline.push_back(std::move(parec));
+      pipeline.push_back(std::move(oggenc));
+    };
+    for (int i = 0; i < n; ++i) {
+      const auto input = inputs.find(QStringLiteral("Caller %1").arg(i));
+      if (input == inputs.end()) Fail("no playback stream of a caller");
+      start({QStringLiteral("--monitor-stream=%1").arg(input->second)});
+      start({"-d", "microphone"});
+    }
+    Cost& cost = costs[n];
+    cost.script = cpuOf(
+        [&] {
+          std::vector<pid_t> pids;
+          for (const auto& process : pipeline) pids.push_back(pid_t(process->processId()));
+          return pids;
+        },
+        &cost.scriptServer, &cost.scriptWakeups);
+    for (const auto& process : pipeline) process->kill(), process->waitForFinished(2000);
+  }
 
   const double idleCpu = loads.front().cpuPercent, idleRss = loads.front().rssMb;
   std::printf("## The desktop bridge on %s (bench/bridge)\n\n", serverName);
@@ -463,10 +662,54 @@ void Run(Kind kind, bool quick) {
   std::printf("| Detection: the app opens its microphone until the call is reported | %.0f ms | %.0f ms | %.0f ms | "
               "%zu |\n\n",
               Median(detection), tMin, tMax, detection.size());
-  std::printf("The delay includes the app's own playback buffer, the server's rendering, the bridge's fixed 50 ms "
-              "behind its clock (the jitter of the server's 20 ms fragments) and the pacing of its 20 ms blocks; "
-              "the recorder's encoder adds its own buffering before the bytes reach the file. Aims: under 1 %% of a "
-              "core per call, under 100 ms from playback to file, detection under 100 ms.\n\n");
+  std::printf("The delay includes the app's own playback buffer, the server's rendering, the server's 100 ms "
+              "fragments and the bridge's 120 ms behind its clock (a fragment and its jitter); the recorder's "
+              "encoder adds its own buffering before the bytes reach the file. Aims: under 1 %% of a core per call, "
+              "at most 250 ms from playback to the port (%s), detection under 100 ms (%s).\n\n",
+              Median(delays) <= 250 ? "met" : "missed", Median(detection) < 100 ? "met" : "missed");
+
+  const auto perCall = [&](int calls) {
+    for (const Load& load : loads)
+      if (load.calls == calls) return load.wakeupsPerSecond / calls;
+    return double(NAN);
+  };
+  std::printf("| Wake-ups of the bridge | A second | Aim |\n|---|---|---|\n");
+  std::printf("| No call | %.1f | at most 1 (%s) |\n", loads.front().wakeupsPerSecond,
+              loads.front().wakeupsPerSecond <= 1 ? "met" : "missed");
+  for (const Load& load : loads)
+    if (load.calls > 0)
+      std::printf("| Per call, %d calls | %.1f | at most 25 (%s) |\n", load.calls, perCall(load.calls),
+                  perCall(load.calls) <= 25 ? "met" : "missed");
+  std::printf("\nThe attached recorder here is this benchmark, which asks nothing while there is no call.\n\n");
+
+  std::string clicks;
+  for (const double click : firstClicks) clicks += QString::number(click, 'f', 2).toStdString() + " ";
+  const bool firstIn = !firstClicks.empty() && firstClicks.front() <= 0.45;
+  std::vector<double> magnitudes;
+  for (const double offset : offsets) magnitudes.push_back(std::abs(offset));
+  const double worst = magnitudes.empty() ? NAN : *std::max_element(magnitudes.begin(), magnitudes.end());
+  std::printf("| Where the sound lands | Figure | Aim |\n|---|---|---|\n");
+  std::printf("| The far end's clicks in its side (first 0.3 s after the call began, then every 0.6 s), of %.2f s "
+              "| %s| the first at 0.3 s (%s) |\n",
+              firstSeconds, clicks.c_str(), firstIn ? "met" : "missed");
+  std::printf("| A click into the microphone and its answer on the speaker, apart in the two sides (%zu clicks) "
+              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n\n",
+              offsets.size(), Median(offsets), worst, worst <= 50 ? "met" : "missed");
+
+  const double aim = kind == Kind::PulseAudio ? 1.0 : 1.3;
+  std::printf("| Calls | Bridge + socat + oggenc | its server | `parec \\| oggenc` script%s | its server | "
+              "Ratio with the server | Aim |\n|---|---|---|---|---|---|---|\n",
+              kind == Kind::PipeWire ? " (`--latency-msec=100`)" : "");
+  for (const auto& [calls, cost] : costs) {
+    const double ratio = (cost.ours + cost.oursServer) / (cost.script + cost.scriptServer);
+    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f× | at most %.1f× (%s) |\n", calls, cost.ours,
+                cost.oursServer, cost.script, cost.scriptServer, ratio, aim, ratio <= aim ? "met" : "missed");
+  }
+  std::printf("\nCPU as a share of one core over %d s. Each side goes from the bridge's connection through "
+              "`socat` into an `oggenc`, the plain pipeline that the recorder's own benchmark compares it with "
+              "(the recorder's cost over socat is there); the script's own wake-ups: %.0f a second per call at "
+              "1 call.\n\n",
+              measureMs / 1000, costs.begin()->second.scriptWakeups / costs.begin()->first);
   std::fflush(stdout);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
 #include <vector>
 
 namespace {
@@ -126,6 +129,134 @@ TEST(SideMix, AfterAPauseInReadingItStartsAgainAtTheClock) {
   // Position p holds ramp value 1 + (p + kBlock) % 30000 (each block was placed ending at its clock).
   const std::int16_t expected = std::int16_t(1 + (now - SideMix::kDelay) % 30000);
   EXPECT_NEAR(block[0], expected, kBlock);
+}
+
+// A reader that follows the mix: every block that is ready by `now`.
+std::vector<std::int16_t> TakeReady(SideMix& mix, std::int64_t now) {
+  std::vector<std::int16_t> out;
+  std::vector<std::int16_t> block(static_cast<std::size_t>(kBlock));
+  while (mix.canTake(kBlock, now)) {
+    mix.take(block, now);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+// Fragments of 100 ms placed by the server's timing, which jitters by a few milliseconds: the ramp comes out
+// without a gap or a repeat, at the place its timing says.
+TEST(SideMix, TimedFragmentsThatJitterFollowOnWithoutAGapAtTheirPlace) {
+  const std::int64_t t0 = 1'000'000, fragment = 1600;
+  SideMix mix(t0);
+  std::vector<std::int16_t> out;
+  for (std::int64_t k = 0; k < 30; ++k) {
+    const std::int64_t start = t0 + 800 + k * fragment;
+    const std::int64_t jitter = (k * 53) % 97 - 48;  // within 3 ms
+    mix.add(1, Ramp(k * fragment, fragment), start + fragment + 80, start + jitter);
+    const auto got = TakeReady(mix, start + fragment + 80);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  const auto first = std::find_if(out.begin(), out.end(), [](std::int16_t v) { return v != 0; });
+  ASSERT_NE(first, out.end());
+  EXPECT_NEAR(double(first - out.begin()), 800.0, 48.0) << "where the first timing put it";
+  for (auto it = first; it != out.end(); ++it) ASSERT_EQ(*it, std::int16_t(1 + (it - first) % 30000)) << it - first;
+}
+
+// What each case delivers, when, and what the reader that follows the mix gets of it.
+struct WaitCase {
+  const char* label;
+  std::int64_t lateBy;        // the burst's data is this old when it comes (samples)
+  bool deliveredBefore;       // the input delivered (on time) before the burst: the reader waits for it
+  bool landsWhereItBelongs;   // the burst comes out at its own place, not lost
+};
+
+class SideMixWaits : public testing::TestWithParam<WaitCase> {};
+
+// A server that hands out late fragments in bursts: a reader waits for an input that delivers and is
+// behind, up to kMaxDelay, and the burst lands where it belongs; beyond the bound it is lost, and an input
+// that never delivered is not waited for.
+TEST_P(SideMixWaits, ALateBurstIsWaitedForUpToTheBound) {
+  const WaitCase& c = GetParam();
+  const std::int64_t t0 = 0;
+  SideMix mix(t0);
+  std::int64_t now = t0;
+  std::vector<std::int16_t> out;
+  // One second of an on-time input (or nothing), then it is behind: the next second comes late, at once.
+  const std::int64_t second = SideMix::kRate;
+  if (c.deliveredBefore)
+    for (std::int64_t k = 0; k < 10; ++k) {
+      now += 1600;
+      mix.add(1, std::vector<std::int16_t>(1600, 100), now, now - 1600);
+      const auto got = TakeReady(mix, now);
+      out.insert(out.end(), got.begin(), got.end());
+    }
+  else
+    now += second;
+  const std::int64_t burstAt = now;
+  for (std::int64_t waited = 0; waited < c.lateBy; waited += kBlock) {
+    now += kBlock;
+    const auto got = TakeReady(mix, now);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  mix.add(1, std::vector<std::int16_t>(std::size_t(second), 2000), now, burstAt);
+  const auto got = TakeReady(mix, now);
+  out.insert(out.end(), got.begin(), got.end());
+  const auto value = [&](std::int64_t at) { return at - t0 < std::int64_t(out.size()) ? out[std::size_t(at - t0)] : -1; };
+  const std::int64_t middle = burstAt + second / 2;
+  if (c.landsWhereItBelongs) {
+    EXPECT_EQ(value(burstAt + 10), 2000);
+    EXPECT_EQ(value(middle), 2000);
+  } else {
+    EXPECT_NE(value(burstAt + 10), 2000) << "lost, not moved";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SideMixWaits,
+    testing::Values(WaitCase{"late by 1 s", SideMix::kRate, true, true},
+                    WaitCase{"late by 2 s", 2 * SideMix::kRate, true, true},
+                    WaitCase{"late beyond the bound", SideMix::kMaxDelay + SideMix::kRate, true, false},
+                    WaitCase{"never delivered before", SideMix::kRate, false, false}),
+    [](const testing::TestParamInfo<WaitCase>& info) {
+      std::string name;
+      for (const char* c = info.param.label; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+// The recorder connects a moment after the call began: what the inputs delivered meanwhile comes out from
+// the call's start, and the reader is then as late as the delay, not as late as it connected.
+TEST(SideMix, WhatCameBeforeTheReaderIsKeptFromTheCallsStart) {
+  SideMix mix(0);
+  std::int64_t now = 0;
+  for (std::int64_t k = 0; k < 5; ++k) {  // 0.5 s before anybody reads
+    now += 1600;
+    mix.add(1, Ramp(k * 1600, 1600), now, now - 1600);
+  }
+  const auto first = TakeReady(mix, now);
+  ASSERT_GE(std::int64_t(first.size()), 8000 - SideMix::kDelay - kBlock);
+  EXPECT_EQ(first[0], 1) << "from the call's start";
+  EXPECT_EQ(first[4000], std::int16_t(4001));
+  EXPECT_FALSE(mix.canTake(kBlock, now)) << "then it is as late as the delay";
+}
+
+// The call ends: what the delay still holds goes out, and two sides end at the same place whatever
+// each had read.
+TEST(SideMix, AtTheEndWhatTheDelayHoldsGoesOutAndBothSidesEndTogether) {
+  SideMix mic(0), out(0);
+  std::int64_t now = 0, micRead = 0, outRead = 0;
+  for (std::int64_t k = 0; k < 20; ++k) {
+    now += 1600;
+    mic.add(1, std::vector<std::int16_t>(1600, 500), now, now - 1600);
+    out.add(1, std::vector<std::int16_t>(1600, 700), now, now - 1600);
+    micRead += std::int64_t(TakeReady(mic, now).size());
+    if (k % 2 == 0) outRead += std::int64_t(TakeReady(out, now).size());  // read less often
+  }
+  mic.finish(now);
+  out.finish(now);
+  const auto micRest = TakeReady(mic, now), outRest = TakeReady(out, now);
+  EXPECT_EQ(micRead + std::int64_t(micRest.size()), outRead + std::int64_t(outRest.size()));
+  EXPECT_GE(micRead + std::int64_t(micRest.size()), now) << "up to the end";
+  EXPECT_LT(micRead + std::int64_t(micRest.size()), now + kBlock);
+  EXPECT_EQ(micRest[micRest.size() - kBlock - 1], 500) << "what the delay held went out";
 }
 
 // The clock counts from boot: a machine up for weeks or months still gets positions that advance by the

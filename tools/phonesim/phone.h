@@ -16,7 +16,10 @@
 // One side of a call: its sound, and where it is redirected.
 struct CallSide {
   CallSide(qint32 callId, Side side, AudioPacer& pacer)
-      : redirection(callId, side, [this](std::span<std::int16_t> block) { source->fill(block); }, pacer) {}
+      : redirection(callId, side, [this](std::span<std::int16_t> block) {
+          source->fill(block);
+          return true;
+        }, pacer) {}
   CallSide(const CallSide&) = delete;
   CallSide& operator=(const CallSide&) = delete;
   std::unique_ptr<AudioSource> source = std::make_unique<SilenceSource>();

@@ -9,6 +9,12 @@
 //
 // --capture-name captures through a second client of that name in the same process, as a browser does
 // ("Chromium" plays, "Chromium input" captures).
+//
+// Clicks, for telling where a sound is in time (options of their own):
+//   --click-every SECONDS  plays a click (10 ms of 2 kHz, loud) every so often instead of a tone, the first
+//                          half a period after its start
+//   --echo-clicks          plays a click on its speaker at the moment one comes in through its microphone
+//                          (otherwise silence), as a person's "hello" is answered
 // Commands on standard input, one a line: cork, uncork, move-sink NAME, move-source NAME, stop-capture,
 // start-capture (on the source it was moved to last), play HZ (one more playback stream), quit.
 // Peers that do what some apps do to the bridge: --start-corked creates every stream corked (one browser
@@ -43,13 +49,21 @@ struct Options {
   // The peer's own habits, see above.
   bool startCorked = false;
   std::string claimPid;
+  double clickEvery = 0;  // seconds; 0: the tone
+  bool echoClicks = false;
 };
+
+constexpr double kClickHz = 2000;
+constexpr double kClickSeconds = 0.01;
+constexpr int kClickThreshold = 6000;  // a sample this loud is a click
+constexpr double kClickQuietSeconds = 0.3;  // between two clicks
 
 // One playback stream with its sine.
 struct Tone {
   pa_stream* stream = nullptr;
   double hz = 0;
   double phase = 0;
+  long long written = 0;  // samples, for --click-every
 };
 
 struct App {
@@ -128,6 +142,12 @@ void StreamState(pa_stream* stream, void*) {
   }
 }
 
+// Sample i of a click at the play rate.
+int16_t ClickSample(long long i) {
+  if (i < 0 || i >= (long long)(kClickSeconds * kPlayRate)) return 0;
+  return int16_t(std::lround(std::sin(2 * M_PI * kClickHz * double(i) / kPlayRate) * 0.9 * 32767));
+}
+
 void WriteTone(pa_stream* stream, size_t bytes, void* data) {
   Tone& tone = *static_cast<Tone*>(data);
   void* buffer = nullptr;
@@ -135,11 +155,41 @@ void WriteTone(pa_stream* stream, size_t bytes, void* data) {
   auto* samples = static_cast<int16_t*>(buffer);
   const size_t count = bytes / sizeof(int16_t);
   const double step = 2 * M_PI * tone.hz / kPlayRate;
+  const auto clickPeriod = (long long)(app.options.clickEvery * kPlayRate);
   for (size_t i = 0; i < count; ++i) {
+    if (clickPeriod > 0) {
+      // The first click half a period after the start, like the first word of a call.
+      samples[i] = ClickSample((tone.written + (long long)i + clickPeriod / 2) % clickPeriod);
+      continue;
+    }
     samples[i] = int16_t(std::lround(std::sin(tone.phase) * app.options.level * 32767));
     tone.phase = std::fmod(tone.phase + step, 2 * M_PI);
   }
+  tone.written += (long long)count;
   pa_stream_write(stream, buffer, count * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+// --echo-clicks: the click goes in at the stream's read position, ahead of what it has buffered, so that
+// it plays at once.
+void PlayClickNow() {
+  std::vector<int16_t> click(size_t(kClickSeconds * kPlayRate));
+  for (size_t i = 0; i < click.size(); ++i) click[i] = ClickSample((long long)i);
+  for (const auto& tone : app.tones)
+    pa_stream_write(tone->stream, click.data(), click.size() * sizeof(int16_t), nullptr, 0,
+                    PA_SEEK_RELATIVE_ON_READ);
+}
+
+long long quietSamples = 0;  // captured since the last loud sample
+
+void WatchForClicks(const int16_t* samples, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (std::abs(int(samples[i])) < kClickThreshold) {
+      ++quietSamples;
+      continue;
+    }
+    if (quietSamples >= (long long)(kClickQuietSeconds * kCaptureRate)) PlayClickNow();
+    quietSamples = 0;
+  }
 }
 
 void DiscardCapture(pa_stream* stream, size_t, void*) {
@@ -148,6 +198,7 @@ void DiscardCapture(pa_stream* stream, size_t, void*) {
   while (pa_stream_readable_size(stream) > 0) {
     if (pa_stream_peek(stream, &data, &bytes) < 0) return;
     if (bytes == 0) return;
+    if (app.options.echoClicks && data) WatchForClicks(static_cast<const int16_t*>(data), bytes / sizeof(int16_t));
     pa_stream_drop(stream);
   }
 }
@@ -178,7 +229,8 @@ pa_stream_flags_t StreamFlags() {
 void StartCapture() {
   app.capture = NewStream(app.captureContext, "Call microphone", kCaptureRate);
   pa_stream_set_read_callback(app.capture, DiscardCapture, nullptr);
-  const pa_buffer_attr attr = LowLatency(kCaptureRate);
+  pa_buffer_attr attr = LowLatency(kCaptureRate);
+  if (app.options.echoClicks) attr.fragsize = kCaptureRate / 200 * 2;  // 5 ms: a click is answered at once
   pa_stream_connect_record(app.capture, DeviceOrDefault(app.options.source), &attr, StreamFlags());
 }
 
@@ -201,7 +253,7 @@ void StartTone(double hz) {
 }
 
 void StartStreams() {
-  if (app.options.playHz > 0) StartTone(app.options.playHz);
+  if (app.options.playHz > 0 || app.options.clickEvery > 0 || app.options.echoClicks) StartTone(app.options.playHz);
   if (app.options.capture && app.captureContext == app.context) StartCapture();
 }
 
@@ -345,6 +397,10 @@ bool ParseArguments(int argc, char** argv) {
       app.options.startCorked = true;
     } else if (hasValue && option == "--claim-pid") {
       app.options.claimPid = argv[++i];
+    } else if (hasValue && option == "--click-every") {
+      app.options.clickEvery = std::atof(argv[++i]);
+    } else if (option == "--echo-clicks") {
+      app.options.echoClicks = true;
     } else {
       std::fprintf(stderr, "talvanne-test-callapp: unknown or incomplete option %s\n", option.c_str());
       return false;

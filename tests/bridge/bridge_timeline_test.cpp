@@ -1,0 +1,242 @@
+// Where a bridged call's sound lands in its two sides, on both sound servers: nothing of the microphone
+// after the hang-up, a microphone reopened within the grace recorded again, the far end's first sound in
+// the file although the recorder connects late, and the two sides aligned (a call app that answers a click
+// in its microphone with a click on its speaker: the clicks stand at the same place in both files). The
+// recorder here is this test itself on the bus; what its ports receive is what the files would hold.
+
+#include "support/call_app.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "support/sound_server.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kAppHz = 700;
+constexpr double kMicHz = 1100;
+constexpr int kClickLevel = 4000;           // a sample this loud is a click in a file
+constexpr int kClickQuiet = kRate * 2 / 10;  // and this much quiet before it
+
+// A loopback port that takes one connection and keeps what it carries.
+struct Port {
+  Port() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      socket = server.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, [this] { bytes += socket->readAll(); });
+      QObject::connect(socket, &QTcpSocket::disconnected, [this] { ended = true; });
+    });
+  }
+  quint16 number() const { return server.serverPort(); }
+  DecodedAudio audio() const {
+    DecodedAudio decoded{kRate, 1, std::vector<std::int16_t>(std::size_t(bytes.size()) / 2)};
+    std::memcpy(decoded.samples.data(), bytes.constData(), decoded.samples.size() * 2);
+    return decoded;
+  }
+  QTcpServer server;
+  QTcpSocket* socket = nullptr;
+  QByteArray bytes;
+  bool ended = false;
+};
+
+DecodedAudio Part(const DecodedAudio& audio, double fromSeconds, double toSeconds) {
+  DecodedAudio part{audio.sampleRate, 1, {}};
+  const auto from = std::size_t(std::max(0.0, fromSeconds) * audio.sampleRate);
+  const auto to = std::min(audio.samples.size(), std::size_t(std::max(0.0, toSeconds) * audio.sampleRate));
+  if (from < to) part.samples.assign(audio.samples.begin() + std::ptrdiff_t(from), audio.samples.begin() + std::ptrdiff_t(to));
+  return part;
+}
+
+// Where the clicks start, in seconds from the file's start.
+std::vector<double> Clicks(const DecodedAudio& audio) {
+  std::vector<double> clicks;
+  int quiet = kClickQuiet;
+  for (std::size_t i = 0; i < audio.samples.size(); ++i) {
+    if (std::abs(int(audio.samples[i])) < kClickLevel) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= kClickQuiet) clicks.push_back(double(i) / kRate);
+    quiet = 0;
+  }
+  return clicks;
+}
+
+std::string List(const std::vector<double>& values) {
+  std::string text;
+  for (const double v : values) text += std::to_string(v).substr(0, 5) + " ";
+  return text;
+}
+
+class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<SoundServer>(GetParam());
+    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
+                                                QStringList{}, server_->clientEnvironment());
+    connection_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "bridge-timeline-test"));
+    ASSERT_EQ(Invoke("NAME Talvanne"), "OK");
+    ASSERT_EQ(Invoke("PROTOCOL 7"), "PROTOCOL 7");
+    me_ = connection_->baseService().toStdString();
+  }
+
+  std::string Invoke(const std::string& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << QString::fromStdString(command);
+    const QDBusMessage reply = connection_->call(call, QDBus::Block, 2000);
+    return reply.arguments().isEmpty() ? reply.errorMessage().toStdString()
+                                       : reply.arguments().first().toString().toStdString();
+  }
+
+  bool WaitForStatus(const char* word) {
+    return !bridge_->waitForTrace("^notify " + me_ + " CALL 1 STATUS " + word + "$").empty();
+  }
+
+  // As the recorder does once the call is in progress (`lateMs` later: a recorder that starts its
+  // encoders first), both sides to the test's ports, the second `apartMs` after the first.
+  void RecordBothSides(int lateMs = 0, int apartMs = 0) {
+    ASSERT_TRUE(WaitForStatus("INPROGRESS")) << bridge_->standardError();
+    if (lateMs > 0) RunEventLoopFor(lateMs);
+    for (const auto& [side, port] : {std::pair{"SET_CAPTURE_MIC", &mic_}, std::pair{"SET_OUTPUT", &out_}}) {
+      const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + std::to_string(port->number()) + "\"";
+      ASSERT_EQ(Invoke(command), command);
+      if (port == &mic_ && apartMs > 0) RunEventLoopFor(apartMs);
+    }
+  }
+
+  // Both sides' clicks; each click in the microphone side that has an answer in the far end's must be
+  // within 50 ms of it, and at least two must have one.
+  void ExpectClicksAligned() {
+    const std::vector<double> said = Clicks(mic_.audio()), answered = Clicks(out_.audio());
+    std::printf("[ figures  ] %s: clicks in the microphone side at %s, in the far end's at %s\n",
+                SoundServerName(GetParam()), List(said).c_str(), List(answered).c_str());
+    ASSERT_GE(said.size(), 2u);
+    int paired = 0;
+    for (const double click : said) {
+      const auto answer =
+          std::find_if(answered.begin(), answered.end(), [&](double a) { return std::abs(a - click) < 0.4; });
+      if (answer == answered.end()) continue;  // a click at the very end, answered after the hang-up
+      ++paired;
+      std::printf("[ figures  ] %s: answer %+.1f ms from the click\n", SoundServerName(GetParam()),
+                  (*answer - click) * 1000);
+      EXPECT_LE(std::abs(*answer - click), 0.05) << "at " << click << " s";
+    }
+    EXPECT_GE(paired, 2) << "the answers are in the far end's side";
+  }
+
+  // The app hangs up (its microphone closes); the bridge ends the call after the grace and closes both.
+  void HangUp(CallApp& app) {
+    ASSERT_TRUE(app.command("stop-capture"));
+    ASSERT_TRUE(WaitForStatus("FINISHED"));
+    ASSERT_TRUE(pumpUntil([&] { return mic_.ended && out_.ended; }));
+    EXPECT_NEAR(double(mic_.bytes.size()), double(out_.bytes.size()), 2.0 * 640)
+        << "both sides end at the same place";
+  }
+
+  PrivateBus bus_;
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<QDBusConnection> connection_;
+  std::string me_;
+  Port mic_, out_;
+};
+
+// The grace after the hang-up (the last capture stream closed) keeps the call, not the microphone.
+TEST_P(BridgeTimeline, TheMicrophoneAfterTheHangUpIsSilence) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--play", QString::number(kMicHz), "--sink", SoundServer::kMicFeed});
+  CallApp app(*server_, {"--name", "Softphone", "--play", QString::number(kAppHz), "--capture"});
+  RecordBothSides();
+  RunEventLoopFor(1500);
+  HangUp(app);
+  const DecodedAudio mic = mic_.audio(), out = out_.audio();
+  const double seconds = mic.seconds();
+  std::printf("[ figures  ] %s: call %.2f s, microphone in the last 0.4 s %.2f s, far end %.2f s\n",
+              SoundServerName(GetParam()), seconds, ToneSeconds(Part(mic, seconds - 0.4, seconds), kMicHz),
+              ToneSeconds(Part(out, seconds - 0.4, seconds), kAppHz));
+  EXPECT_GE(ToneSeconds(mic, kMicHz), 1.0) << "the microphone during the call";
+  // The grace is 0.5 s; the bridge learns of the close some milliseconds after it.
+  EXPECT_LE(ToneSeconds(Part(mic, seconds - 0.4, seconds), kMicHz), 0.05) << "the microphone after the hang-up";
+  EXPECT_GE(ToneSeconds(Part(out, seconds - 0.4, seconds), kAppHz), 0.25) << "the far end plays on in the grace";
+}
+
+TEST_P(BridgeTimeline, AMicrophoneReopenedWithinTheGraceIsRecordedAgain) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--play", QString::number(kMicHz), "--sink", SoundServer::kMicFeed});
+  CallApp app(*server_, {"--name", "Softphone", "--play", QString::number(kAppHz), "--capture"});
+  RecordBothSides();
+  RunEventLoopFor(1000);
+  ASSERT_TRUE(app.command("stop-capture"));
+  RunEventLoopFor(250);
+  ASSERT_TRUE(app.command("start-capture"));
+  RunEventLoopFor(1200);
+  const DecodedAudio before = mic_.audio();
+  HangUp(app);
+  EXPECT_TRUE(bridge_->traceMatching("CALL 2 ").empty()) << "one call";
+  // The microphone's sound from the reopening on: the last 1.2 s before the hang-up, less a margin for
+  // the reopening itself.
+  const double reopened = before.seconds() - 1.2;
+  const DecodedAudio mic = mic_.audio();
+  std::printf("[ figures  ] %s: microphone %.2f s before the close, %.2f s after the reopening\n",
+              SoundServerName(GetParam()), ToneSeconds(Part(mic, 0, reopened - 0.25), kMicHz),
+              ToneSeconds(Part(mic, reopened, reopened + 1.2), kMicHz));
+  EXPECT_GE(ToneSeconds(Part(mic, reopened + 0.2, reopened + 1.2), kMicHz), 0.8) << "recorded again";
+}
+
+// The recorder connects half a second after the call began: the app's first click, 0.3 s into the call,
+// is in the file all the same, and so is every one after it.
+TEST_P(BridgeTimeline, TheFarEndsFirstSoundIsInTheFileThoughTheRecorderConnectsLate) {
+  CallApp app(*server_, {"--name", "Softphone", "--click-every", "0.6", "--capture"});
+  RecordBothSides(500);
+  RunEventLoopFor(2000);
+  HangUp(app);
+  const DecodedAudio out = out_.audio();
+  const std::vector<double> clicks = Clicks(out);
+  std::printf("[ figures  ] %s: far end's clicks at %s(of %.2f s)\n", SoundServerName(GetParam()),
+              List(clicks).c_str(), out.seconds());
+  ASSERT_FALSE(clicks.empty());
+  EXPECT_LE(clicks.front(), 0.45) << "the first click, 0.3 s after the app's playback began";
+  EXPECT_GE(double(clicks.size()), (out.seconds() - 0.6) / 0.6) << "none left out";
+}
+
+// A click enters the microphone; the app answers it on its speaker at once. In the files both clicks
+// stand at one place, within 50 ms.
+TEST_P(BridgeTimeline, AClickAndItsAnswerStandAtOnePlaceInBothSides) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--click-every", "1", "--sink", SoundServer::kMicFeed});
+  CallApp app(*server_, {"--name", "Softphone", "--echo-clicks", "--capture"});
+  RecordBothSides();
+  RunEventLoopFor(3500);
+  HangUp(app);
+  ExpectClicksAligned();
+}
+
+// A recorder that takes the sides of a call long going on (it attached late), the second side a moment
+// after the first: both start at one place.
+TEST_P(BridgeTimeline, SidesTakenApartLongAfterTheCallBeganStayAligned) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--click-every", "1", "--sink", SoundServer::kMicFeed});
+  CallApp app(*server_, {"--name", "Softphone", "--echo-clicks", "--capture"});
+  RecordBothSides(4000, 600);
+  RunEventLoopFor(3000);
+  HangUp(app);
+  ExpectClicksAligned();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, BridgeTimeline,
+                         testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const testing::TestParamInfo<SoundServerKind>& info) {
+                           return std::string(SoundServerName(info.param));
+                         });
+
+}  // namespace
