@@ -20,8 +20,9 @@ talvanne_packages=(
 # Only for the tests and benchmarks of the desktop bridge, which run both sound servers headless: never
 # installed by run.sh or the install, since on a desktop a second sound server would compete with the
 # user's own.
-# A real browser makes a call on them in the bridge's tests.
-talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium)
+# A real browser and a real SIP softphone (baresip, through ALSA's pulse plugin) make calls on them in the
+# bridge's tests.
+talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium baresip-core libasound2-plugins)
 
 # ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {

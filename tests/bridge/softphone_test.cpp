@@ -1,0 +1,416 @@
+// A call between two real SIP softphones (baresip from Debian's archive) over loopback, recorded through
+// the real bridge by the real recorder, on both sound servers. The "local" softphone is the user's: it
+// plays and captures through ALSA's pulse plugin, so its streams reach the server as those of any real
+// application. The "remote" one is the far end: it answers by itself and sends a known sound from a file
+// (a 500 Hz "greeting" for its first second, then 700 Hz), and never touches the server. The microphone
+// hears 1100 Hz; a music player plays 2300 Hz on the same speaker. No registrar: the local one dials
+// sip:remote@127.0.0.1:<port> directly.
+//
+// What a person must be able to trust, checked in the files: the far end from its first sound, nothing of
+// the microphone after the hang-up, both sides ending together (aligned), INPROGRESS then FINISHED and
+// nothing between, and another bus client can neither take nor cut a side.
+
+#include "support/audio_analysis.h"
+#include "support/call_app.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "support/sound_server.h"
+#include "program_process.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+
+namespace {
+
+constexpr double kGreetingHz = 500;   // the far end's first second
+constexpr double kGreetingSeconds = 1.0;
+constexpr double kFarHz = 700;        // the far end after it
+constexpr double kMicHz = 1100;
+constexpr double kMusicHz = 2300;
+constexpr double kCallSeconds = 4.0;  // from the answer to the hang-up
+constexpr double kAlignedSeconds = 0.05;
+
+// A loopback port that nothing listens on now, whose next port is free too (baresip opens its TLS
+// transport there), for UDP and TCP alike.
+quint16 FreeSipPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost)) continue;
+    const quint16 port = probe.serverPort();
+    QTcpServer next;
+    QUdpSocket udp;
+    if (port < 65535 && next.listen(QHostAddress::LocalHost, port + 1) && udp.bind(QHostAddress::LocalHost, port))
+      return port;
+  }
+  throw std::runtime_error("no free loopback port");
+}
+
+quint16 FreePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost);
+  return probe.serverPort();
+}
+
+// One baresip with a configuration folder of its own, bound to 127.0.0.1 only, controlled through its
+// ctrl_tcp module (JSON in netstrings: commands with a token, answered by a response, and events).
+class Softphone {
+ public:
+  Softphone(const char* user, const QProcessEnvironment& environment, const QString& audio, const QString& accountExtras)
+      : user_(user), sipPort_(FreeSipPort()), controlPort_(FreePort()) {
+    if (!dir_.isValid()) throw std::runtime_error("no folder for baresip");
+    WriteFile("config", QStringLiteral("poll_method epoll\n"
+                                       "net_interface 127.0.0.1\n"
+                                       "sip_listen 127.0.0.1:%1\n"
+                                       "%2"
+                                       "module_path /usr/lib/baresip/modules\n"
+                                       "module g711.so\nmodule alsa.so\nmodule aufile.so\n"
+                                       "module_app account.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
+                                       "ctrl_tcp_listen 127.0.0.1:%3\n")
+                            .arg(sipPort_)
+                            .arg(audio)
+                            .arg(controlPort_));
+    WriteFile("accounts", QStringLiteral("<sip:%1@127.0.0.1:%2>;regint=0%3\n").arg(user).arg(sipPort_).arg(accountExtras));
+    process_.setProcessEnvironment(environment);
+    process_.setStandardInputFile(QProcess::nullDevice());
+    process_.setStandardOutputFile(dir_.filePath("log.txt"));
+    process_.setStandardErrorFile(dir_.filePath("log.txt"), QIODevice::Append);
+    // A test that dies leaves no softphone behind.
+    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process_.start("baresip", {"-f", dir_.path()});
+    const bool connected = pumpUntil([&] {
+      if (process_.state() == QProcess::NotRunning) return true;
+      control_.abort();
+      control_.connectToHost(QHostAddress::LocalHost, controlPort_);
+      return control_.waitForConnected(200);
+    });
+    if (!connected || control_.state() != QAbstractSocket::ConnectedState)
+      throw std::runtime_error(std::string("baresip (") + user + ") did not open its control port: " + log());
+    QObject::connect(&control_, &QTcpSocket::readyRead, [this] { read(); });
+  }
+
+  ~Softphone() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(3000)) process_.kill();
+    process_.waitForFinished(3000);
+  }
+  Softphone(const Softphone&) = delete;
+  Softphone& operator=(const Softphone&) = delete;
+
+  std::string uri() const { return "sip:" + user_ + "@127.0.0.1:" + std::to_string(sipPort_); }
+
+  // Sends a command ("dial", "hangup") and waits for its response; true when baresip took it.
+  bool command(const std::string& name, const std::string& params = "") {
+    const QString token = QString::number(++lastToken_);
+    const QByteArray json =
+        QJsonDocument(QJsonObject{{"command", QString::fromStdString(name)},
+                                  {"params", QString::fromStdString(params)},
+                                  {"token", token}})
+            .toJson(QJsonDocument::Compact);
+    control_.write(QByteArray::number(json.size()) + ':' + json + ',');
+    bool ok = false;
+    pumpUntil([&] {
+      for (const QJsonObject& response : responses_)
+        if (response.value("token").toString() == token) {
+          ok = response.value("ok").toBool();
+          return true;
+        }
+      return false;
+    });
+    return ok;
+  }
+
+  // Whether an event of this type ("CALL_ESTABLISHED", "CALL_CLOSED") has come.
+  bool hasEvent(const std::string& type) const {
+    for (const std::string& seen : events_)
+      if (seen == type) return true;
+    return false;
+  }
+
+  std::string log() const {
+    QFile file(dir_.filePath("log.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().right(4000).toStdString() : std::string();
+  }
+
+ private:
+  void WriteFile(const char* name, const QString& text) {
+    QFile file(dir_.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0)
+      throw std::runtime_error(std::string("cannot write baresip's ") + name);
+  }
+
+  // Netstrings: "<length>:<json>,".
+  void read() {
+    pending_ += control_.readAll();
+    for (;;) {
+      const qsizetype colon = pending_.indexOf(':');
+      if (colon < 0) return;
+      const qsizetype length = pending_.left(colon).toLongLong();
+      if (pending_.size() < colon + 1 + length + 1) return;
+      const QJsonObject message = QJsonDocument::fromJson(pending_.mid(colon + 1, length)).object();
+      pending_.remove(0, colon + 1 + length + 1);
+      if (message.value("response").toBool()) responses_.push_back(message);
+      if (message.value("event").toBool()) events_.push_back(message.value("type").toString().toStdString());
+    }
+  }
+
+  std::string user_;
+  QTemporaryDir dir_;
+  quint16 sipPort_;
+  quint16 controlPort_;
+  QProcess process_;
+  QTcpSocket control_;
+  QByteArray pending_;
+  int lastToken_ = 0;
+  std::vector<QJsonObject> responses_;
+  std::vector<std::string> events_;
+};
+
+// Where a file is audible, in seconds, found in 10 ms blocks above -40 dBFS: the first and the last
+// audible block; nullopt for a silent file.
+struct Audible {
+  double from = 0, to = 0;
+};
+std::optional<Audible> AudibleSpan(const DecodedAudio& audio) {
+  constexpr double kBlockSeconds = 0.01;
+  constexpr double kAudibleRms = 32768 * 0.01;
+  const std::size_t block = std::size_t(audio.sampleRate * kBlockSeconds);
+  std::optional<Audible> span;
+  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
+    double energy = 0;
+    for (std::size_t i = start; i < start + block; ++i) energy += double(audio.samples[i]) * audio.samples[i];
+    if (std::sqrt(energy / double(block)) < kAudibleRms) continue;
+    const double at = double(start) / audio.sampleRate;
+    if (!span) span = Audible{at, at};
+    span->to = at + kBlockSeconds;
+  }
+  return span;
+}
+
+// What a file holds, 0.1 s a character, for failure messages: 'g' the greeting, 'f' the far end after it,
+// 'm' the microphone, 'p' the music player, '.' silence, '?' anything else.
+std::string Timeline(const DecodedAudio& audio) {
+  const std::pair<char, double> tones[] = {{'g', kGreetingHz}, {'f', kFarHz}, {'m', kMicHz}, {'p', kMusicHz}};
+  std::string timeline;
+  const std::size_t block = std::size_t(audio.sampleRate) / 10;
+  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
+    DecodedAudio part = audio;
+    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start), audio.samples.begin() + std::ptrdiff_t(start + block));
+    char c = PeakLevel(part) < 33 ? '.' : '?';
+    for (const auto& [letter, hz] : tones)
+      if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
+    timeline += c;
+  }
+  return timeline;
+}
+
+enum class HangsUp { Local, Remote };
+
+struct SoftphoneCase {
+  SoundServerKind server;
+  HangsUp who;
+};
+
+class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
+ protected:
+  void SetUp() override {
+    if (QStandardPaths::findExecutable("baresip").isEmpty()) GTEST_SKIP() << "baresip is not installed";
+    ASSERT_TRUE(dir_.isValid());
+    server_ = std::make_unique<SoundServer>(GetParam().server);
+    feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
+                                                            "--sink", SoundServer::kMicFeed});
+    music_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Music player", "--play", QString::number(kMusicHz)});
+    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
+                                                QStringList{}, server_->clientEnvironment()
+                                                                   << "XDG_CONFIG_HOME=" + dir_.filePath("config"));
+    const QString program = dir_.filePath("recorder/talvanne");
+    ASSERT_TRUE(QDir().mkpath(dir_.filePath("recorder")) && QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
+    recorder_ = std::make_unique<ProgramProcess>(program, QStringList{}, bus_.address());
+    ASSERT_FALSE(bridge_->waitForTrace("^reply \\S+ PROTOCOL 7$").empty())
+        << "the recorder never attached: " << recorder_->output();
+    StartSoftphones();
+  }
+
+  void StartSoftphones() {
+    // The far end: a sound file as its microphone, nothing to play on, and no sound server at all.
+    QProcessEnvironment far = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS"})
+      far.remove(name);
+    far.insert("HOME", dir_.path());
+    const QString greeting = dir_.filePath("far.wav");
+    ASSERT_EQ(QProcess::execute("sox", {"-n", "-r", "8000", "-c", "1", "-b", "16", greeting, "synth",
+                                        QString::number(kGreetingSeconds), "sine", QString::number(kGreetingHz), ":",
+                                        "synth", "30", "sine", QString::number(kFarHz)}),
+              0);
+    remote_ = std::make_unique<Softphone>("remote", far,
+                                          "audio_player alsa,null\naudio_alert alsa,null\naudio_source aufile," +
+                                              greeting + "\n",
+                                          ";answermode=auto");
+
+    // The user's softphone: ALSA's default device is the sound server, through the pulse plugin.
+    QFile alsa(dir_.filePath("asound.conf"));
+    ASSERT_TRUE(alsa.open(QIODevice::WriteOnly));
+    alsa.write("</usr/share/alsa/alsa.conf>\npcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    alsa.close();
+    QProcessEnvironment user = server_->processEnvironment();
+    user.remove("DBUS_SESSION_BUS_ADDRESS");  // the test's private bus is for the recorder's end
+    user.insert("ALSA_CONFIG_PATH", alsa.fileName());
+    local_ = std::make_unique<Softphone>(
+        "local", user, "audio_player alsa,default\naudio_source alsa,default\naudio_alert alsa,default\n", "");
+  }
+
+  std::vector<std::string> StatusesOfCall1() {
+    std::vector<std::string> words;
+    for (const std::string& line : bridge_->traceMatching("^notify \\S+ CALL 1 STATUS "))
+      words.push_back(line.substr(line.rfind(' ') + 1));
+    return words;
+  }
+
+  // Another program of the user on the bus: it attaches and tries to take the far end to a port of its
+  // own and to cut the mic side.
+  void AttackTheSides() {
+    QDBusConnection hostile = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "softphone-hostile");
+    auto invoke = [&](const QString& command) {
+      QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+      call << command;
+      const QDBusMessage reply = hostile.call(call, QDBus::Block, 10000);
+      return reply.arguments().isEmpty() ? reply.errorMessage().toStdString() : reply.arguments().first().toString().toStdString();
+    };
+    QTcpServer stolen;
+    stolen.listen(QHostAddress::LocalHost);
+    EXPECT_EQ(invoke("NAME x"), "OK");
+    const std::string refused = "ERROR 72 Side of call 1 is redirected by another client";
+    EXPECT_EQ(invoke(QStringLiteral("ALTER CALL 1 SET_OUTPUT PORT=\"%1\"").arg(stolen.serverPort())), refused);
+    EXPECT_EQ(invoke("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"9\""), refused);
+    RunEventLoopFor(200);
+    EXPECT_FALSE(stolen.hasPendingConnections()) << "the far end went to another client";
+    QDBusConnection::disconnectFromBus("softphone-hostile");
+  }
+
+  // Waits until the recorder has closed call 1's files and decodes one side ("rec" or "mic").
+  std::optional<DecodedAudio> File(const char* part) {
+    EXPECT_TRUE(pumpUntil([&] { return ChildProcessCount(recorder_->pid()) == 0; })) << "encoders still running";
+    const QString files = dir_.filePath("recorder/files");
+    const std::regex name(std::string("^[0-9]{14}-1-") + part + "\\.ogg$");
+    for (const QString& entry : QDir(files).entryList(QDir::Files)) {
+      if (!std::regex_match(entry.toStdString(), name)) continue;
+      std::string error;
+      auto audio = DecodeAudioFile((files + "/" + entry).toStdString(), &error);
+      EXPECT_TRUE(audio) << entry.toStdString() << ": " << error;
+      return audio;
+    }
+    ADD_FAILURE() << "no " << part << " file among: " << QDir(files).entryList(QDir::Files).join(", ").toStdString();
+    return std::nullopt;
+  }
+
+  QTemporaryDir dir_;
+  PrivateBus bus_;
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<CallApp> feed_, music_;
+  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<ProgramProcess> recorder_;
+  std::unique_ptr<Softphone> remote_, local_;
+};
+
+TEST_P(SoftphoneCall, IsRecordedFromTheFarEndsFirstSoundWithNothingOfTheMicrophoneAfterTheHangUp) {
+  const char* server = SoundServerName(GetParam().server);
+  QElapsedTimer sinceDial;
+  sinceDial.start();
+  ASSERT_TRUE(local_->command("dial", remote_->uri())) << local_->log();
+  // The softphone opens its streams around the answer, so both are watched at once.
+  qint64 answeredMs = -1, detectedMs = -1;
+  pumpUntil([&] {
+    if (answeredMs < 0 && local_->hasEvent("CALL_ESTABLISHED")) answeredMs = sinceDial.elapsed();
+    if (detectedMs < 0 && !bridge_->traceMatching("^notify \\S+ CALL 1 STATUS INPROGRESS$").empty())
+      detectedMs = sinceDial.elapsed();
+    return answeredMs >= 0 && detectedMs >= 0;
+  });
+  ASSERT_GE(answeredMs, 0) << "never answered: " << local_->log() << remote_->log();
+  ASSERT_GE(detectedMs, 0) << "never detected: " << bridge_->standardError() << local_->log();
+  std::printf("[ figure ] %s: answered %lld ms after the dial, INPROGRESS %lld ms after the dial\n", server,
+              static_cast<long long>(answeredMs), static_cast<long long>(detectedMs));
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty()) << recorder_->output();
+  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 mic ").empty());
+  AttackTheSides();
+  const std::string partner = bridge_->waitForTrace("^reply \\S+ CALL 1 PARTNER_DISPNAME ");
+  std::printf("[ figure ] %s: the recorder was told %s\n", server, partner.substr(partner.find("CALL 1")).c_str());
+
+  RunEventLoopFor(int(answeredMs + kCallSeconds * 1000 - sinceDial.elapsed()));
+  const double callSeconds = (sinceDial.elapsed() - answeredMs) / 1000.0;
+  Softphone& hangsUp = GetParam().who == HangsUp::Local ? *local_ : *remote_;
+  ASSERT_TRUE(hangsUp.command("hangup"));
+  ASSERT_TRUE(pumpUntil([&] { return local_->hasEvent("CALL_CLOSED"); }));
+  ASSERT_FALSE(bridge_->waitForTrace("^notify \\S+ CALL 1 STATUS FINISHED$").empty());
+  EXPECT_EQ(StatusesOfCall1(), (std::vector<std::string>{"INPROGRESS", "FINISHED"})) << "no hold, no flicker";
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out ").empty());
+  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic ").empty());
+
+  const auto received = File("rec");
+  const auto said = File("mic");
+  ASSERT_TRUE(received && said);
+  SCOPED_TRACE("received: " + Timeline(*received) + "\nmic:      " + Timeline(*said));
+  const auto far = AudibleSpan(*received);
+  const auto mic = AudibleSpan(*said);
+  ASSERT_TRUE(far && mic) << "a side is silent";
+  std::printf("[ figure ] %s, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s long, "
+              "audible %.2f-%.2f s\n",
+              server, GetParam().who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(),
+              far->from, far->to, said->seconds(), mic->from, mic->to);
+  std::printf("[ figure ] %s: far end's first sound %+.3f s after the mic's, mic tail after the far end's last sound "
+              "%+.3f s, greeting %.1f of %.1f s in the file\n",
+              server, far->from - mic->from, mic->to - far->to, ToneSeconds(*received, kGreetingHz), kGreetingSeconds);
+
+  // Each side holds its own sound and nothing of the other or of the music player.
+  EXPECT_GT(ToneShare(*received, kGreetingHz) + ToneShare(*received, kFarHz), 0.9);
+  EXPECT_GT(ToneShare(*said, kMicHz), 0.9);
+  for (double other : {kMicHz, kMusicHz}) EXPECT_LT(ToneShare(*received, other), 0.01) << other << " Hz";
+  for (double other : {kGreetingHz, kFarHz, kMusicHz}) EXPECT_LT(ToneShare(*said, other), 0.01) << other << " Hz";
+  EXPECT_NEAR(received->seconds(), said->seconds(), 0.3) << "both files as long as the call";
+
+  // Expectations that hold once the bridge places both sides on one timeline and ends the mic side with
+  // the last capture stream (the timeline work on the bridge's side mix and its record streams):
+  // The far end's first words are in the file: its greeting whole (0.1 s blocks, one at each edge may mix).
+  EXPECT_GE(ToneSeconds(*received, kGreetingHz), kGreetingSeconds - 0.2) << "the far end's first sound is lost";
+  // The softphone stops its microphone and its speaker at the same moment, when the call ends: the mic
+  // side's sound ends where the far end's does. The far end that hangs up stops sending a moment before
+  // the local softphone closes its streams, by the time its BYE takes and what the jitter buffer held.
+  const double slack = GetParam().who == HangsUp::Local ? kAlignedSeconds : 2 * kAlignedSeconds;
+  EXPECT_LE(mic->to - far->to, slack) << "the microphone was recorded after the hang-up";
+  EXPECT_GE(mic->to - far->to, -kAlignedSeconds) << "the sides are not aligned";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SoftphoneCall,
+                         testing::Values(SoftphoneCase{SoundServerKind::PulseAudio, HangsUp::Local},
+                                         SoftphoneCase{SoundServerKind::PulseAudio, HangsUp::Remote},
+                                         SoftphoneCase{SoundServerKind::PipeWire, HangsUp::Local},
+                                         SoftphoneCase{SoundServerKind::PipeWire, HangsUp::Remote}),
+                         [](const auto& info) {
+                           return std::string(SoundServerName(info.param.server)) +
+                                  (info.param.who == HangsUp::Local ? "LocalHangsUp" : "RemoteHangsUp");
+                         });
+
+}  // namespace
