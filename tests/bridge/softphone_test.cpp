@@ -190,20 +190,29 @@ class Softphone {
   std::vector<std::string> events_;
 };
 
-// Where a file is audible, in seconds, found in 10 ms blocks above -40 dBFS: the first and the last
-// audible block; nullopt for a silent file.
+// Where a file is audible, in seconds, found in 20 ms blocks above -40 dBFS: the first and the last
+// audible block, of any sound or (hz > 0) of blocks that this tone dominates; nullopt when there is none.
 struct Audible {
   double from = 0, to = 0;
 };
-std::optional<Audible> AudibleSpan(const DecodedAudio& audio) {
-  constexpr double kBlockSeconds = 0.01;
+std::optional<Audible> AudibleSpan(const DecodedAudio& audio, double hz = 0) {
+  constexpr double kBlockSeconds = 0.02;
   constexpr double kAudibleRms = 32768 * 0.01;
   const std::size_t block = std::size_t(audio.sampleRate * kBlockSeconds);
   std::optional<Audible> span;
   for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
-    double energy = 0;
-    for (std::size_t i = start; i < start + block; ++i) energy += double(audio.samples[i]) * audio.samples[i];
-    if (std::sqrt(energy / double(block)) < kAudibleRms) continue;
+    // The block's energy, and the tone's by Goertzel's recurrence.
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / audio.sampleRate);
+    double energy = 0, previous = 0, beforePrevious = 0;
+    for (std::size_t i = start; i < start + block; ++i) {
+      energy += double(audio.samples[i]) * audio.samples[i];
+      const double next = audio.samples[i] + coefficient * previous - beforePrevious;
+      beforePrevious = previous;
+      previous = next;
+    }
+    const double tone = (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) *
+                        2 / double(block);
+    if (std::sqrt(energy / double(block)) < kAudibleRms || (hz > 0 && tone < 0.5 * energy)) continue;
     const double at = double(start) / audio.sampleRate;
     if (!span) span = Audible{at, at};
     span->to = at + kBlockSeconds;
@@ -375,14 +384,19 @@ TEST_P(SoftphoneCall, IsRecordedFromTheFarEndsFirstSoundWithNothingOfTheMicropho
   SCOPED_TRACE("received: " + Timeline(*received) + "\nmic:      " + Timeline(*said));
   const auto far = AudibleSpan(*received);
   const auto mic = AudibleSpan(*said);
+  const auto greeting = AudibleSpan(*received, kGreetingHz);
   ASSERT_TRUE(far && mic) << "a side is silent";
   std::printf("[ figure ] %s, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s long, "
               "audible %.2f-%.2f s\n",
               server, GetParam().who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(),
               far->from, far->to, said->seconds(), mic->from, mic->to);
-  std::printf("[ figure ] %s: far end's first sound %+.3f s after the mic's, mic tail after the far end's last sound "
-              "%+.3f s, greeting %.1f of %.1f s in the file\n",
-              server, far->from - mic->from, mic->to - far->to, ToneSeconds(*received, kGreetingHz), kGreetingSeconds);
+  // Before the answer the received side holds what the softphone played meanwhile (its ringback).
+  std::printf("[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
+              "answered %.2f s after the call was detected; greeting %.1f of %.1f s in the file; mic tail after the "
+              "far end's last sound %+.3f s\n",
+              server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
+              (answeredMs - detectedMs) / 1000.0, ToneSeconds(*received, kGreetingHz), kGreetingSeconds,
+              mic->to - far->to);
 
   // Each side holds its own sound and nothing of the other or of the music player.
   EXPECT_GT(ToneShare(*received, kGreetingHz) + ToneShare(*received, kFarHz), 0.9);
