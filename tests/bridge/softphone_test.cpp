@@ -392,10 +392,10 @@ TEST_P(SoftphoneCall, IsRecordedFromTheFarEndsFirstSoundWithNothingOfTheMicropho
               far->from, far->to, said->seconds(), mic->from, mic->to);
   // Before the answer the received side holds what the softphone played meanwhile (its ringback).
   std::printf("[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
-              "answered %.2f s after the call was detected; greeting %.1f of %.1f s in the file; mic tail after the "
+              "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file; mic tail after the "
               "far end's last sound %+.3f s\n",
               server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
-              (answeredMs - detectedMs) / 1000.0, ToneSeconds(*received, kGreetingHz), kGreetingSeconds,
+              (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds,
               mic->to - far->to);
 
   // Each side holds its own sound and nothing of the other or of the music player.
@@ -407,13 +407,15 @@ TEST_P(SoftphoneCall, IsRecordedFromTheFarEndsFirstSoundWithNothingOfTheMicropho
 
   // Expectations that hold once the bridge places both sides on one timeline and ends the mic side with
   // the last capture stream (the timeline work on the bridge's side mix and its record streams):
-  // The far end's first words are in the file: its greeting whole (0.1 s blocks, one at each edge may mix).
-  EXPECT_GE(ToneSeconds(*received, kGreetingHz), kGreetingSeconds - 0.2) << "the far end's first sound is lost";
-  // The softphone stops its microphone and its speaker at the same moment, when the call ends: the mic
-  // side's sound ends where the far end's does. The far end that hangs up stops sending a moment before
-  // the local softphone closes its streams, by the time its BYE takes and what the jitter buffer held.
-  const double slack = GetParam().who == HangsUp::Local ? kAlignedSeconds : 2 * kAlignedSeconds;
-  EXPECT_LE(mic->to - far->to, slack) << "the microphone was recorded after the hang-up";
+  // The far end's first words are in the file: its greeting whole (a block at each edge may mix, a first
+  // packet may be lost).
+  ASSERT_TRUE(greeting) << "the far end's first second is lost";
+  EXPECT_GE(greeting->to - greeting->from, kGreetingSeconds - 0.1) << "the far end's first sound is lost";
+  // The softphone stops its microphone and its speaker at the same moment, when the call ends, whoever
+  // hangs up (a far end that hangs up stops sending a moment before its BYE, but what the jitter buffer
+  // still holds plays on until the local one closes its streams): the mic side's sound ends where the far
+  // end's does.
+  EXPECT_LE(mic->to - far->to, kAlignedSeconds) << "the microphone was recorded after the hang-up";
   EXPECT_GE(mic->to - far->to, -kAlignedSeconds) << "the sides are not aligned";
 }
 
