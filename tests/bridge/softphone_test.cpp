@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -144,12 +145,8 @@ class Softphone {
     return ok;
   }
 
-  // Whether an event of this type ("CALL_ESTABLISHED", "CALL_CLOSED") has come.
-  bool hasEvent(const std::string& type) const {
-    for (const std::string& seen : events_)
-      if (seen == type) return true;
-    return false;
-  }
+  // How many events of this type ("CALL_ESTABLISHED", "CALL_CLOSED") have come.
+  int eventCount(const std::string& type) const { return int(std::count(events_.begin(), events_.end(), type)); }
 
   std::string log() const {
     QFile file(dir_.filePath("log.txt"));
@@ -292,16 +289,16 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
         "local", user, "audio_player alsa,default\naudio_source alsa,default\naudio_alert alsa,default\n", "");
   }
 
-  std::vector<std::string> StatusesOfCall1() {
+  std::vector<std::string> StatusesOf(int id) {
     std::vector<std::string> words;
-    for (const std::string& line : bridge_->traceMatching("^notify \\S+ CALL 1 STATUS "))
+    for (const std::string& line : bridge_->traceMatching("^notify \\S+ CALL " + std::to_string(id) + " STATUS "))
       words.push_back(line.substr(line.rfind(' ') + 1));
     return words;
   }
 
   // Another program of the user on the bus: it attaches and tries to take the far end to a port of its
   // own and to cut the mic side.
-  void AttackTheSides() {
+  void AttackTheSides(int id) {
     QDBusConnection hostile = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "softphone-hostile");
     auto invoke = [&](const QString& command) {
       QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
@@ -312,19 +309,19 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     QTcpServer stolen;
     stolen.listen(QHostAddress::LocalHost);
     EXPECT_EQ(invoke("NAME x"), "OK");
-    const std::string refused = "ERROR 72 Side of call 1 is redirected by another client";
-    EXPECT_EQ(invoke(QStringLiteral("ALTER CALL 1 SET_OUTPUT PORT=\"%1\"").arg(stolen.serverPort())), refused);
-    EXPECT_EQ(invoke("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"9\""), refused);
+    const std::string refused = "ERROR 72 Side of call " + std::to_string(id) + " is redirected by another client";
+    EXPECT_EQ(invoke(QStringLiteral("ALTER CALL %1 SET_OUTPUT PORT=\"%2\"").arg(id).arg(stolen.serverPort())), refused);
+    EXPECT_EQ(invoke(QStringLiteral("ALTER CALL %1 SET_CAPTURE_MIC PORT=\"9\"").arg(id)), refused);
     RunEventLoopFor(200);
     EXPECT_FALSE(stolen.hasPendingConnections()) << "the far end went to another client";
     QDBusConnection::disconnectFromBus("softphone-hostile");
   }
 
-  // Waits until the recorder has closed call 1's files and decodes one side ("rec" or "mic").
-  std::optional<DecodedAudio> File(const char* part) {
+  // Waits until the recorder has closed call `id`'s files and decodes one side ("rec" or "mic").
+  std::optional<DecodedAudio> File(int id, const char* part) {
     EXPECT_TRUE(pumpUntil([&] { return ChildProcessCount(recorder_->pid()) == 0; })) << "encoders still running";
     const QString files = dir_.filePath("recorder/files");
-    const std::regex name(std::string("^[0-9]{14}-1-") + part + "\\.ogg$");
+    const std::regex name("^[0-9]{14}-" + std::to_string(id) + "-" + part + "\\.ogg$");
     for (const QString& entry : QDir(files).entryList(QDir::Files)) {
       if (!std::regex_match(entry.toStdString(), name)) continue;
       std::string error;
@@ -334,6 +331,88 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     }
     ADD_FAILURE() << "no " << part << " file among: " << QDir(files).entryList(QDir::Files).join(", ").toStdString();
     return std::nullopt;
+  }
+
+  // The local softphone dials the far end, which answers by itself; the call plays for kCallSeconds and
+  // `who` hangs up. Checks what the recorder made of it as the bridge's call `id`.
+  void MakeCall(int id, HangsUp who) {
+    const char* server = SoundServerName(GetParam().server);
+    const std::string call = "CALL " + std::to_string(id);
+    QElapsedTimer sinceDial;
+    sinceDial.start();
+    const int answersBefore = local_->eventCount("CALL_ESTABLISHED");
+    const int closesBefore = local_->eventCount("CALL_CLOSED");
+    ASSERT_TRUE(local_->command("dial", remote_->uri())) << local_->log();
+    // The softphone opens its streams around the answer, so both are watched at once.
+    qint64 answeredMs = -1, detectedMs = -1;
+    pumpUntil([&] {
+      if (answeredMs < 0 && local_->eventCount("CALL_ESTABLISHED") > answersBefore) answeredMs = sinceDial.elapsed();
+      if (detectedMs < 0 && !bridge_->traceMatching("^notify \\S+ " + call + " STATUS INPROGRESS$").empty())
+        detectedMs = sinceDial.elapsed();
+      return answeredMs >= 0 && detectedMs >= 0;
+    });
+    ASSERT_GE(answeredMs, 0) << "never answered: " << local_->log() << remote_->log();
+    ASSERT_GE(detectedMs, 0) << "never detected: " << bridge_->standardError() << local_->log();
+    std::printf("[ figure ] %s: answered %lld ms after the dial, INPROGRESS %lld ms after the dial\n", server,
+                static_cast<long long>(answeredMs), static_cast<long long>(detectedMs));
+    ASSERT_FALSE(bridge_->waitForTrace("^audio open " + std::to_string(id) + " out ").empty()) << recorder_->output();
+    ASSERT_FALSE(bridge_->waitForTrace("^audio open " + std::to_string(id) + " mic ").empty());
+    AttackTheSides(id);
+    // ALSA's pulse plugin names its client "ALSA plug-in [<program>]".
+    const std::string partner = bridge_->waitForTrace("^reply \\S+ " + call + " PARTNER_DISPNAME ");
+    EXPECT_TRUE(QString::fromStdString(partner).contains("baresip", Qt::CaseInsensitive)) << partner;
+    std::printf("[ figure ] %s: the recorder was told %s\n", server,
+                partner.empty() ? "no name" : partner.substr(partner.find(call)).c_str());
+
+    RunEventLoopFor(int(answeredMs + kCallSeconds * 1000 - sinceDial.elapsed()));
+    const double callSeconds = (sinceDial.elapsed() - answeredMs) / 1000.0;
+    Softphone& hangsUp = who == HangsUp::Local ? *local_ : *remote_;
+    ASSERT_TRUE(hangsUp.command("hangup"));
+    ASSERT_TRUE(pumpUntil([&] { return local_->eventCount("CALL_CLOSED") > closesBefore; }));
+    ASSERT_FALSE(bridge_->waitForTrace("^notify \\S+ " + call + " STATUS FINISHED$").empty());
+    EXPECT_EQ(StatusesOf(id), (std::vector<std::string>{"INPROGRESS", "FINISHED"})) << "no hold, no flicker";
+    EXPECT_FALSE(bridge_->waitForTrace("^audio close " + std::to_string(id) + " out ").empty());
+    EXPECT_FALSE(bridge_->waitForTrace("^audio close " + std::to_string(id) + " mic ").empty());
+
+    const auto received = File(id, "rec");
+    const auto said = File(id, "mic");
+    ASSERT_TRUE(received && said);
+    SCOPED_TRACE("received: " + Timeline(*received) + "\nmic:      " + Timeline(*said));
+    const auto far = AudibleSpan(*received);
+    const auto mic = AudibleSpan(*said);
+    const auto greeting = AudibleSpan(*received, kGreetingHz);
+    ASSERT_TRUE(far && mic) << "a side is silent";
+    std::printf("[ figure ] %s, call %d, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s long, "
+                "audible %.2f-%.2f s\n",
+                server, id, who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(),
+                far->from, far->to, said->seconds(), mic->from, mic->to);
+    // Before the answer the received side holds what the softphone played meanwhile (its ringback).
+    std::printf("[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
+                "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file; mic tail after the "
+                "far end's last sound %+.3f s\n",
+                server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
+                (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds,
+                mic->to - far->to);
+
+    // Each side holds its own sound and nothing of the other or of the music player.
+    EXPECT_GT(ToneShare(*received, kGreetingHz) + ToneShare(*received, kFarHz), 0.9);
+    EXPECT_GT(ToneShare(*said, kMicHz), 0.9);
+    for (double other : {kMicHz, kMusicHz}) EXPECT_LT(ToneShare(*received, other), 0.01) << other << " Hz";
+    for (double other : {kGreetingHz, kFarHz, kMusicHz}) EXPECT_LT(ToneShare(*said, other), 0.01) << other << " Hz";
+    EXPECT_NEAR(received->seconds(), said->seconds(), 0.3) << "both files as long as the call";
+
+    // Expectations that hold once the bridge places both sides on one timeline and ends the mic side with
+    // the last capture stream (the timeline work on the bridge's side mix and its record streams):
+    // The far end's first words are in the file: its greeting whole, but for a block at each edge and
+    // what the softphone's jitter buffer drops as it starts (up to 0.1 s measured).
+    ASSERT_TRUE(greeting) << "the far end's first second is lost";
+    EXPECT_GE(greeting->to - greeting->from, kGreetingSeconds - 0.25) << "the far end's first sound is lost";
+    // The softphone stops its microphone and its speaker at the same moment, when the call ends, whoever
+    // hangs up (a far end that hangs up stops sending a moment before its BYE, but what the jitter buffer
+    // still holds plays on until the local one closes its streams): the mic side's sound ends where the far
+    // end's does.
+    EXPECT_LE(mic->to - far->to, kAlignedSeconds) << "the microphone was recorded after the hang-up";
+    EXPECT_GE(mic->to - far->to, -kAlignedSeconds) << "the sides are not aligned";
   }
 
   QTemporaryDir dir_;
@@ -346,77 +425,16 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
 };
 
 TEST_P(SoftphoneCall, IsRecordedFromTheFarEndsFirstSoundWithNothingOfTheMicrophoneAfterTheHangUp) {
-  const char* server = SoundServerName(GetParam().server);
-  QElapsedTimer sinceDial;
-  sinceDial.start();
-  ASSERT_TRUE(local_->command("dial", remote_->uri())) << local_->log();
-  // The softphone opens its streams around the answer, so both are watched at once.
-  qint64 answeredMs = -1, detectedMs = -1;
-  pumpUntil([&] {
-    if (answeredMs < 0 && local_->hasEvent("CALL_ESTABLISHED")) answeredMs = sinceDial.elapsed();
-    if (detectedMs < 0 && !bridge_->traceMatching("^notify \\S+ CALL 1 STATUS INPROGRESS$").empty())
-      detectedMs = sinceDial.elapsed();
-    return answeredMs >= 0 && detectedMs >= 0;
-  });
-  ASSERT_GE(answeredMs, 0) << "never answered: " << local_->log() << remote_->log();
-  ASSERT_GE(detectedMs, 0) << "never detected: " << bridge_->standardError() << local_->log();
-  std::printf("[ figure ] %s: answered %lld ms after the dial, INPROGRESS %lld ms after the dial\n", server,
-              static_cast<long long>(answeredMs), static_cast<long long>(detectedMs));
-  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty()) << recorder_->output();
-  ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 mic ").empty());
-  AttackTheSides();
-  const std::string partner = bridge_->waitForTrace("^reply \\S+ CALL 1 PARTNER_DISPNAME ");
-  std::printf("[ figure ] %s: the recorder was told %s\n", server, partner.substr(partner.find("CALL 1")).c_str());
+  MakeCall(1, GetParam().who);
+}
 
-  RunEventLoopFor(int(answeredMs + kCallSeconds * 1000 - sinceDial.elapsed()));
-  const double callSeconds = (sinceDial.elapsed() - answeredMs) / 1000.0;
-  Softphone& hangsUp = GetParam().who == HangsUp::Local ? *local_ : *remote_;
-  ASSERT_TRUE(hangsUp.command("hangup"));
-  ASSERT_TRUE(pumpUntil([&] { return local_->hasEvent("CALL_CLOSED"); }));
-  ASSERT_FALSE(bridge_->waitForTrace("^notify \\S+ CALL 1 STATUS FINISHED$").empty());
-  EXPECT_EQ(StatusesOfCall1(), (std::vector<std::string>{"INPROGRESS", "FINISHED"})) << "no hold, no flicker";
-  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 out ").empty());
-  EXPECT_FALSE(bridge_->waitForTrace("^audio close 1 mic ").empty());
-
-  const auto received = File("rec");
-  const auto said = File("mic");
-  ASSERT_TRUE(received && said);
-  SCOPED_TRACE("received: " + Timeline(*received) + "\nmic:      " + Timeline(*said));
-  const auto far = AudibleSpan(*received);
-  const auto mic = AudibleSpan(*said);
-  const auto greeting = AudibleSpan(*received, kGreetingHz);
-  ASSERT_TRUE(far && mic) << "a side is silent";
-  std::printf("[ figure ] %s, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s long, "
-              "audible %.2f-%.2f s\n",
-              server, GetParam().who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(),
-              far->from, far->to, said->seconds(), mic->from, mic->to);
-  // Before the answer the received side holds what the softphone played meanwhile (its ringback).
-  std::printf("[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
-              "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file; mic tail after the "
-              "far end's last sound %+.3f s\n",
-              server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
-              (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds,
-              mic->to - far->to);
-
-  // Each side holds its own sound and nothing of the other or of the music player.
-  EXPECT_GT(ToneShare(*received, kGreetingHz) + ToneShare(*received, kFarHz), 0.9);
-  EXPECT_GT(ToneShare(*said, kMicHz), 0.9);
-  for (double other : {kMicHz, kMusicHz}) EXPECT_LT(ToneShare(*received, other), 0.01) << other << " Hz";
-  for (double other : {kGreetingHz, kFarHz, kMusicHz}) EXPECT_LT(ToneShare(*said, other), 0.01) << other << " Hz";
-  EXPECT_NEAR(received->seconds(), said->seconds(), 0.3) << "both files as long as the call";
-
-  // Expectations that hold once the bridge places both sides on one timeline and ends the mic side with
-  // the last capture stream (the timeline work on the bridge's side mix and its record streams):
-  // The far end's first words are in the file: its greeting whole (a block at each edge may mix, a first
-  // packet may be lost).
-  ASSERT_TRUE(greeting) << "the far end's first second is lost";
-  EXPECT_GE(greeting->to - greeting->from, kGreetingSeconds - 0.1) << "the far end's first sound is lost";
-  // The softphone stops its microphone and its speaker at the same moment, when the call ends, whoever
-  // hangs up (a far end that hangs up stops sending a moment before its BYE, but what the jitter buffer
-  // still holds plays on until the local one closes its streams): the mic side's sound ends where the far
-  // end's does.
-  EXPECT_LE(mic->to - far->to, kAlignedSeconds) << "the microphone was recorded after the hang-up";
-  EXPECT_GE(mic->to - far->to, -kAlignedSeconds) << "the sides are not aligned";
+// The softphone closes its ALSA devices between calls and opens them again for the next: a new call,
+// recorded as the first was, from its own first sound.
+TEST_P(SoftphoneCall, ASecondCallOfTheSameSoftphoneIsANewRecordingFromItsFirstSound) {
+  MakeCall(1, GetParam().who);
+  if (HasFatalFailure()) return;
+  MakeCall(2, GetParam().who == HangsUp::Local ? HangsUp::Remote : HangsUp::Local);
+  EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL [0-9]+ STATUS INPROGRESS$").size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SoftphoneCall,
