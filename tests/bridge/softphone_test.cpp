@@ -36,6 +36,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -333,9 +334,10 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     return std::nullopt;
   }
 
-  // The local softphone dials the far end, which answers by itself; the call plays for kCallSeconds and
-  // `who` hangs up. Checks what the recorder made of it as the bridge's call `id`.
-  void MakeCall(int id, HangsUp who) {
+  // The local softphone dials the far end, which answers by itself; the call plays for kCallSeconds, with
+  // `meanwhile` done at its start, and `who` hangs up. Checks what the recorder made of it as the bridge's
+  // call `id`.
+  void MakeCall(int id, HangsUp who, const std::function<void()>& meanwhile = {}) {
     const char* server = SoundServerName(GetParam().server);
     const std::string call = "CALL " + std::to_string(id);
     QElapsedTimer sinceDial;
@@ -364,6 +366,7 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     std::printf("[ figure ] %s: the recorder was told %s\n", server,
                 partner.empty() ? "no name" : partner.substr(partner.find(call)).c_str());
 
+    if (meanwhile) meanwhile();
     RunEventLoopFor(int(answeredMs + kCallSeconds * 1000 - sinceDial.elapsed()));
     const double callSeconds = (sinceDial.elapsed() - answeredMs) / 1000.0;
     Softphone& hangsUp = who == HangsUp::Local ? *local_ : *remote_;
@@ -435,6 +438,19 @@ TEST_P(SoftphoneCall, ASecondCallOfTheSameSoftphoneIsANewRecordingFromItsFirstSo
   if (HasFatalFailure()) return;
   MakeCall(2, GetParam().who == HangsUp::Local ? HangsUp::Remote : HangsUp::Local);
   EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL [0-9]+ STATUS INPROGRESS$").size(), 2u);
+}
+
+// A person holds the call in the softphone and resumes it: baresip keeps its devices open and sends
+// silence meanwhile, so the call goes on as one (the bridge sees no hold there, a limit the README states),
+// never split into two by the hold.
+TEST_P(SoftphoneCall, AHoldInTheSoftphoneKeepsItOneCall) {
+  MakeCall(1, GetParam().who, [&] {
+    RunEventLoopFor(1200);  // after the far end's greeting
+    EXPECT_TRUE(local_->command("hold")) << local_->log();
+    RunEventLoopFor(1200);
+    EXPECT_TRUE(local_->command("resume")) << local_->log();
+  });
+  EXPECT_EQ(bridge_->traceMatching("^notify \\S+ CALL [0-9]+ STATUS ").size(), 2u) << "split or flickered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SoftphoneCall,
