@@ -81,7 +81,8 @@ quint16 FreePort() {
 // ctrl_tcp module (JSON in netstrings: commands with a token, answered by a response, and events).
 class Softphone {
  public:
-  Softphone(const char* user, const QProcessEnvironment& environment, const QString& audio, const QString& accountExtras)
+  Softphone(const char* user, const QProcessEnvironment& environment, const QString& audio,
+            const QString& accountExtras)
       : user_(user), sipPort_(FreeSipPort()), controlPort_(FreePort()) {
     if (!dir_.isValid()) throw std::runtime_error("no folder for baresip");
     WriteFile("config", QStringLiteral("poll_method epoll\n"
@@ -95,7 +96,8 @@ class Softphone {
                             .arg(sipPort_)
                             .arg(audio)
                             .arg(controlPort_));
-    WriteFile("accounts", QStringLiteral("<sip:%1@127.0.0.1:%2>;regint=0%3\n").arg(user).arg(sipPort_).arg(accountExtras));
+    WriteFile("accounts",
+              QStringLiteral("<sip:%1@127.0.0.1:%2>;regint=0%3\n").arg(user).arg(sipPort_).arg(accountExtras));
     process_.setProcessEnvironment(environment);
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setStandardOutputFile(dir_.filePath("log.txt"));
@@ -128,11 +130,10 @@ class Softphone {
   // Sends a command ("dial", "hangup") and waits for its response; true when baresip took it.
   bool command(const std::string& name, const std::string& params = "") {
     const QString token = QString::number(++lastToken_);
-    const QByteArray json =
-        QJsonDocument(QJsonObject{{"command", QString::fromStdString(name)},
-                                  {"params", QString::fromStdString(params)},
-                                  {"token", token}})
-            .toJson(QJsonDocument::Compact);
+    const QByteArray json = QJsonDocument(QJsonObject{{"command", QString::fromStdString(name)},
+                                                      {"params", QString::fromStdString(params)},
+                                                      {"token", token}})
+                                .toJson(QJsonDocument::Compact);
     control_.write(QByteArray::number(json.size()) + ':' + json + ',');
     bool ok = false;
     pumpUntil([&] {
@@ -208,8 +209,9 @@ std::optional<Audible> AudibleSpan(const DecodedAudio& audio, double hz = 0) {
       beforePrevious = previous;
       previous = next;
     }
-    const double tone = (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) *
-                        2 / double(block);
+    const double tone =
+        (previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious) * 2 /
+        double(block);
     if (std::sqrt(energy / double(block)) < kAudibleRms || (hz > 0 && tone < 0.5 * energy)) continue;
     const double at = double(start) / audio.sampleRate;
     if (!span) span = Audible{at, at};
@@ -226,7 +228,8 @@ std::string Timeline(const DecodedAudio& audio) {
   const std::size_t block = std::size_t(audio.sampleRate) / 10;
   for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
     DecodedAudio part = audio;
-    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start), audio.samples.begin() + std::ptrdiff_t(start + block));
+    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start),
+                        audio.samples.begin() + std::ptrdiff_t(start + block));
     char c = PeakLevel(part) < 33 ? '.' : '?';
     for (const auto& [letter, hz] : tones)
       if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
@@ -250,10 +253,11 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     server_ = std::make_unique<SoundServer>(GetParam().server);
     feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
                                                             "--sink", SoundServer::kMicFeed});
-    music_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Music player", "--play", QString::number(kMusicHz)});
-    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
-                                                QStringList{}, server_->clientEnvironment()
-                                                                   << "XDG_CONFIG_HOME=" + dir_.filePath("config"));
+    music_ =
+        std::make_unique<CallApp>(*server_, QStringList{"--name", "Music player", "--play", QString::number(kMusicHz)});
+    bridge_ = std::make_unique<PhonesimProcess>(
+        QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(), QStringList{},
+        server_->clientEnvironment() << "XDG_CONFIG_HOME=" + dir_.filePath("config"));
     const QString program = dir_.filePath("recorder/talvanne");
     ASSERT_TRUE(QDir().mkpath(dir_.filePath("recorder")) && QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
     recorder_ = std::make_unique<ProgramProcess>(program, QStringList{}, bus_.address());
@@ -273,10 +277,9 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
                                         QString::number(kGreetingSeconds), "sine", QString::number(kGreetingHz), ":",
                                         "synth", "30", "sine", QString::number(kFarHz)}),
               0);
-    remote_ = std::make_unique<Softphone>("remote", far,
-                                          "audio_player alsa,null\naudio_alert alsa,null\naudio_source aufile," +
-                                              greeting + "\n",
-                                          ";answermode=auto");
+    remote_ = std::make_unique<Softphone>(
+        "remote", far, "audio_player alsa,null\naudio_alert alsa,null\naudio_source aufile," + greeting + "\n",
+        ";answermode=auto");
 
     // The user's softphone: ALSA's default device is the sound server, through the pulse plugin.
     QFile alsa(dir_.filePath("asound.conf"));
@@ -300,12 +303,14 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
   // Another program of the user on the bus: it attaches and tries to take the far end to a port of its
   // own and to cut the mic side.
   void AttackTheSides(int id) {
-    QDBusConnection hostile = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "softphone-hostile");
+    QDBusConnection hostile =
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "softphone-hostile");
     auto invoke = [&](const QString& command) {
       QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
       call << command;
       const QDBusMessage reply = hostile.call(call, QDBus::Block, 10000);
-      return reply.arguments().isEmpty() ? reply.errorMessage().toStdString() : reply.arguments().first().toString().toStdString();
+      return reply.arguments().isEmpty() ? reply.errorMessage().toStdString()
+                                         : reply.arguments().first().toString().toStdString();
     };
     QTcpServer stolen;
     stolen.listen(QHostAddress::LocalHost);
@@ -385,17 +390,20 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     const auto mic = AudibleSpan(*said);
     const auto greeting = AudibleSpan(*received, kGreetingHz);
     ASSERT_TRUE(far && mic) << "a side is silent";
-    std::printf("[ figure ] %s, call %d, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s long, "
-                "audible %.2f-%.2f s\n",
-                server, id, who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(),
-                far->from, far->to, said->seconds(), mic->from, mic->to);
+    std::printf(
+        "[ figure ] %s, call %d, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s "
+        "long, "
+        "audible %.2f-%.2f s\n",
+        server, id, who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(), far->from, far->to,
+        said->seconds(), mic->from, mic->to);
     // Before the answer the received side holds what the softphone played meanwhile (its ringback).
-    std::printf("[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
-                "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file; mic tail after the "
-                "far end's last sound %+.3f s\n",
-                server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
-                (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds,
-                mic->to - far->to);
+    std::printf(
+        "[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
+        "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file; mic tail after the "
+        "far end's last sound %+.3f s\n",
+        server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
+        (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds,
+        mic->to - far->to);
 
     // Each side holds its own sound and nothing of the other or of the music player.
     EXPECT_GT(ToneShare(*received, kGreetingHz) + ToneShare(*received, kFarHz), 0.9);
