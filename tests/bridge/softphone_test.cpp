@@ -189,6 +189,61 @@ class Softphone {
   std::vector<std::string> events_;
 };
 
+// When the sound server says streams come and go (`pactl subscribe`), on the test's own clock: what the
+// application itself did, to compare the files with.
+class StreamEvents {
+ public:
+  struct Event {
+    qint64 ms;
+    std::string what;  // "new" or "remove"
+    std::string kind;  // "sink-input" or "source-output"
+    int index;
+  };
+
+  explicit StreamEvents(const SoundServer& server) {
+    clock_.start();
+    process_.setProcessEnvironment(server.processEnvironment());
+    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { read(); });
+    process_.start("pactl", {"subscribe"});
+    if (!process_.waitForStarted(kWaitMs)) throw std::runtime_error("pactl subscribe did not start");
+    RunEventLoopFor(300);  // until it has subscribed
+  }
+  ~StreamEvents() {
+    process_.kill();
+    process_.waitForFinished(3000);
+  }
+  StreamEvents(const StreamEvents&) = delete;
+  StreamEvents& operator=(const StreamEvents&) = delete;
+
+  qint64 now() const { return clock_.elapsed(); }
+  // The first event of this kind at or after `sinceMs` (of any stream where index is -1).
+  std::optional<Event> first(const char* what, const char* kind, qint64 sinceMs, int index = -1) {
+    read();
+    for (const Event& event : events_)
+      if (event.ms >= sinceMs && event.what == what && event.kind == kind && (index < 0 || event.index == index))
+        return event;
+    return std::nullopt;
+  }
+
+ private:
+  void read() {
+    static const std::regex line("^Event '(new|remove)' on (sink-input|source-output) #([0-9]+)$");
+    pending_ += process_.readAllStandardOutput().toStdString();
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      std::smatch m;
+      const std::string text = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (std::regex_match(text, m, line)) events_.push_back({clock_.elapsed(), m[1], m[2], std::stoi(m[3])});
+    }
+  }
+
+  QElapsedTimer clock_;
+  QProcess process_;
+  std::string pending_;
+  std::vector<Event> events_;
+};
+
 // Where a file is audible, in seconds, found in 20 ms blocks above -40 dBFS: the first and the last
 // audible block, of any sound or (hz > 0) of blocks that this tone dominates; nullopt when there is none.
 struct Audible {
@@ -345,8 +400,10 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
   void MakeCall(int id, HangsUp who, const std::function<void()>& meanwhile = {}) {
     const char* server = SoundServerName(GetParam().server);
     const std::string call = "CALL " + std::to_string(id);
+    StreamEvents streams(*server_);
     QElapsedTimer sinceDial;
     sinceDial.start();
+    const qint64 dialAt = streams.now();
     const int answersBefore = local_->eventCount("CALL_ESTABLISHED");
     const int closesBefore = local_->eventCount("CALL_CLOSED");
     ASSERT_TRUE(local_->command("dial", remote_->uri())) << local_->log();
@@ -375,12 +432,25 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     RunEventLoopFor(int(answeredMs + kCallSeconds * 1000 - sinceDial.elapsed()));
     const double callSeconds = (sinceDial.elapsed() - answeredMs) / 1000.0;
     Softphone& hangsUp = who == HangsUp::Local ? *local_ : *remote_;
+    const qint64 hangUpAt = streams.now();
     ASSERT_TRUE(hangsUp.command("hangup"));
     ASSERT_TRUE(pumpUntil([&] { return local_->eventCount("CALL_CLOSED") > closesBefore; }));
     ASSERT_FALSE(bridge_->waitForTrace("^notify \\S+ " + call + " STATUS FINISHED$").empty());
     EXPECT_EQ(StatusesOf(id), (std::vector<std::string>{"INPROGRESS", "FINISHED"})) << "no hold, no flicker";
     EXPECT_FALSE(bridge_->waitForTrace("^audio close " + std::to_string(id) + " out ").empty());
     EXPECT_FALSE(bridge_->waitForTrace("^audio close " + std::to_string(id) + " mic ").empty());
+
+    // The softphone's own streams: at the dial its first playback (the ringback) and its capture open
+    // within a few ms (ALSA's probes among them); at the hang-up it closes the capture first, before
+    // anything of the bridge's closes, and the playback once drained.
+    const auto captureClosed = streams.first("remove", "source-output", hangUpAt);
+    const auto playbackClosed = streams.first("remove", "sink-input", hangUpAt);
+    ASSERT_TRUE(captureClosed && playbackClosed) << "the server told no close of the softphone's streams";
+    const auto captureOpened = streams.first("new", "source-output", dialAt, captureClosed->index);
+    const auto playbackOpened = streams.first("new", "sink-input", dialAt);
+    ASSERT_TRUE(captureOpened && playbackOpened) << "the server told no streams of the softphone";
+    const double captured = (captureClosed->ms - captureOpened->ms) / 1000.0;
+    const double playbackLead = (captureOpened->ms - playbackOpened->ms) / 1000.0;
 
     const auto received = File(id, "rec");
     const auto said = File(id, "mic");
@@ -397,13 +467,20 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
         server, id, who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(), far->from, far->to,
         said->seconds(), mic->from, mic->to);
     // Before the answer the received side holds what the softphone played meanwhile (its ringback).
+    const double micTail = (mic->to - mic->from) - captured;
+    const double closeGap = (playbackClosed->ms - captureClosed->ms) / 1000.0;
+    const double endSkew = (far->to - mic->to) - closeGap;
+    const double startSkew = (mic->from - far->from) - playbackLead;
     std::printf(
         "[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
-        "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file; mic tail after the "
-        "far end's last sound %+.3f s\n",
+        "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file\n",
         server, greeting ? greeting->from : -1.0, greeting ? greeting->from - mic->from : -1.0,
-        (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds,
-        mic->to - far->to);
+        (answeredMs - detectedMs) / 1000.0, greeting ? greeting->to - greeting->from : 0.0, kGreetingSeconds);
+    std::printf(
+        "[ figure ] %s: the softphone captured %.2f s and closed its playback %.3f s after its capture; the mic "
+        "file holds %.2f s of sound: %+.3f s after the hang-up; the sides' ends %+.3f s and starts %+.3f s off the "
+        "softphone's own\n",
+        server, captured, closeGap, mic->to - mic->from, micTail, endSkew, startSkew);
 
     // Each side holds its own sound and nothing of the other or of the music player.
     EXPECT_GT(ToneShare(*received, kGreetingHz) + ToneShare(*received, kFarHz), 0.9);
@@ -418,12 +495,15 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     // what the softphone's jitter buffer drops as it starts (up to 0.1 s measured).
     ASSERT_TRUE(greeting) << "the far end's first second is lost";
     EXPECT_GE(greeting->to - greeting->from, kGreetingSeconds - 0.25) << "the far end's first sound is lost";
-    // The softphone stops its microphone and its speaker at the same moment, when the call ends, whoever
-    // hangs up (a far end that hangs up stops sending a moment before its BYE, but what the jitter buffer
-    // still holds plays on until the local one closes its streams): the mic side's sound ends where the far
-    // end's does.
-    EXPECT_LE(mic->to - far->to, kAlignedSeconds) << "the microphone was recorded after the hang-up";
-    EXPECT_GE(mic->to - far->to, -kAlignedSeconds) << "the sides are not aligned";
+    // Nothing of the microphone after the hang-up: the mic side's sound lasts as long as the softphone
+    // captured, from the opening of its capture stream to its close.
+    EXPECT_LE(micTail, kAlignedSeconds) << "the microphone was recorded after the hang-up";
+    // Aligned: what the softphone played until it closed its playback (the server drops what it had not
+    // played yet, so no playback latency is in this) ends in the received file as long after the mic side's
+    // end as the softphone closed its playback after its capture. The starts (printed above) are no measure
+    // of this: the ringback written at the opening is heard after the playback's buffer, on PipeWire
+    // about 0.1 s.
+    EXPECT_LE(std::abs(endSkew), kAlignedSeconds) << "the sides are not aligned";
   }
 
   QTemporaryDir dir_;
