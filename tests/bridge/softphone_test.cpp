@@ -461,16 +461,15 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
     const auto greeting = AudibleSpan(*received, kGreetingHz);
     ASSERT_TRUE(far && mic) << "a side is silent";
     std::printf(
-        "[ figure ] %s, call %d, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; mic %.2f s "
-        "long, "
-        "audible %.2f-%.2f s\n",
+        "[ figure ] %s, call %d, %s hangs up after %.2f s: rec %.2f s long, far end audible %.2f-%.2f s; "
+        "mic %.2f s long, audible %.2f-%.2f s\n",
         server, id, who == HangsUp::Local ? "local" : "remote", callSeconds, received->seconds(), far->from, far->to,
         said->seconds(), mic->from, mic->to);
-    // Before the answer the received side holds what the softphone played meanwhile (its ringback).
     const double micTail = (mic->to - mic->from) - captured;
     const double closeGap = (playbackClosed->ms - captureClosed->ms) / 1000.0;
     const double endSkew = (far->to - mic->to) - closeGap;
     const double startSkew = (mic->from - far->from) - playbackLead;
+    // Before the answer the received side holds what the softphone played meanwhile (its ringback).
     std::printf(
         "[ figure ] %s: the far end's first sound at %.2f s of the received file, %.2f s after the mic's first, "
         "answered %.2f s after the call was detected; greeting %.2f of %.2f s in the file\n",
