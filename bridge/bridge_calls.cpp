@@ -148,6 +148,9 @@ void BridgeCalls::apply(const std::vector<CallChange>& changes) {
     // In the grace after its last capture stream closed, the call records no microphone: what is said
     // after the hang-up is not the call's. A capture stream opened again in the grace records again.
     call->micSource = detected->endsAtMs ? std::nullopt : detected->micSource;
+    // Paused, not yet held: its playback delivers nothing, which is no late burst to wait for (the mic side
+    // goes on, and the two would drift apart by the wait).
+    if (detected->corkedSinceMs) call->outMix.stopWaiting();
     syncAudio(*call);
   }
   if (active_.empty()) sweep_.stop();
