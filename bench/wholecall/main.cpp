@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   sched_setaffinity(0, sizeof one, &one);
 
   QTemporaryDir directory;
-  for (const QString extension : {QStringLiteral("ogg"), QStringLiteral("mp3")}) {
+  for (const QString& extension : {QStringLiteral("ogg"), QStringLiteral("mp3")}) {
     WholeCallJob job;
     job.micFile = directory.filePath(QStringLiteral("bench-mic.") + extension);
     job.recFile = directory.filePath(QStringLiteral("bench-rec.") + extension);

@@ -154,14 +154,20 @@ class TSkype::Impl final : public QObject {
       raiseCallStatus(notification->id, notification->status);
   }
 
-  void raiseAttachmentStatus(TAttachmentStatus status) {
+  // Raises one of the component's events from the window's event loop, never inside an operation; an
+  // event unset by then is not raised.
+  template <class Event, class... Arguments>
+  void raise(Event ISkype::*event, Arguments... arguments) {
     QMetaObject::invokeMethod(
         this,
-        [this, status] {
-          if (q_->OnAttachmentStatus) q_->OnAttachmentStatus(q_, status);
+        [this, event, arguments...] {
+          if (q_->*event) (q_->*event)(q_, arguments...);
         },
         Qt::QueuedConnection);
   }
+  void raiseAttachmentStatus(TAttachmentStatus status) { raise(&ISkype::OnAttachmentStatus, status); }
+  void raiseError(const QString& message) { raise(&ISkype::OnError, message); }
+  void raiseClientMessage(const QString& line) { raise(&ISkype::OnClientMessage, line); }
 
   // One event for all changes until it has been raised: a flood of notifications makes one.
   void raiseCallsChanged() {
@@ -176,24 +182,7 @@ class TSkype::Impl final : public QObject {
         Qt::QueuedConnection);
   }
 
-  void raiseError(const QString& message) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, message] {
-          if (q_->OnError) q_->OnError(q_, message);
-        },
-        Qt::QueuedConnection);
-  }
-
-  void raiseClientMessage(const QString& line) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, line] {
-          if (q_->OnClientMessage) q_->OnClientMessage(q_, line);
-        },
-        Qt::QueuedConnection);
-  }
-
+  // The call object is made when the event is raised, from the copy as it is then.
   void raiseCallStatus(std::int32_t id, TCallStatus status) {
     QMetaObject::invokeMethod(
         this,

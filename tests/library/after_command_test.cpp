@@ -37,7 +37,7 @@ class AfterCommandTest : public testing::Test {
   // Runs the command and waits for its log line.
   QString RunAndWait(const QString& command, int timeLimitMs = AfterCommands::kDefaultTimeLimitMs) {
     commands.setTimeLimitMs(timeLimitMs);
-    const std::size_t before = log.size();
+    const qsizetype before = log.size();
     commands.run(command, card);
     EXPECT_TRUE(pumpUntil([&] { return log.size() > before && commands.running() == 0; }, kWaitMs));
     return log.empty() ? QString() : log.back();

@@ -77,8 +77,9 @@ TEST_P(CardTest, WrittenAtTheStartAndCompletedAtTheEnd) {
   switch (GetParam().ending) {
     case Ending::ClientFinishes:
     case Ending::EncoderDies:
-      if (GetParam().ending == Ending::EncoderDies)
+      if (GetParam().ending == Ending::EncoderDies) {
         ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("ended unexpectedly") == 2; }, kGenerous));
+      }
       phonesim->send("status 17 FINISHED");
       break;
     case Ending::StopByHand:
@@ -92,7 +93,9 @@ TEST_P(CardTest, WrittenAtTheStartAndCompletedAtTheEnd) {
   }
   ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }, kGenerous));
   // Written by the time the window is gone, or else told.
-  if (GetParam().ending != Ending::CloseTheWindow) ASSERT_TRUE(AwaitCardWrites(cardPath, 2));
+  if (GetParam().ending != Ending::CloseTheWindow) {
+    ASSERT_TRUE(AwaitCardWrites(cardPath, 2));
+  }
   card = ReadCard(cardPath).value_or(QJsonObject());
   EXPECT_EQ(card.value("ended").toString().toStdString(), GetParam().ended);
   EXPECT_EQ(card.value("conversation").toString(), QStringLiteral("Anna + Bruno Zoë"));

@@ -166,8 +166,9 @@ TEST_P(RecordedNameTest, FilesAndCardFollowThePattern) {
   window->StopRecording(window->FindCallState(17));
   ASSERT_TRUE(AwaitCardWrites(base + QStringLiteral(".json"), 2));
   EXPECT_TRUE(ReadCard(base + QStringLiteral(".json")));
-  if (started[1].start.toSecsSinceEpoch() != started[0].start.toSecsSinceEpoch())
+  if (started[1].start.toSecsSinceEpoch() != started[0].start.toSecsSinceEpoch()) {
     EXPECT_EQ(ReadFileBytes(baseAt(started[1].start).toStdString() + "-mic.ogg"), "earlier");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

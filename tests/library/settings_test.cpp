@@ -123,11 +123,14 @@ TEST_P(StartTest, FolderAndMode) {
   struct stat status {};
   ASSERT_EQ(::stat(expectedDir.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0700u);
-  if (*c.logPart) EXPECT_EQ(harness.LogLinesContaining(c.logPart), 1) << harness.LogLines().front();
-  if (*c.stderrPart)
+  if (*c.logPart) {
+    EXPECT_EQ(harness.LogLinesContaining(c.logPart), 1) << harness.LogLines().front();
+  }
+  if (*c.stderrPart) {
     EXPECT_NE(errors.find(c.stderrPart), std::string::npos) << errors;
-  else
+  } else {
     EXPECT_EQ(errors.find("Unknown"), std::string::npos) << errors;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
