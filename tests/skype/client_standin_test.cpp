@@ -531,13 +531,16 @@ TEST(ClientComponent, NotificationFloodAsksLittleAndRaisesFewChanges) {
   EXPECT_EQ(client.commands().size(), before) << "nothing asked";
   EXPECT_LT(changes - changesBefore, Flood / 10);
 
-  const std::vector<QString> commandsBefore = client.commands();
-  const int searchesBefore =
-      static_cast<int>(std::count(commandsBefore.begin(), commandsBefore.end(), SearchActiveCalls));
+  const auto searchesSoFar = [&] {
+    const std::vector<QString> commands = client.commands();
+    return static_cast<int>(std::count(commands.begin(), commands.end(), SearchActiveCalls));
+  };
+  const int searchesBefore = searchesSoFar();
   for (int k = 0; k < Flood; ++k) client.notify(recorder, QStringLiteral("CALL %1 STATUS RINGING").arg(100'000 + k));
+  // The flood takes a while to go through on a loaded machine: the first list is awaited, then the rest.
+  EXPECT_TRUE(pumpUntil([&] { return searchesSoFar() > searchesBefore; }, EventWaitMs));
   RunEventLoopFor(1000);
-  const std::vector<QString> commands = client.commands();
-  const int searches = static_cast<int>(std::count(commands.begin(), commands.end(), SearchActiveCalls)) - searchesBefore;
+  const int searches = searchesSoFar() - searchesBefore;
   std::cout << "[ figure ] " << Flood << " made-up calls announced: " << searches << " lists of calls asked\n";
   EXPECT_GE(searches, 1);
   EXPECT_LT(searches, Flood / 10);
