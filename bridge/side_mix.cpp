@@ -35,6 +35,7 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
     else if (in.next < read_) in.next = std::max(read_, nowPosition - n);
     limit = nowPosition + kAhead;
   }
+  if (in.closedAt) limit = std::min(limit, *in.closedAt);
   in.timed = at.has_value();
   in.lastAdd = nowPosition;
   const std::int64_t keep = std::min(n, limit - in.next);
@@ -46,6 +47,15 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
   }
   // A timed input's position stays true; an untimed one goes on from what it kept.
   in.next += at ? n : std::max<std::int64_t>(keep, 0);
+}
+
+void SideMix::closeInput(std::uint64_t input, std::int64_t position) {
+  if (const auto found = inputs_.find(input); found != inputs_.end()) found->second.closedAt = position;
+}
+
+bool SideMix::delivered(std::uint64_t input) const {
+  const auto found = inputs_.find(input);
+  return found == inputs_.end() || (found->second.closedAt && found->second.next >= *found->second.closedAt);
 }
 
 void SideMix::silenceFrom(std::int64_t position) {
@@ -66,7 +76,8 @@ bool SideMix::canTake(std::int64_t n, std::int64_t nowPosition) {
   if (end_) return *end_ > read_;
   std::int64_t limit = nowPosition - kDelay;
   for (const auto& [key, in] : inputs_)
-    if (in.timed && nowPosition - in.lastAdd < kLive) limit = std::min(limit, in.next);
+    if (in.timed && nowPosition - in.lastAdd < kLive && !(in.closedAt && in.next >= *in.closedAt))
+      limit = std::min(limit, in.next);
   return std::max(limit, nowPosition - kMaxDelay) - read_ >= n;
 }
 

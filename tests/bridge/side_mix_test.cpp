@@ -222,6 +222,44 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The application closes its stream between two of the server's fragments: what the server captured
+// before the close still comes (PipeWire hands it out up to a fragment later, here later than the delay)
+// and is kept, what it captured after the close is not, and the reader waits for it rather than reading
+// silence there.
+TEST(SideMix, AClosedInputKeepsWhatCameBeforeItsCloseAndNothingAfter) {
+  SideMix mix(0);
+  std::int64_t now = 0;
+  std::vector<std::int16_t> out;
+  // The reader looks every 20 ms.
+  const auto read = [&](std::int64_t until) {
+    do {
+      now = std::min(now + kBlock, until);
+      const auto got = TakeReady(mix, now);
+      out.insert(out.end(), got.begin(), got.end());
+    } while (now < until);
+  };
+  // Fragments of 100 ms, each 10 ms after its end.
+  const auto deliver = [&](std::int64_t k, std::int64_t at) {
+    mix.add(1, Ramp(k * 1600, 1600), at, k * 1600);
+    read(at);
+  };
+  for (std::int64_t k = 0; k < 10; ++k) deliver(k, (k + 1) * 1600 + 160);
+  const std::int64_t close = 10 * 1600 + 700;  // within the next fragment
+  mix.closeInput(1, close);
+  EXPECT_FALSE(mix.delivered(1));
+  read(11 * 1600 + SideMix::kDelay + 400);
+  EXPECT_LE(std::int64_t(out.size()), 10 * 1600) << "read on past what the closed input still owes";
+  deliver(10, now + 100);
+  EXPECT_TRUE(mix.delivered(1));
+  deliver(11, now + 100);  // one more, as a server may send before it learns of the end
+  mix.forget(1);
+  mix.finish(now);
+  read(now);
+  ASSERT_GE(std::int64_t(out.size()), close + 1600);
+  for (std::int64_t i = 0; i < close; ++i) ASSERT_EQ(out[std::size_t(i)], std::int16_t(1 + i % 30000)) << i;
+  EXPECT_EQ(std::count(out.begin() + close, out.end(), 0), std::ssize(out) - close) << "nothing after the close";
+}
+
 // The recorder connects a moment after the call began: what the inputs delivered meanwhile comes out from
 // the call's start, and the reader is then as late as the delay, not as late as it connected.
 TEST(SideMix, WhatCameBeforeTheReaderIsKeptFromTheCallsStart) {
