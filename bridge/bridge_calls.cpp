@@ -120,6 +120,15 @@ void BridgeCalls::apply(const std::vector<CallChange>& changes) {
       }
       case CallChange::Kind::Status: {
         Call& call = *active_.at(change.id);
+        if (detected->status == u"ONHOLD") {
+          // Both sides up to where a reader that waits for nobody is, before they pause: a side that
+          // waited for a stream that was corked before the hold would otherwise be shorter by the wait,
+          // and the files out of step from then on.
+          const std::int64_t at = ClockPosition() - SideMix::kDelay;
+          call.outMix.flushTo(at);
+          call.micMix.flushTo(at);
+          pacer_.pump();
+        }
         call.status = detected->status;
         call.out.follow(call.status);
         call.mic.follow(call.status);

@@ -74,6 +74,7 @@ void SideMix::noteReader(std::int64_t n, std::int64_t nowPosition) {
 bool SideMix::canTake(std::int64_t n, std::int64_t nowPosition) {
   noteReader(n, nowPosition);
   if (end_) return *end_ > read_;
+  if (flushTo_ && *flushTo_ > read_) return true;
   std::int64_t limit = nowPosition - kDelay;
   for (const auto& [key, in] : inputs_)
     if (in.timed && nowPosition - in.lastAdd < kLive && !(in.closedAt && in.next >= *in.closedAt))

@@ -260,6 +260,27 @@ TEST(SideMix, AClosedInputKeepsWhatCameBeforeItsCloseAndNothingAfter) {
   EXPECT_EQ(std::count(out.begin() + close, out.end(), 0), std::ssize(out) - close) << "nothing after the close";
 }
 
+// The application corks its playback; the call goes on hold 0.3 s later. The far end's side waits for its
+// corked stream meanwhile, the microphone's side does not: at the hold both go out up to one place, so
+// that the two files stay in step across the hold.
+TEST(SideMix, AtAHoldBothSidesGoOutUpToOnePlace) {
+  SideMix mic(0), out(0);
+  std::int64_t now = 0, micRead = 0, outRead = 0;
+  for (std::int64_t k = 0; k < 30; ++k) {
+    now += 1600;
+    mic.add(1, std::vector<std::int16_t>(1600, 500), now, now - 1600);
+    if (k < 27) out.add(1, std::vector<std::int16_t>(1600, 700), now, now - 1600);  // corked after 2.7 s
+    micRead += std::int64_t(TakeReady(mic, now).size());
+    outRead += std::int64_t(TakeReady(out, now).size());
+  }
+  ASSERT_GT(micRead, outRead) << "the far end's side waits for its corked stream";
+  mic.flushTo(now - SideMix::kDelay);
+  out.flushTo(now - SideMix::kDelay);
+  const auto micRest = TakeReady(mic, now), outRest = TakeReady(out, now);
+  EXPECT_EQ(micRead + std::ssize(micRest), outRead + std::ssize(outRest));
+  EXPECT_EQ(outRest.back(), 0) << "silence where the stream was corked";
+}
+
 // The recorder connects a moment after the call began: what the inputs delivered meanwhile comes out from
 // the call's start, and the reader is then as late as the delay, not as late as it connected.
 TEST(SideMix, WhatCameBeforeTheReaderIsKeptFromTheCallsStart) {
