@@ -58,11 +58,6 @@ bool SideMix::delivered(std::uint64_t input) const {
   return found == inputs_.end() || (found->second.closedAt && found->second.next >= *found->second.closedAt);
 }
 
-void SideMix::silenceFrom(std::int64_t position) {
-  const std::int64_t at = std::max<std::int64_t>(position - read_, 0);
-  if (at < std::int64_t(mixed_.size())) mixed_.resize(std::size_t(at));
-}
-
 void SideMix::noteReader(std::int64_t n, std::int64_t nowPosition) {
   // The first read after a pause in reading (a hold) starts again at the delay, so that a side that was
   // held is as late as the other one; a reader further behind than what is kept skips what is gone.
