@@ -11,6 +11,11 @@ constexpr int kSweepIntervalMs = 250;
 // that ended again within a second waits this long, so that a stream the server ends at once cannot spin.
 constexpr int kRestartDelayMs = 100;
 constexpr qint64 kQuickRestartIntervalMs = 1000;
+// A feed of an application stream that closed is read on until it delivered up to the close: the server
+// hands out what it captured a fragment (0.1 s) and its delivery later. Within the end's grace, so that
+// the microphone's last words are in before the call ends.
+constexpr int kDrainMs = 300;
+static_assert(kDrainMs < CallDetector::kEndGraceMs);
 
 // The bridge's clock, in samples of the protocol's rate.
 std::int64_t ClockPosition() { return SideMix::PositionAt(std::chrono::steady_clock::now().time_since_epoch()); }
@@ -91,6 +96,7 @@ void BridgeCalls::closeAllAudio() {
     call->mic.close();
     call->monitors.clear();
     call->microphone.reset();
+    call->draining.clear();
   }
 }
 
@@ -114,6 +120,15 @@ void BridgeCalls::apply(const std::vector<CallChange>& changes) {
       }
       case CallChange::Kind::Status: {
         Call& call = *active_.at(change.id);
+        if (detected->status == u"ONHOLD") {
+          // Both sides up to where a reader that waits for nobody is, before they pause: a side that
+          // waited for a stream that was corked before the hold would otherwise be shorter by the wait,
+          // and the files out of step from then on.
+          const std::int64_t at = ClockPosition() - SideMix::kDelay;
+          call.outMix.flushTo(at);
+          call.micMix.flushTo(at);
+          pacer_.pump();
+        }
         call.status = detected->status;
         call.out.follow(call.status);
         call.mic.follow(call.status);
@@ -148,9 +163,6 @@ void BridgeCalls::apply(const std::vector<CallChange>& changes) {
     // In the grace after its last capture stream closed, the call records no microphone: what is said
     // after the hang-up is not the call's. A capture stream opened again in the grace records again.
     call->micSource = detected->endsAtMs ? std::nullopt : detected->micSource;
-    // Paused, not yet held: its playback delivers nothing, which is no late burst to wait for (the mic side
-    // goes on, and the two would drift apart by the wait).
-    if (detected->corkedSinceMs) call->outMix.stopWaiting();
     syncAudio(*call);
   }
   if (active_.empty()) sweep_.stop();
@@ -172,6 +184,7 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
       [this, &call, &mix, key](std::span<const std::int16_t> samples, std::int64_t age) {
         const std::int64_t now = ClockPosition();
         mix.add(key, samples, now, now - age);
+        if (mix.delivered(key)) QTimer::singleShot(0, this, [this, callId = call.id, key] { dropDrained(callId, key); });
         // Sent as it comes: this call's connections write with its fragments; every other call's at
         // least as often as the pacer's fallback, in the same wake-up.
         call.out.pump();
@@ -186,7 +199,12 @@ void BridgeCalls::feedEnded(qint32 callId, std::uint64_t key) {
   const auto found = active_.find(callId);
   if (found == active_.end()) return;
   // Not inside the server's callback for that stream: it is dropped once that has returned, then started
-  // again.
+  // again, unless its application stream closed already.
+  if (std::any_of(found->second->draining.begin(), found->second->draining.end(),
+                  [key](const Feed& feed) { return feed.key == key; })) {
+    QTimer::singleShot(0, this, [this, callId, key] { dropDrained(callId, key); });
+    return;
+  }
   const qint64 now = NowMs();
   qint64& lastRestart = found->second->lastRestartMs;
   const int delay = now - lastRestart < kQuickRestartIntervalMs ? kRestartDelayMs : 0;
@@ -203,6 +221,26 @@ void BridgeCalls::feedEnded(qint32 callId, std::uint64_t key) {
   });
 }
 
+void BridgeCalls::drain(Call& call, Feed feed, SideMix& mix) {
+  mix.closeInput(feed.key, ClockPosition());
+  if (mix.delivered(feed.key) || !feed.stream->ok()) {
+    mix.forget(feed.key);
+    return;
+  }
+  const std::uint64_t key = feed.key;
+  call.draining.push_back(std::move(feed));
+  QTimer::singleShot(kDrainMs, this, [this, callId = call.id, key] { dropDrained(callId, key); });
+}
+
+void BridgeCalls::dropDrained(qint32 callId, std::uint64_t key) {
+  const auto found = active_.find(callId);
+  if (found == active_.end()) return;
+  Call& call = *found->second;
+  if (std::erase_if(call.draining, [key](const Feed& feed) { return feed.key == key; }) == 0) return;
+  call.outMix.forget(key);
+  call.micMix.forget(key);
+}
+
 void BridgeCalls::syncAudio(Call& call) {
   const bool connected = server_.context() != nullptr;
   // From the call's start, for the recorder that connects a moment later: a side that was never
@@ -217,7 +255,9 @@ void BridgeCalls::syncAudio(Call& call) {
       ++it;
       continue;
     }
-    call.outMix.forget(it->second.key);
+    // Its playback stream closed: what it played until then is kept.
+    if (recordOut) drain(call, std::move(it->second), call.outMix);
+    else call.outMix.forget(it->second.key);
     it = call.monitors.erase(it);
   }
   if (recordOut)
@@ -226,10 +266,13 @@ void BridgeCalls::syncAudio(Call& call) {
         call.monitors.emplace(input, startFeed(call, RecordStream::What::PlaybackOf, input, QString()));
 
   // The source that its capture stream reads, followed when it moves.
-  const bool recordMic = connected && (call.mic.sending() || (awaited && !call.micRedirected)) && call.micSource;
+  const bool micRecorded = connected && (call.mic.sending() || (awaited && !call.micRedirected));
+  const bool recordMic = micRecorded && call.micSource;
   if (call.microphone &&
       (!recordMic || call.microphone->stream->index() != *call.micSource || !call.microphone->stream->ok())) {
-    call.micMix.forget(call.microphone->key);
+    // The capture stream closed or moved: what the source gave until then is kept.
+    if (micRecorded) drain(call, std::move(*call.microphone), call.micMix);
+    else call.micMix.forget(call.microphone->key);
     call.microphone.reset();
   }
   if (recordMic && !call.microphone) {

@@ -46,6 +46,7 @@ class BridgeCalls : public QObject, public CallDirectory {
     std::optional<std::uint32_t> micSource;
     std::map<std::uint32_t, Feed> monitors;  // by sink input
     std::optional<Feed> microphone;
+    std::vector<Feed> draining;  // of application streams that closed, until they delivered up to the close
     qint64 lastRestartMs = -(1LL << 40);  // when a feed that the server ended was last started again
     qint64 beganMs;
     bool outRedirected = false;  // ever, by the recorder
@@ -58,6 +59,8 @@ class BridgeCalls : public QObject, public CallDirectory {
   void syncAudio(Call& call);
   Feed startFeed(Call& call, RecordStream::What what, std::uint32_t index, const QString& sourceName);
   void feedEnded(qint32 callId, std::uint64_t key);
+  void drain(Call& call, Feed feed, SideMix& mix);
+  void dropDrained(qint32 callId, std::uint64_t key);
 
   SoundServer& server_;
   CallDetector detector_;

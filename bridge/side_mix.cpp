@@ -35,6 +35,7 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
     else if (in.next < read_) in.next = std::max(read_, nowPosition - n);
     limit = nowPosition + kAhead;
   }
+  if (in.closedAt) limit = std::min(limit, *in.closedAt);
   in.timed = at.has_value();
   in.lastAdd = nowPosition;
   const std::int64_t keep = std::min(n, limit - in.next);
@@ -48,9 +49,13 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
   in.next += at ? n : std::max<std::int64_t>(keep, 0);
 }
 
-void SideMix::silenceFrom(std::int64_t position) {
-  const std::int64_t at = std::max<std::int64_t>(position - read_, 0);
-  if (at < std::int64_t(mixed_.size())) mixed_.resize(std::size_t(at));
+void SideMix::closeInput(std::uint64_t input, std::int64_t position) {
+  if (const auto found = inputs_.find(input); found != inputs_.end()) found->second.closedAt = position;
+}
+
+bool SideMix::delivered(std::uint64_t input) const {
+  const auto found = inputs_.find(input);
+  return found == inputs_.end() || (found->second.closedAt && found->second.next >= *found->second.closedAt);
 }
 
 void SideMix::noteReader(std::int64_t n, std::int64_t nowPosition) {
@@ -64,9 +69,11 @@ void SideMix::noteReader(std::int64_t n, std::int64_t nowPosition) {
 bool SideMix::canTake(std::int64_t n, std::int64_t nowPosition) {
   noteReader(n, nowPosition);
   if (end_) return *end_ > read_;
+  if (flushTo_ && *flushTo_ > read_) return true;
   std::int64_t limit = nowPosition - kDelay;
   for (const auto& [key, in] : inputs_)
-    if (in.timed && nowPosition - in.lastAdd < kLive) limit = std::min(limit, in.next);
+    if (in.timed && nowPosition - in.lastAdd < kLive && !(in.closedAt && in.next >= *in.closedAt))
+      limit = std::min(limit, in.next);
   return std::max(limit, nowPosition - kMaxDelay) - read_ >= n;
 }
 

@@ -222,6 +222,65 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The application closes its stream between two of the server's fragments: what the server captured
+// before the close still comes (PipeWire hands it out up to a fragment later, here later than the delay)
+// and is kept, what it captured after the close is not, and the reader waits for it rather than reading
+// silence there.
+TEST(SideMix, AClosedInputKeepsWhatCameBeforeItsCloseAndNothingAfter) {
+  SideMix mix(0);
+  std::int64_t now = 0;
+  std::vector<std::int16_t> out;
+  // The reader looks every 20 ms.
+  const auto read = [&](std::int64_t until) {
+    do {
+      now = std::min(now + kBlock, until);
+      const auto got = TakeReady(mix, now);
+      out.insert(out.end(), got.begin(), got.end());
+    } while (now < until);
+  };
+  // Fragments of 100 ms, each 10 ms after its end.
+  const auto deliver = [&](std::int64_t k, std::int64_t at) {
+    mix.add(1, Ramp(k * 1600, 1600), at, k * 1600);
+    read(at);
+  };
+  for (std::int64_t k = 0; k < 10; ++k) deliver(k, (k + 1) * 1600 + 160);
+  const std::int64_t close = 10 * 1600 + 700;  // within the next fragment
+  mix.closeInput(1, close);
+  EXPECT_FALSE(mix.delivered(1));
+  read(11 * 1600 + SideMix::kDelay + 400);
+  EXPECT_LE(std::int64_t(out.size()), 10 * 1600) << "read on past what the closed input still owes";
+  deliver(10, now + 100);
+  EXPECT_TRUE(mix.delivered(1));
+  deliver(11, now + 100);  // one more, as a server may send before it learns of the end
+  mix.forget(1);
+  mix.finish(now);
+  read(now);
+  ASSERT_GE(std::int64_t(out.size()), close + 1600);
+  for (std::int64_t i = 0; i < close; ++i) ASSERT_EQ(out[std::size_t(i)], std::int16_t(1 + i % 30000)) << i;
+  EXPECT_EQ(std::count(out.begin() + close, out.end(), 0), std::ssize(out) - close) << "nothing after the close";
+}
+
+// The application corks its playback; the call goes on hold 0.3 s later. The far end's side waits for its
+// corked stream meanwhile, the microphone's side does not: at the hold both go out up to one place, so
+// that the two files stay in step across the hold.
+TEST(SideMix, AtAHoldBothSidesGoOutUpToOnePlace) {
+  SideMix mic(0), out(0);
+  std::int64_t now = 0, micRead = 0, outRead = 0;
+  for (std::int64_t k = 0; k < 30; ++k) {
+    now += 1600;
+    mic.add(1, std::vector<std::int16_t>(1600, 500), now, now - 1600);
+    if (k < 27) out.add(1, std::vector<std::int16_t>(1600, 700), now, now - 1600);  // corked after 2.7 s
+    micRead += std::int64_t(TakeReady(mic, now).size());
+    outRead += std::int64_t(TakeReady(out, now).size());
+  }
+  ASSERT_GT(micRead, outRead) << "the far end's side waits for its corked stream";
+  mic.flushTo(now - SideMix::kDelay);
+  out.flushTo(now - SideMix::kDelay);
+  const auto micRest = TakeReady(mic, now), outRest = TakeReady(out, now);
+  EXPECT_EQ(micRead + std::ssize(micRest), outRead + std::ssize(outRest));
+  EXPECT_EQ(outRest.back(), 0) << "silence where the stream was corked";
+}
+
 // The recorder connects a moment after the call began: what the inputs delivered meanwhile comes out from
 // the call's start, and the reader is then as late as the delay, not as late as it connected.
 TEST(SideMix, WhatCameBeforeTheReaderIsKeptFromTheCallsStart) {
