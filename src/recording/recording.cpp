@@ -106,11 +106,6 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
   window.LogAppend(Format("Call %ld could not be recorded: ", callId) + reason);
 }
 
-// A Vorbis encoder turns digital silence (or any constant level) into so few bytes that one Ogg page of its
-// output spans about 8 s: all of it lost if the recorder crashes before the page is out. Noise of one
-// least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
-// page at least about every second. The MP3 encoder writes its frames at a constant rate anyway, and its
-// files stay exactly what the client sent.
 // Who the call is with, for the names of its files and the rooms beside the window. A call that has just
 // appeared is not labelled yet: its label is waited for, briefly, since the client sends no audio before
 // the redirect. A client that cannot say in time leaves them empty, with no error of its own (a start
@@ -139,6 +134,11 @@ RecordingNameRequest NameRequest(const TCallState& record, const std::string& da
   return request;
 }
 
+// A Vorbis encoder turns digital silence (or any constant level) into so few bytes that one Ogg page of its
+// output spans about 8 s: all of it lost if the recorder crashes before the page is out. Noise of one
+// least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
+// page at least about every second. The MP3 encoder writes its frames at a constant rate anyway, and its
+// files stay exactly what the client sent.
 bool DitheredMode(const TRecordingModeRow& mode) { return std::string_view(mode.Extension) == "ogg"; }
 
 // While a side's stream holds more than the engine's limit, its encoder is behind: reading pauses so
