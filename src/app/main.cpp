@@ -1,8 +1,6 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
-#include "desktop/desktop_integration.h"
-#include "library/library.h"
-#include "library/recordings_window.h"
+#include "app/rooms.h"
 #include "session/command_line.h"
 #include "session/display_check.h"
 #include "session/single_recorder.h"
@@ -83,12 +81,7 @@ int main(int argc, char** argv) {
   TfmTalvanne fmTalvanne(std::move(options));
   new RecorderService(&fmTalvanne);
   KeepOnScreenAtFirstShow(&fmTalvanne);
-  Library* library = InstallLibrary(fmTalvanne, settings);
-  DesktopIntegration* desktop = InstallDesktopIntegration(fmTalvanne, settings);
-  RecordingsWindow* recordings = InstallRecordingsWindow(fmTalvanne, settings);
-  QObject::connect(desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });
-  QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
-                   [library, recordings] { library->openSettings(recordings); });
+  InstallRooms(fmTalvanne, settings);
   fmTalvanne.show();
   return app.exec();
 }

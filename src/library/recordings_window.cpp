@@ -7,7 +7,6 @@
 #include "settings/settings.h"
 #include "ui/main_window.h"
 
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -343,32 +342,8 @@ QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings)
   return !chosen.isEmpty() && QFileInfo(chosen).isDir() ? chosen : QString::fromStdString(window.DataDir());
 }
 
-namespace {
-// The rooms installed beside the window before this one, found by their signals so that none needs
-// another's header: the library (cards, the whole-call file) and the status icon's menu, children of the
-// window or of the application.
-void ConnectToNeighbours(TfmTalvanne& window, RecordingsWindow* recordings) {
-  QObjectList neighbours = window.children();
-  neighbours += QCoreApplication::instance()->children();
-  for (QObject* neighbour : neighbours) {
-    const QMetaObject* meta = neighbour->metaObject();
-    if (meta->indexOfSignal("wholeCallProgress(QString,double)") >= 0)
-      QObject::connect(neighbour, SIGNAL(wholeCallProgress(QString,double)), recordings,
-                       SLOT(setWholeCallProgress(QString,double)));
-    // A card written at a recording's start or end, a whole-call file made: the list reads them.
-    if (meta->indexOfSignal("cardWritten(QString)") >= 0)
-      QObject::connect(neighbour, SIGNAL(cardWritten(QString)), recordings, SLOT(refreshSoon()));
-    if (meta->indexOfSignal("wholeCallFinished(QString,bool)") >= 0)
-      QObject::connect(neighbour, SIGNAL(wholeCallFinished(QString,bool)), recordings, SLOT(refreshSoon()));
-    if (meta->indexOfSignal("recordingsWindowRequested()") >= 0)
-      QObject::connect(neighbour, SIGNAL(recordingsWindowRequested()), recordings, SLOT(showAndRaise()));
-  }
-}
-}  // namespace
-
 RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings) {
   auto* recordings = new RecordingsWindow([&window, &settings] { return RecordingsFolder(window, settings); }, &window);
-  ConnectToNeighbours(window, recordings);
   QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(&window.Events(), &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
   QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);

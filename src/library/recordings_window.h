@@ -108,7 +108,6 @@ QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings)
 
 // Makes the recordings window for the main window: opened with Ctrl+O there, read again when a recording
 // ends or the folder setting changes. It is owned by the main window; the status icon's menu opens it
-// through showAndRaise(). Objects installed before it as children of the window or of the application are
-// connected by their signals: wholeCallProgress(QString,double) shows in the list, cardWritten(QString)
-// and wholeCallFinished(QString,bool) read the folder again, recordingsWindowRequested() opens it.
+// through showAndRaise(), and the library's progress reaches it through setWholeCallProgress() (see the
+// program's rooms, app/rooms.h).
 RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings);

@@ -6,7 +6,10 @@
 #include "recordings_folder_fixture.h"
 #include "x_server.h"
 
+#include "app/rooms.h"
+#include "desktop/desktop_integration.h"
 #include "library/card_reader.h"
+#include "library/library.h"
 #include "library/player_panel.h"
 #include "library/recordings_model.h"
 #include "library/recordings_window.h"
@@ -375,36 +378,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// What the recordings window hears of the library beside the window: its signals, by name.
-class LibraryStandIn : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
- signals:
-  void wholeCallProgress(const QString& cardPath, double fraction);
-  void cardWritten(const QString& cardPath);
-};
-
-// What it hears of the status icon: its menu's entry, by name.
-class StatusIconStandIn : public QObject {
-  Q_OBJECT
- public:
-  using QObject::QObject;
- signals:
-  void recordingsWindowRequested();
-};
-
-// The recorder's own window with the recordings window installed: Ctrl+O opens it on the data directory,
-// a recording that ends while it is open joins its list, and the folder setting points it elsewhere.
+// The recorder's own window with the rooms beside it installed as the program installs them: Ctrl+O opens
+// the recordings window on the data directory, a recording that ends while it is open joins its list, the
+// library's progress and cards reach it, the status icon's menu opens it, and the folder setting points it
+// elsewhere.
 TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
   PrivateBus bus;
   PhonesimProcess client(bus.address());
   PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
   QTemporaryDir settingsDir;
   AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
-  auto* library = new LibraryStandIn(recorder.window.get());
-  StatusIconStandIn statusIcon(QCoreApplication::instance());
-  InstallRecordingsWindow(*recorder.window, settings);
+  const Rooms rooms = InstallRooms(*recorder.window, settings);
   TfmTalvanne& main = *recorder.window;
   main.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
@@ -432,7 +416,10 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   ASSERT_TRUE(pumpUntil([&] { return shown->rowCount() == 1; }, WaitMs)) << "the ended recording is not listed";
   const auto files = recorder.FilesOfCall(5);
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(shown->index(0, RecordingsModel::kConversationColumn).data().toString() + "-mic.ogg",
+  // Listed from the card the library wrote for it.
+  EXPECT_TRUE(pumpUntil([&] { return shown->index(0, RecordingsModel::kConversationColumn).data().toString() == "Anna"; },
+                        WaitMs));
+  EXPECT_EQ(QFileInfo(shown->index(0, 0).data(RecordingsModel::kKeyRole).toString()).fileName() + "-mic.ogg",
             QFileInfo(QString::fromStdString(files[0])).fileName());
   // Listed while it ran (its files appeared), then read again at its end with the files' final sizes.
   const QString finalSize = QLocale().formattedDataSize(FileSize(files[0]) + FileSize(files[1]));
@@ -441,19 +428,19 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
 
   // The library's progress of its whole-call file shows in its row.
   const QString key = shown->index(0, 0).data(RecordingsModel::kKeyRole).toString();
-  emit library->wholeCallProgress(QFileInfo(key).path() + "//" + QFileInfo(key).fileName() + ".json", 0.25);
+  emit rooms.library->wholeCallProgress(QFileInfo(key).path() + "//" + QFileInfo(key).fileName() + ".json", 0.25);
   EXPECT_DOUBLE_EQ(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).toDouble(), 0.25);
-  emit library->wholeCallProgress(key + ".json", 1.0);
+  emit rooms.library->wholeCallProgress(key + ".json", 1.0);
   EXPECT_FALSE(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).isValid());
   // A card written: read at once, not only at the next change of the folder.
   const int readings = recordings->readingsDone();
-  emit library->cardWritten(key + ".json");
+  emit rooms.library->cardWritten(key + ".json");
   ASSERT_TRUE(pumpUntil([&] { return recordings->readingsDone() > readings; }, WaitMs));
 
   // Closed, then opened again from the status icon's menu.
   recordings->close();
   ASSERT_FALSE(recordings->isVisible());
-  emit statusIcon.recordingsWindowRequested();
+  emit rooms.desktop->recordingsWindowRequested();
   EXPECT_TRUE(recordings->isVisible());
 
   // The folder setting, changed while the window is open.
@@ -494,4 +481,3 @@ TEST_F(RecordingsOnXServer, OpenFolderHandsTheCallsFolderToTheDesktop) {
 
 }  // namespace
 
-#include "recordings_window_test.moc"
