@@ -524,7 +524,9 @@ TEST(ClientComponent, NotificationFloodAsksLittleAndRaisesFewChanges) {
   const int changesBefore = changes;
   constexpr int Flood = 10'000;
   for (int k = 0; k < Flood; ++k) client.notify(recorder, QStringLiteral("CALL 5 PARTNER_DISPNAME Anna %1").arg(k % 7));
-  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Item(1)->PartnerDisplayName() == "Anna 4"; }, EventWaitMs));
+  // The last name sent, not one that only passes by on the way.
+  const QString lastName = QStringLiteral("Anna %1").arg((Flood - 1) % 7);
+  ASSERT_TRUE(pumpUntil([&] { return skype.ActiveCalls()->Item(1)->PartnerDisplayName() == lastName; }, EventWaitMs));
   RunEventLoopFor(200);
   std::cout << "[ figure ] " << Flood << " notifications of a known call: " << client.commands().size() - before
             << " commands, " << changes - changesBefore << " change events\n";
