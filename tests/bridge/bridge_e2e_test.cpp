@@ -61,18 +61,7 @@ QStringList AppArguments(const char* name, double hz) {
 std::string Timeline(const DecodedAudio& audio) {
   const std::pair<char, double> tones[] = {
       {'a', kAppHz}, {'m', kMicHz}, {'o', kOtherHz}, {'b', kSecondAppHz}, {'n', kSecondMicHz}};
-  std::string timeline;
-  const std::size_t block = std::size_t(audio.sampleRate) / 10 * std::max(1, audio.channels);
-  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
-    DecodedAudio part = audio;
-    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start),
-                        audio.samples.begin() + std::ptrdiff_t(start + block));
-    char c = PeakLevel(part) < 33 ? '.' : '?';
-    for (const auto& [letter, hz] : tones)
-      if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
-    timeline += c;
-  }
-  return timeline;
+  return ToneTimeline(audio, tones);
 }
 
 // One side of a call as the bridge traced it.

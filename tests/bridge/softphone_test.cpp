@@ -279,18 +279,7 @@ std::optional<Audible> AudibleSpan(const DecodedAudio& audio, double hz = 0) {
 // 'm' the microphone, 'p' the music player, '.' silence, '?' anything else.
 std::string Timeline(const DecodedAudio& audio) {
   const std::pair<char, double> tones[] = {{'g', kGreetingHz}, {'f', kFarHz}, {'m', kMicHz}, {'p', kMusicHz}};
-  std::string timeline;
-  const std::size_t block = std::size_t(audio.sampleRate) / 10;
-  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
-    DecodedAudio part = audio;
-    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start),
-                        audio.samples.begin() + std::ptrdiff_t(start + block));
-    char c = PeakLevel(part) < 33 ? '.' : '?';
-    for (const auto& [letter, hz] : tones)
-      if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
-    timeline += c;
-  }
-  return timeline;
+  return ToneTimeline(audio, tones);
 }
 
 enum class HangsUp { Local, Remote };

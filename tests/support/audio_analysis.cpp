@@ -161,6 +161,21 @@ int PeakLevel(const DecodedAudio& audio) {
   return peak;
 }
 
+std::string ToneTimeline(const DecodedAudio& audio, std::span<const std::pair<char, double>> tones) {
+  std::string timeline;
+  const std::size_t block = std::size_t(audio.sampleRate) / 10 * std::max(1, audio.channels);
+  for (std::size_t start = 0; block && start + block <= audio.samples.size(); start += block) {
+    DecodedAudio part = audio;
+    part.samples.assign(audio.samples.begin() + std::ptrdiff_t(start),
+                        audio.samples.begin() + std::ptrdiff_t(start + block));
+    char c = PeakLevel(part) < 33 ? '.' : '?';
+    for (const auto& [letter, hz] : tones)
+      if (c == '?' && ToneShare(part, hz) > 0.5) c = letter;
+    timeline += c;
+  }
+  return timeline;
+}
+
 std::vector<std::int16_t> SineTone(double hz, double seconds, double level, int sampleRate) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * sampleRate));
   for (std::size_t i = 0; i < out.size(); ++i)

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,9 @@ double ToneShare(const DecodedAudio& audio, double hz);
 double ToneSeconds(const DecodedAudio& audio, double hz);
 // Peak absolute sample value of the first channel.
 int PeakLevel(const DecodedAudio& audio);
+// What a file holds, 0.1 s a character, for failure messages: the letter of the tone that carries most of
+// a block, '.' for silence, '?' for anything else.
+std::string ToneTimeline(const DecodedAudio& audio, std::span<const std::pair<char, double>> tones);
 // Raw PCM of a sine tone: 16 kHz mono signed 16-bit little-endian.
 std::vector<std::int16_t> SineTone(double hz, double seconds, double level, int sampleRate = 16000);
 // A whole file as bytes.
