@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTcpServer>
 #include <QThread>
@@ -101,8 +102,19 @@ class RecorderProcessTest : public testing::Test {
     return close.empty() ? -1 : std::stoll(close.substr(close.rfind(' ') + 1));
   }
 
-  bool EncodersEnded() {
-    return pumpUntil([&] { return ChildProcessCount(recorder->pid()) == 0; }, Long);
+  // The encoders have ended and each call's card says how its call ended; the card is written a moment
+  // after the encoders end, through a temporary file beside it.
+  bool RecordingsEnded() {
+    return pumpUntil([&] {
+      if (ChildProcessCount(recorder->pid()) != 0) return false;
+      const QDir folder(QString::fromStdString(DataDir()));
+      if (!folder.entryList({"*.json.new-*"}, QDir::Files | QDir::Hidden).isEmpty()) return false;
+      for (const QString& name : folder.entryList({"*.json"}, QDir::Files | QDir::Hidden)) {
+        QFile card(folder.filePath(name));
+        if (!card.open(QIODevice::ReadOnly) || !QJsonDocument::fromJson(card.readAll())["ended"].isString()) return false;
+      }
+      return true;
+    }, Long);
   }
 
   std::string DataDir() const { return programDir.filePath("files").toStdString() + "/"; }
@@ -324,7 +336,7 @@ TEST_F(RecorderProcessTest, HostileNamesRecordNormallyAndCreateNothingElse) {
   }
   RunEventLoopFor(1000);
   client->send("status 17 FINISHED");
-  ASSERT_TRUE(EncodersEnded());
+  ASSERT_TRUE(RecordingsEnded());
 
   const std::vector<std::string> files = DataFiles();
   ASSERT_EQ(files.size(), 2u);
@@ -444,7 +456,7 @@ TEST_F(RecorderProcessTest, ASecondRecorderOnTheSessionSaysSoAndEndsWithoutAttac
   client->send("wait 0.5");
   client->send("status 17 FINISHED");
   EXPECT_GT(BytesSent(17, "mic"), 0);
-  ASSERT_TRUE(EncodersEnded());
+  ASSERT_TRUE(RecordingsEnded());
   EXPECT_EQ(client->traceMatching(R"(^command \S+ NAME Talvanne$)").size(), 1u);
   EXPECT_EQ(client->traceMatching(R"(^command \S+ ALTER CALL 17 SET_CAPTURE_MIC PORT="\d+"$)").size(), 1u);
   EXPECT_GT(FileSize(DataFile(17, "mic")), 0);
@@ -476,7 +488,7 @@ TEST_F(RecorderProcessTest, AFolderNameThatIsNotUtf8HoldsTheRecordings) {
   client->send("wait 0.5");
   client->send("status 17 FINISHED");
   EXPECT_GT(BytesSent(17, "out"), 0);
-  ASSERT_TRUE(EncodersEnded());
+  ASSERT_TRUE(RecordingsEnded());
   ASSERT_TRUE(recorder->terminate());
 
   std::vector<std::string> names;
@@ -566,7 +578,7 @@ TEST_F(RecorderProcessTest, AThousandConnectionsOfEveryKindLeaveNoDescriptorBehi
 
   // The recording itself went on and ends as usual.
   client->send("status 17 FINISHED");
-  ASSERT_TRUE(EncodersEnded());
+  ASSERT_TRUE(RecordingsEnded());
   EXPECT_TRUE(recorder->running());
   const auto audio = DecodeAudioFile(DataFile(17, "rec"));
   ASSERT_TRUE(audio);
@@ -815,7 +827,7 @@ TEST_F(RecorderProcessTest, SoakOfCallsInSequenceLeavesDescriptorsThreadsAndMemo
     client->send("status " + call + " FINISHED");
     ASSERT_GT(BytesSent(id, "mic"), 0) << "call " << id;
     ASSERT_GT(BytesSent(id, "out"), 0);
-    ASSERT_TRUE(EncodersEnded()) << "call " << id;
+    ASSERT_TRUE(RecordingsEnded()) << "call " << id;
     if (id == Warmup) {
       RunEventLoopFor(500);
       warm = probe::Figures(Pid());
