@@ -185,7 +185,17 @@ TCallState* TfmTalvanne::FindCallState(std::int32_t callId) {
 
 void TfmTalvanne::CreateAudioListener(TCallState* record, bool micSide) {
   (micSide ? record->MicListener : record->RecListener) = std::make_unique<TServerSocket>(
-      record, [this](TServerSocket* Sender, TClientSocket* Socket) { Guard([&] { OnServerData(Sender, Socket); }); });
+      record, [this](TServerSocket* Sender, TClientSocket* Socket) { Guard([&] { OnServerData(Sender, Socket); }); },
+      ReceiveBufferSize);
+}
+
+void TfmTalvanne::ReadWaitingAudio() {
+  // The read handler never ends a recording, so the records stay as they are meanwhile.
+  const int count = FCalls->Count();
+  for (int i = 0; i < count; ++i) {
+    (*FCalls)[i]->MicListener->ReadWaiting();
+    (*FCalls)[i]->RecListener->ReadWaiting();
+  }
 }
 
 void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {

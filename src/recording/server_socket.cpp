@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,7 +156,15 @@ long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
   ssize_t n;
   do n = ::recv(FFd.get(), buffer, length, 0);
   while (n < 0 && errno == EINTR);
-  if (n > 0) return static_cast<long>(n);
+  if (n > 0) {
+    // The first bytes are read as they come, so that the time a side began to sound is known; the rest
+    // when a full read waits.
+    if (!FReadyAtFullRead) {
+      ::setsockopt(FFd.get(), SOL_SOCKET, SO_RCVLOWAT, &FServer->FFullRead, sizeof FServer->FFullRead);
+      FReadyAtFullRead = true;
+    }
+    return static_cast<long>(n);
+  }
   if (n == 0) {
     Close();
     return 0;
@@ -168,8 +177,8 @@ long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
 
 // ---- TServerSocket ----
 
-TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead)
-    : FRecord(record), FOnClientRead(std::move(onClientRead)) {
+TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead, std::size_t fullRead)
+    : FRecord(record), FOnClientRead(std::move(onClientRead)), FFullRead(static_cast<int>(fullRead)) {
   FFd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!FFd) ThrowSocketError("Cannot open an audio listener");
   ::setsockopt(FFd.get(), SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBeforeAccept, sizeof ReceiveBufferBeforeAccept);
@@ -245,6 +254,19 @@ void TServerSocket::ResumeReading() {
   if (!FPaused) return;
   FPaused = false;
   SetReading(true);
+}
+
+void TServerSocket::ReadWaiting() {
+  if (FPaused) return;
+  // A handler may close connections (they stay alive in FClosed meanwhile) or pause the listener.
+  std::vector<TClientSocket*> waiting;
+  for (const auto& connection : FConnections) {
+    int bytes = 0;
+    if (::ioctl(connection->FFd.get(), FIONREAD, &bytes) == 0 && bytes > 0 && bytes < FFullRead)
+      waiting.push_back(connection.get());
+  }
+  for (TClientSocket* connection : waiting)
+    if (connection->Connected() && !FPaused) FOnClientRead(this, connection);
 }
 
 std::size_t TServerSocket::Drain(const DataHandler& push, std::chrono::steady_clock::time_point deadline,

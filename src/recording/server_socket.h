@@ -2,7 +2,10 @@
 // The loopback listeners through which the call client delivers raw PCM: a small event-driven TCP server
 // on the window's event loop. A listener accepts any number of connections from processes of the
 // recorder's own user; each read event of a connection is handed to the listener's read handler, which
-// takes what it wants with ReceiveBuf.
+// takes what it wants with ReceiveBuf. After its first bytes a connection raises its read event only once
+// it holds a full read of the handler, or when it ends: a client that sends a block every 20 ms then
+// wakes the recorder once per full read instead of once per block. What waits below a full read is taken
+// by ReadWaiting.
 
 #include "audio/unique_fd.h"
 
@@ -52,6 +55,7 @@ class TClientSocket {
   TServerSocket* FServer;
   UniqueFd FFd;
   std::unique_ptr<TReadWatch> FReadNotifier;
+  bool FReadyAtFullRead = false;  // its first bytes are read: its read event waits for a full read
 };
 
 class TServerSocket : public QObject {
@@ -60,8 +64,9 @@ class TServerSocket : public QObject {
   using ClientReadHandler = std::function<void(TServerSocket* Sender, TClientSocket* Socket)>;
 
   // Opens a listener on 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
-  // Connections of other users are closed as they are accepted.
-  TServerSocket(TCallState* record, ClientReadHandler onClientRead);
+  // Connections of other users are closed as they are accepted. `fullRead`: the bytes the read handler
+  // takes at once.
+  TServerSocket(TCallState* record, ClientReadHandler onClientRead, std::size_t fullRead);
   ~TServerSocket() override;
 
   int Port() const { return FPort; }
@@ -73,6 +78,10 @@ class TServerSocket : public QObject {
   void PauseReading();
   void ResumeReading();
   bool ReadingPaused() const { return FPaused; }
+
+  // Raises the read event of every connection that holds bytes but less than a full read (a client that
+  // paused or sends slowly), unless reading is paused.
+  void ReadWaiting();
 
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
   // Reads every connection, including those not accepted yet, and hands what it receives to `push`,
@@ -90,6 +99,7 @@ class TServerSocket : public QObject {
 
   TCallState* FRecord;
   ClientReadHandler FOnClientRead;
+  const int FFullRead;
   UniqueFd FFd;
   int FPort = 0;
   std::unique_ptr<TReadWatch> FAcceptNotifier;

@@ -159,6 +159,7 @@ void TfmTalvanne::BuildControls() {
   trmListUpdate->setObjectName("trmListUpdate");
   trmListUpdate->setInterval(ListUpdateIntervalMs);
   connect(trmListUpdate, &QTimer::timeout, this, [this] { Guard([this] { trmListUpdateTimer(); }); });
+  connect(trmListUpdate, &QTimer::timeout, this, [this] { Guard([this] { ReadWaitingAudio(); }); });
   // Enabled from creation; the first tick comes from the event loop, after start-up. It stops at a tick that
   // finds no recording and no change of the active calls, and starts again with either.
   trmListUpdate->start();

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -122,6 +123,57 @@ INSTANTIATE_TEST_SUITE_P(Senders, EarlyCloseTest,
                                          EarlyCloseCase{"sends_and_closes_at_once", 0, false},
                                          EarlyCloseCase{"sends_and_closes_50_ms_after_connecting", 50, false},
                                          EarlyCloseCase{"sends_and_closes_300_ms_after_connecting", 300, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A sender that pauses with less than a full read waiting ----
+
+// The recorder is woken for a connection once it holds a full read; what a client sends before it pauses
+// (a hold, a slow sender) is read all the same while the connection stays open.
+struct PausingSenderCase {
+  const char* name;
+  std::vector<std::size_t> pieces;  // sent 50 ms apart, then the connection stays open
+};
+void PrintTo(const PausingSenderCase& c, std::ostream* out) { *out << c.name; }
+
+class PausingSenderTest : public ShortConnectionFixture, public testing::WithParamInterface<PausingSenderCase> {};
+
+TEST_P(PausingSenderTest, EveryByteSentIsRecordedBeforeTheConnectionEnds) {
+  const ICallPtr call = std::make_shared<TNamedCall>(1, "Anna", QStringList());
+  TfmTalvanne& window = StartWindow({call});
+  window.StartRecording(call);
+  TCallState* record = window.FindCallState(1);
+  ASSERT_NE(record, nullptr) << harness.LastLogLine();
+  std::size_t total = 0;
+  for (const std::size_t piece : GetParam().pieces) total += piece;
+  const std::string bytes = Pattern(total, 3);
+  std::atomic<bool> sentAll{false}, release{false};
+  std::thread sender([&, port = record->MicListener->Port()] {
+    const UniqueFd fd = ConnectToLoopback(port);
+    bool ok = static_cast<bool>(fd);
+    std::size_t at = 0;
+    for (const std::size_t piece : GetParam().pieces) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ok = ok && SendAll(fd.get(), bytes.substr(at, piece));
+      at += piece;
+    }
+    sentAll = ok;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  EXPECT_TRUE(pumpUntil([&] { return sentAll.load(); }, Generous));
+  EXPECT_TRUE(pumpUntil([&] { return record->MicBytes() >= static_cast<std::int64_t>(WaveHeaderBytes + total); }, Generous))
+      << "recorded " << record->MicBytes() - static_cast<std::int64_t>(WaveHeaderBytes) << " of " << total
+      << " bytes with the connection open";
+  const std::string micPath = record->Mic.file->Path();
+  release = true;
+  sender.join();
+  window.StopRecording(record);
+  EXPECT_EQ(ReadFileBytes(micPath).substr(WaveHeaderBytes), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, PausingSenderTest,
+                         testing::Values(PausingSenderCase{"two_small_pieces", {100, 100}},
+                                         PausingSenderCase{"a_full_read_between_pieces", {700, 2050, 700}},
+                                         PausingSenderCase{"blocks_of_20_ms", {640, 640, 640, 640, 640, 640, 640}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What a short sender sent reaches the Ogg file while the call goes on ----
