@@ -152,19 +152,17 @@ std::string wakeupRange(const std::vector<Fields>& rows, const std::string& syst
   return least ? fixed(least, 2) + "–" + fixed(most, 2) : std::string("–");
 }
 
-void writeWhyTheRecorderCostsMore(std::ostream& out, const std::vector<Fields>& rows) {
-  out << "\nWhy the recorder costs more than the pipeline, most at few recordings: per 20 ms block of one side the "
-         "recorder's threads were woken "
+void writeWhereTheCostsDiffer(std::ostream& out, const std::vector<Fields>& rows) {
+  out << "\nWhere the two differ: per 20 ms block of one side the recorder's threads were woken "
       << wakeupRange(rows, "recorder") << " times, socat's " << wakeupRange(rows, "pipeline")
-      << ". socat takes a block in one wake-up: it reads the socket and writes the encoder's input, and its "
-         "encoder writes the file. The recorder reads the socket on the window's thread and, while the engine "
-         "holds nothing of that stream, writes the block into the encoder's input in the same wake-up; the "
-         "engine's thread is woken by the encoder's output and writes the file itself (the engine's output "
-         "callback writes the file, by design): two wake-ups per block where the encoder writes once per "
-         "block, fewer as recordings come to share one. Besides, the window refreshes every 100 ms (the active "
-         "calls, the running times and the meters) whatever the number of recordings, which is why the ratio "
-         "falls as recordings are added; the last column leaves out what the recorder costs attached with no "
-         "call. Where the instructions go: `./bench/profile.sh 1 20 oggenc` (callgrind).\n";
+      << ". socat reads each block as it comes and writes it into the encoder's input, so that its encoder "
+         "too is woken once per block. The recorder reads a connection once it holds 40 ms of audio (two "
+         "blocks) and writes that into the encoder's input at once, while the engine holds nothing of that "
+         "stream; the engine's thread is woken by the encoder's output and writes the file. The window "
+         "refreshes every 100 ms while a recording runs (the running times, the sizes and the meters) "
+         "whatever the number of recordings, which is why the ratio falls as recordings are added; the last "
+         "column leaves out what the recorder costs attached with no call. Where the instructions go: "
+         "`./bench/profile.sh 1 20 oggenc` (callgrind).\n";
 }
 
 std::string perSecondOfThread(const Fields& row, const std::string& thread) {
@@ -307,7 +305,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     }
   }
 
-  writeWhyTheRecorderCostsMore(out, rows);
+  writeWhereTheCostsDiffer(out, rows);
   writeWhereTheTimeGoes(out, rows);
 
   out << "\n## Throughput of one side, as fast as the client can send (passthrough encoder)\n\n"

@@ -26,6 +26,9 @@ constexpr std::size_t ReceiveBufferSize = 2050;
 // a read event then takes further pieces of that size while its connection has more, up to this many
 // bytes, so that a connection never falls behind for good.
 constexpr std::size_t MostBytesPerReadEvent = 32 * ReceiveBufferSize;
+// A connection is read once it holds 40 ms of audio (two of a client's 20 ms blocks): half the wake-ups
+// of a read per block, while no block waits longer than 40 ms.
+constexpr std::size_t ReadyBytes = 1280;
 constexpr DWORD PcmSampleRate = 16000;
 constexpr DWORD PcmChannels = 1;
 constexpr DWORD PcmFlags = 0;  // 16-bit samples
@@ -186,7 +189,7 @@ TCallState* TfmTalvanne::FindCallState(std::int32_t callId) {
 void TfmTalvanne::CreateAudioListener(TCallState* record, bool micSide) {
   (micSide ? record->MicListener : record->RecListener) = std::make_unique<TServerSocket>(
       record, [this](TServerSocket* Sender, TClientSocket* Socket) { Guard([&] { OnServerData(Sender, Socket); }); },
-      ReceiveBufferSize);
+      ReadyBytes);
 }
 
 void TfmTalvanne::ReadWaitingAudio() {

@@ -158,10 +158,10 @@ long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
   while (n < 0 && errno == EINTR);
   if (n > 0) {
     // The first bytes are read as they come, so that the time a side began to sound is known; the rest
-    // when a full read waits.
-    if (!FReadyAtFullRead) {
-      ::setsockopt(FFd.get(), SOL_SOCKET, SO_RCVLOWAT, &FServer->FFullRead, sizeof FServer->FFullRead);
-      FReadyAtFullRead = true;
+    // once the ready amount waits.
+    if (!FWaitsForReadyBytes) {
+      ::setsockopt(FFd.get(), SOL_SOCKET, SO_RCVLOWAT, &FServer->FReadyBytes, sizeof FServer->FReadyBytes);
+      FWaitsForReadyBytes = true;
     }
     return static_cast<long>(n);
   }
@@ -177,8 +177,8 @@ long TClientSocket::Receive(void* buffer, std::size_t length, int& error) {
 
 // ---- TServerSocket ----
 
-TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead, std::size_t fullRead)
-    : FRecord(record), FOnClientRead(std::move(onClientRead)), FFullRead(static_cast<int>(fullRead)) {
+TServerSocket::TServerSocket(TCallState* record, ClientReadHandler onClientRead, std::size_t readyBytes)
+    : FRecord(record), FOnClientRead(std::move(onClientRead)), FReadyBytes(static_cast<int>(readyBytes)) {
   FFd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!FFd) ThrowSocketError("Cannot open an audio listener");
   ::setsockopt(FFd.get(), SOL_SOCKET, SO_RCVBUF, &ReceiveBufferBeforeAccept, sizeof ReceiveBufferBeforeAccept);
@@ -262,7 +262,7 @@ void TServerSocket::ReadWaiting() {
   std::vector<TClientSocket*> waiting;
   for (const auto& connection : FConnections) {
     int bytes = 0;
-    if (::ioctl(connection->FFd.get(), FIONREAD, &bytes) == 0 && bytes > 0 && bytes < FFullRead)
+    if (::ioctl(connection->FFd.get(), FIONREAD, &bytes) == 0 && bytes > 0 && bytes < FReadyBytes)
       waiting.push_back(connection.get());
   }
   for (TClientSocket* connection : waiting)

@@ -3,9 +3,9 @@
 // on the window's event loop. A listener accepts any number of connections from processes of the
 // recorder's own user; each read event of a connection is handed to the listener's read handler, which
 // takes what it wants with ReceiveBuf. After its first bytes a connection raises its read event only once
-// it holds a full read of the handler, or when it ends: a client that sends a block every 20 ms then
-// wakes the recorder once per full read instead of once per block. What waits below a full read is taken
-// by ReadWaiting.
+// it holds the listener's ready amount, or when it ends: a client that sends a block every 20 ms then
+// wakes the recorder once per two blocks, say, instead of once per block. What waits below that amount is
+// taken by ReadWaiting.
 
 #include "audio/unique_fd.h"
 
@@ -55,7 +55,7 @@ class TClientSocket {
   TServerSocket* FServer;
   UniqueFd FFd;
   std::unique_ptr<TReadWatch> FReadNotifier;
-  bool FReadyAtFullRead = false;  // its first bytes are read: its read event waits for a full read
+  bool FWaitsForReadyBytes = false;  // its first bytes are read: its read event waits for the ready amount
 };
 
 class TServerSocket : public QObject {
@@ -64,9 +64,9 @@ class TServerSocket : public QObject {
   using ClientReadHandler = std::function<void(TServerSocket* Sender, TClientSocket* Socket)>;
 
   // Opens a listener on 127.0.0.1 on a port the system chooses; throws std::system_error on failure.
-  // Connections of other users are closed as they are accepted. `fullRead`: the bytes the read handler
-  // takes at once.
-  TServerSocket(TCallState* record, ClientReadHandler onClientRead, std::size_t fullRead);
+  // Connections of other users are closed as they are accepted. `readyBytes`: what a connection holds
+  // before its read event is raised (after its first bytes, which are raised at once).
+  TServerSocket(TCallState* record, ClientReadHandler onClientRead, std::size_t readyBytes);
   ~TServerSocket() override;
 
   int Port() const { return FPort; }
@@ -79,8 +79,8 @@ class TServerSocket : public QObject {
   void ResumeReading();
   bool ReadingPaused() const { return FPaused; }
 
-  // Raises the read event of every connection that holds bytes but less than a full read (a client that
-  // paused or sends slowly), unless reading is paused.
+  // Raises the read event of every connection that holds bytes but less than the ready amount (a client
+  // that paused or sends slowly), unless reading is paused.
   void ReadWaiting();
 
   using DataHandler = std::function<void(const char* data, std::size_t length)>;
@@ -99,7 +99,7 @@ class TServerSocket : public QObject {
 
   TCallState* FRecord;
   ClientReadHandler FOnClientRead;
-  const int FFullRead;
+  const int FReadyBytes;
   UniqueFd FFd;
   int FPort = 0;
   std::unique_ptr<TReadWatch> FAcceptNotifier;

@@ -130,7 +130,7 @@ class TfmTalvanne : public QWidget {
  private:
   void BuildControls();
   void CreateAudioListener(TCallState* record, bool micSide);
-  // Takes what waits on the audio connections below a full read (on every tick of the list timer, which
+  // Takes what waits on the audio connections below the amount they are read at (on every tick of the list timer, which
   // runs while a recording does), so that no audio waits longer than a tick.
   void ReadWaitingAudio();
   void ReportException(const std::exception_ptr& error);

@@ -125,9 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Senders, EarlyCloseTest,
                                          EarlyCloseCase{"sends_and_closes_300_ms_after_connecting", 300, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- A sender that pauses with less than a full read waiting ----
+// ---- A sender that pauses with less than a read's worth waiting ----
 
-// The recorder is woken for a connection once it holds a full read; what a client sends before it pauses
+// The recorder is woken for a connection once it holds 40 ms of audio; what a client sends before it pauses
 // (a hold, a slow sender) is read all the same while the connection stays open.
 struct PausingSenderCase {
   const char* name;
@@ -172,8 +172,8 @@ TEST_P(PausingSenderTest, EveryByteSentIsRecordedBeforeTheConnectionEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Senders, PausingSenderTest,
                          testing::Values(PausingSenderCase{"two_small_pieces", {100, 100}},
-                                         PausingSenderCase{"a_full_read_between_pieces", {700, 2050, 700}},
-                                         PausingSenderCase{"blocks_of_20_ms", {640, 640, 640, 640, 640, 640, 640}}),
+                                         PausingSenderCase{"a_read_between_pieces", {700, 1280, 700}},
+                                         PausingSenderCase{"blocks_of_20_ms", {640, 640, 640, 640, 640, 640}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What a short sender sent reaches the Ogg file while the call goes on ----
