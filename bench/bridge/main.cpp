@@ -9,8 +9,9 @@
 //   - how often the bridge is woken, with no call and per call;
 //   - where the sound lands: the far end's first sound in the file, and a click that the app answers on
 //     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides);
-//   - the bridge with an encoder per side beside what a user would script instead, `parec --monitor-stream
-//     | oggenc` and `parec <mic> | oggenc` per call, with the sound server's own CPU.
+//   - the bridge with the recorder (and with socat into an encoder per side) beside what a user would
+//     script instead, `parec --monitor-stream | oggenc` and `parec <mic> | oggenc` per call, with the sound
+//     server's own CPU.
 //   bench_bridge [--quick]
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
@@ -234,6 +235,7 @@ class Recorder : public QObject {
   int probeCall = -1;
   bool encode = false;
   bool keep = false;
+  bool passive = false;  // only follows the calls: the recorder itself takes their sides
   std::vector<pid_t> encoderPids() const {
     std::vector<pid_t> pids;
     for (const auto& [id, call] : calls)
@@ -251,7 +253,7 @@ class Recorder : public QObject {
     Call& call = calls[id];
     if (call.status.isEmpty()) call.reported = Clock::now();
     call.status = words[3];
-    if (words[3] == "INPROGRESS" && !call.out.server && !call.out.relay) {
+    if (words[3] == "INPROGRESS" && !passive && !call.out.server && !call.out.relay) {
       redirect(id, call.mic, "SET_CAPTURE_MIC", false);
       redirect(id, call.out, "SET_OUTPUT", true);
     }
@@ -286,7 +288,7 @@ class Recorder : public QObject {
     side.encoder = std::make_unique<QProcess>();
     side.relay->setStandardOutputProcess(side.encoder.get());
     side.encoder->setStandardOutputFile(QProcess::nullDevice());
-    side.encoder->start("oggenc", {"-Q", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
+    side.encoder->start("oggenc", {"-Q", "-q10", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
     side.relay->start("socat", {"-u", QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1").arg(port), "STDOUT"});
     sendRedirect(id, what, port, 300);  // once socat listens
   }
@@ -519,7 +521,7 @@ void Run(Kind kind, bool quick) {
   const std::vector<int> comparedCounts{1, 10};
   const std::vector<pid_t> serverPids = server.pids();
   struct Cost {
-    double ours = 0, oursServer = 0, script = 0, scriptServer = 0, scriptWakeups = 0;
+    double ours = 0, oursServer = 0, recorder = 0, recorderServer = 0, script = 0, scriptServer = 0, scriptWakeups = 0;
   };
   std::map<int, Cost> costs;
   const auto callers = [](int n) {
@@ -559,6 +561,51 @@ void Run(Kind kind, bool quick) {
     if (!PumpUntil(finished, 20000)) Fail("the calls did not finish");
   }
   recorder.encode = false;
+
+  // The same calls recorded by the recorder itself (offscreen, Ogg, its files beside a copy of it in a
+  // folder of its own), this program only following the calls.
+  {
+    QTemporaryDir programDir;
+    const QString program = programDir.filePath("talvanne");
+    if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", programDir.filePath("config"));
+    environment.insert("XDG_DATA_HOME", programDir.filePath("data"));
+    QProcess talvanne;
+    talvanne.setProcessEnvironment(environment);
+    talvanne.setStandardOutputFile(QProcess::nullDevice());
+    talvanne.setStandardErrorFile(QProcess::nullDevice());
+    talvanne.start(program, {"ogg"});
+    if (!talvanne.waitForStarted(5000)) Fail("the recorder did not start");
+    const pid_t talvannePid = pid_t(talvanne.processId());
+    // A call already going on when the recorder attaches is not recorded by itself: the calls come once it
+    // has attached (its bus name comes first, the attach a moment later).
+    if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }, 10000))
+      Fail("the recorder did not start");
+    PumpFor(2000);
+    const auto encoders = [&] { return descendantsOf(talvannePid).size(); };
+    recorder.passive = true;
+    for (const int n : comparedCounts) {
+      auto apps = callers(n);
+      if (!PumpUntil([&] { return encoders() >= std::size_t(2 * n); }, 20000))
+        Fail(QStringLiteral("the recorder did not record %1 calls").arg(n));
+      Cost& cost = costs[n];
+      cost.recorder = cpuOf(
+          [&] {
+            std::vector<pid_t> pids = descendantsOf(talvannePid);
+            pids.push_back(talvannePid);
+            pids.push_back(bridgePid);
+            return pids;
+          },
+          &cost.recorderServer, nullptr);
+      apps.clear();
+      if (!PumpUntil([&] { return finished() && encoders() == 0; }, 20000)) Fail("the recordings did not end");
+    }
+    recorder.passive = false;
+    talvanne.terminate();
+    if (!talvanne.waitForFinished(5000)) talvanne.kill(), talvanne.waitForFinished(2000);
+  }
 
   // Where the sound lands. The far end's first sound: the app's first click is 0.3 s after its playback
   // began, the call's start; the recorder connects as soon as the call is reported.
@@ -612,7 +659,7 @@ void Run(Kind kind, bool quick) {
       QStringList arguments = source;
       arguments << "--format=s16le" << "--rate=16000" << "--channels=1" << "--raw";
       if (kind == Kind::PipeWire) arguments << "--latency-msec=100";
-      oggenc->start("oggenc", {"-Q", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
+      oggenc->start("oggenc", {"-Q", "-q10", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
       parec->start("parec", arguments);
       pipeline.push_back(std::move(parec));
       pipeline.push_back(std::move(oggenc));
@@ -697,18 +744,23 @@ void Run(Kind kind, bool quick) {
               offsets.size(), Median(offsets), worst, worst <= 50 ? "met" : "missed");
 
   const double aim = kind == Kind::PulseAudio ? 1.0 : 1.3;
-  std::printf("| Calls | Bridge + socat + oggenc | its server | `parec \\| oggenc` script%s | its server | "
-              "Ratio with the server | Aim |\n|---|---|---|---|---|---|---|\n",
+  std::printf("| Calls | Bridge + recorder + its oggencs | its server | Bridge + socat + oggenc | its server | "
+              "`parec \\| oggenc` script%s | its server | Ratio with the server: recorder, socat | Aim |\n"
+              "|---|---|---|---|---|---|---|---|---|\n",
               kind == Kind::PipeWire ? " (`--latency-msec=100`)" : "");
   for (const auto& [calls, cost] : costs) {
-    const double ratio = (cost.ours + cost.oursServer) / (cost.script + cost.scriptServer);
-    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f× | at most %.1f× (%s) |\n", calls, cost.ours,
-                cost.oursServer, cost.script, cost.scriptServer, ratio, aim, ratio <= aim ? "met" : "missed");
+    const double script = cost.script + cost.scriptServer;
+    const double withRecorder = (cost.recorder + cost.recorderServer) / script;
+    const double withSocat = (cost.ours + cost.oursServer) / script;
+    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f×, %.2f× | at most %.1f× (%s) |\n",
+                calls, cost.recorder, cost.recorderServer, cost.ours, cost.oursServer, cost.script,
+                cost.scriptServer, withRecorder, withSocat, aim, withRecorder <= aim ? "met" : "missed");
   }
-  std::printf("\nCPU as a share of one core over %d s. Each side goes from the bridge's connection through "
-              "`socat` into an `oggenc`, the plain pipeline that the recorder's own benchmark compares it with "
-              "(the recorder's cost over socat is there); the script's own wake-ups: %.0f a second per call at "
-              "1 call.\n\n",
+  std::printf("\nCPU as a share of one core over %d s; every oggenc at the recorder's quality (`-q10`). The "
+              "recorder (`talvanne ogg`, offscreen) records the calls from the bridge as a user's would; in the "
+              "socat row each side goes from the bridge's connection through `socat` into an `oggenc`, the "
+              "plain pipeline that the recorder's own benchmark compares it with; the aim is the recorder's "
+              "ratio. The script's own wake-ups: %.0f a second per call at 1 call.\n\n",
               measureMs / 1000, costs.begin()->second.scriptWakeups / costs.begin()->first);
   std::fflush(stdout);
 }
