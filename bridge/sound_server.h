@@ -3,6 +3,7 @@
 // the connection, kept up by trying again while the server is away, and the streams it has now.
 
 #include "call_detector.h"
+#include "paced_loop.h"
 
 #include <QObject>
 #include <QTimer>
@@ -12,7 +13,6 @@
 #include <vector>
 
 struct pa_context;
-struct pa_glib_mainloop;
 struct pa_sink_input_info;
 struct pa_source_output_info;
 struct pa_source_info;
@@ -36,6 +36,13 @@ class SoundServer : public QObject {
     if (!ready_) saidAbsent_ = true;
   }
   QString sourceName(std::uint32_t source) const;
+  // A piece of a stream's audio was read (for a source: when its last sample was captured): how the
+  // server hands it decides how often its connection is read.
+  void handed(std::int64_t samples, std::optional<ServerPace::Time> soundedUntil) {
+    loop_.handed(samples, soundedUntil);
+  }
+  // When what is being read from the server happened (its reads are paced): for a stream that closed.
+  ServerPace::Time happenedAt() const { return loop_.happenedAt(); }
 
  signals:
   void streamsChanged();  // also once when the streams are first known
@@ -59,12 +66,14 @@ class SoundServer : public QObject {
   void takeSource(const pa_source_info& info);
   void takeClient(const pa_client_info& info);
   void changed();
+  void answersPending(int change);
 
-  pa_glib_mainloop* mainloop_ = nullptr;
+  PacedServerLoop loop_;
   pa_context* context_ = nullptr;
   bool ready_ = false;      // connected, and the first lists are in
   bool saidAbsent_ = false;  // so that it says once when the server is back
   int listsPending_ = 0;
+  int answersPending_ = 0;  // to questions after one stream: read at once, not after the pace's quiet
   QTimer retry_;
   QTimer connectTimeout_;  // from the connect until the streams are known
   std::map<std::uint32_t, StreamFacts> playback_;  // by sink-input index
