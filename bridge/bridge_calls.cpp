@@ -17,6 +17,9 @@ constexpr qint64 kQuickRestartIntervalMs = 1000;
 constexpr int kDrainMs = 300;
 static_assert(kDrainMs < CallDetector::kEndGraceMs);
 
+// How far a source's timing may run ahead of its capture: a monitor source's says when its sink plays.
+constexpr std::int64_t kSourceLead = SideMix::kRate * 25 / 1000;
+
 // The bridge's clock, in samples of the protocol's rate.
 std::int64_t ClockPosition() { return SideMix::PositionAt(std::chrono::steady_clock::now().time_since_epoch()); }
 
@@ -195,8 +198,10 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
       [this, &call, &mix, key, source = what == RecordStream::What::Source](std::span<const std::int16_t> samples,
                                                                             std::int64_t age) {
         const std::int64_t now = ClockPosition();
-        const std::int64_t end = now - age + std::int64_t(samples.size());
-        server_.handed(std::int64_t(samples.size()), source ? std::optional(TimeAt(end)) : std::nullopt);
+        // What the server says after a source's piece happened after it was captured: after its first sample,
+        // less what a monitor source's timing runs ahead (it says when its sink plays, up to 25 ms later).
+        server_.handed(std::int64_t(samples.size()),
+                       source ? std::optional(TimeAt(now - age - kSourceLead)) : std::nullopt);
         mix.add(key, samples, now, now - age);
         if (mix.delivered(key)) QTimer::singleShot(0, this, [this, callId = call.id, key] { dropDrained(callId, key); });
         // Sent as it comes: this call's connections write with its fragments; every other call's at
@@ -205,7 +210,10 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
         call.mic.pump();
         pacer_.pumpIfStale();
       },
-      [this, callId, key] { feedEnded(callId, key); });
+      [this, callId, key] { feedEnded(callId, key); },
+      // Until the server's timing for its data comes, a stream's pieces are placed by when they are read:
+      // the server's connection is read at once meanwhile.
+      [this](int change) { server_.streamsUntimed(change); });
   return Feed{key, std::move(stream)};
 }
 

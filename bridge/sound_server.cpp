@@ -97,7 +97,7 @@ void SoundServer::dropConnection() {
   context_ = nullptr;
   ready_ = false;
   listsPending_ = 0;
-  answersPending(-answersPending_);
+  awaitAnswers(-answersPending_);
   playback_.clear();
   capture_.clear();
   sources_.clear();
@@ -153,7 +153,7 @@ void SoundServer::takeListed(pa_context*, const Info* info, int eol, void* self)
 template <typename Info, void (SoundServer::*take)(const Info&)>
 void SoundServer::takeChanged(pa_context*, const Info* info, int eol, void* self) {
   auto* server = static_cast<SoundServer*>(self);
-  if (eol) return server->answersPending(-1);
+  if (eol) return server->awaitAnswers(-1);
   if (!info) return;  // gone meanwhile: its removal comes as an event of its own
   (server->*take)(*info);
   server->changed();
@@ -203,13 +203,13 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
         context_, index, &takeChanged<pa_source_info, &SoundServer::takeSource>, this);
   else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT)
     operation = pa_context_get_client_info(context_, index, &takeChanged<pa_client_info, &SoundServer::takeClient>, this);
-  if (operation) answersPending(+1);
+  if (operation) awaitAnswers(+1);
   Release(operation);
 }
 
-void SoundServer::answersPending(int change) {
+void SoundServer::awaitAnswers(int change) {
   answersPending_ += change;
-  loop_.setAnswersAwaited(answersPending_ > 0);
+  loop_.setAnswersAwaited(answersPending_ > 0 || untimedStreams_ > 0);
 }
 
 void SoundServer::takeSinkInput(const pa_sink_input_info& info) {

@@ -41,6 +41,12 @@ class SoundServer : public QObject {
   void handed(std::int64_t samples, std::optional<ServerPace::Time> soundedUntil) {
     loop_.handed(samples, soundedUntil);
   }
+  // One more stream (+1) or one less (-1) waits for the server's timing of its data: meanwhile the
+  // connection is read at once.
+  void streamsUntimed(int change) {
+    untimedStreams_ += change;
+    awaitAnswers(0);
+  }
   // When what is being read from the server happened (its reads are paced): for a stream that closed.
   ServerPace::Time happenedAt() const { return loop_.happenedAt(); }
 
@@ -66,7 +72,7 @@ class SoundServer : public QObject {
   void takeSource(const pa_source_info& info);
   void takeClient(const pa_client_info& info);
   void changed();
-  void answersPending(int change);
+  void awaitAnswers(int change);
 
   PacedServerLoop loop_;
   pa_context* context_ = nullptr;
@@ -74,6 +80,7 @@ class SoundServer : public QObject {
   bool saidAbsent_ = false;  // so that it says once when the server is back
   int listsPending_ = 0;
   int answersPending_ = 0;  // to questions after one stream: read at once, not after the pace's quiet
+  int untimedStreams_ = 0;
   QTimer retry_;
   QTimer connectTimeout_;  // from the connect until the streams are known
   std::map<std::uint32_t, StreamFacts> playback_;  // by sink-input index

@@ -102,8 +102,9 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
                                        : reply.arguments().first().toString().toStdString();
   }
 
-  bool WaitForStatus(const char* word) {
-    return !bridge_->waitForTrace("^notify " + me_ + " CALL 1 STATUS " + word + "$").empty();
+  bool WaitForStatus(const char* word, int call = 0) {
+    return !bridge_->waitForTrace("^notify " + me_ + " CALL " + std::to_string(call ? call : call_) + " STATUS " + word + "$")
+                .empty();
   }
 
   // As the recorder does once the call is in progress (`lateMs` later: a recorder that starts its
@@ -112,7 +113,8 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
     ASSERT_TRUE(WaitForStatus("INPROGRESS")) << bridge_->standardError();
     if (lateMs > 0) RunEventLoopFor(lateMs);
     for (const auto& [side, port] : {std::pair{"SET_CAPTURE_MIC", &mic_}, std::pair{"SET_OUTPUT", &out_}}) {
-      const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + std::to_string(port->number()) + "\"";
+      const std::string command =
+          "ALTER CALL " + std::to_string(call_) + " " + side + " PORT=\"" + std::to_string(port->number()) + "\"";
       ASSERT_EQ(Invoke(command), command);
       if (port == &mic_ && apartMs > 0) RunEventLoopFor(apartMs);
     }
@@ -152,6 +154,7 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
   std::unique_ptr<PhonesimProcess> bridge_;
   std::unique_ptr<QDBusConnection> connection_;
   std::string me_;
+  int call_ = 1;  // the call whose sides go to mic_ and out_
   Port mic_, out_;
 };
 
@@ -231,6 +234,41 @@ TEST_P(BridgeTimeline, SidesTakenApartLongAfterTheCallBeganStayAligned) {
   RunEventLoopFor(3000);
   HangUp(app);
   ExpectClicksAligned();
+}
+
+// Three calls stream (their sides recorded) when a fourth begins: the bridge reads the server at the pace
+// that the streams set, and the new call's first sounds must still be there and in place: the far end's
+// first click 0.3 s after its playback began, the microphone's sound from the call's start.
+TEST_P(BridgeTimeline, ACallThatBeginsWhileOthersStreamHasItsSoundFromItsStart) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--play", QString::number(kMicHz), "--sink", SoundServer::kMicFeed});
+  std::vector<std::unique_ptr<CallApp>> others;
+  std::vector<std::unique_ptr<Port>> otherPorts;
+  for (int call = 1; call <= 3; ++call) {
+    others.push_back(std::make_unique<CallApp>(
+        *server_, QStringList{"--name", QStringLiteral("Other %1").arg(call), "--play", "500", "--capture"}));
+    ASSERT_TRUE(WaitForStatus("INPROGRESS", call)) << bridge_->standardError();
+    for (const char* side : {"SET_CAPTURE_MIC", "SET_OUTPUT"}) {
+      otherPorts.push_back(std::make_unique<Port>());
+      const std::string command = "ALTER CALL " + std::to_string(call) + " " + side + " PORT=\"" +
+                                  std::to_string(otherPorts.back()->number()) + "\"";
+      ASSERT_EQ(Invoke(command), command);
+    }
+  }
+  RunEventLoopFor(1000);
+  call_ = 4;
+  CallApp app(*server_, {"--name", "Softphone", "--click-every", "0.6", "--capture"});
+  RecordBothSides();
+  RunEventLoopFor(2000);
+  HangUp(app);
+  const DecodedAudio out = out_.audio(), mic = mic_.audio();
+  const std::vector<double> clicks = Clicks(out);
+  std::printf("[ figures  ] %s: far end's clicks at %s(of %.2f s); microphone %.2f s of its first second\n",
+              SoundServerName(GetParam()), List(clicks).c_str(), out.seconds(), ToneSeconds(Part(mic, 0, 1), kMicHz));
+  ASSERT_FALSE(clicks.empty());
+  EXPECT_LE(clicks.front(), 0.45) << "the first click, 0.3 s after the app's playback began";
+  EXPECT_GE(double(clicks.size()), (out.seconds() - 0.6) / 0.6) << "none left out";
+  EXPECT_GE(ToneSeconds(Part(mic, 0, 1), kMicHz), 0.85) << "the microphone from the call's start";
+  for (const auto& port : otherPorts) EXPECT_GT(port->bytes.size(), 2 * kRate * 2) << "the other calls went on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BridgeTimeline,
