@@ -41,6 +41,8 @@ PacedServerLoop::~PacedServerLoop() {
 
 ServerPace::Time PacedServerLoop::happenedAt() const { return pace_.happenedAt(Now()); }
 
+void PacedServerLoop::setAnswersAwaited(bool awaited) { pace_.setAnswersAwaited(awaited, Now()); }
+
 pa_io_event* PacedServerLoop::ioNew(pa_mainloop_api* api, int fd, pa_io_event_flags_t events,
                                     pa_io_event_cb_t callback, void* userdata) {
   pa_io_event* event = active->glibIoNew_(api, fd, events, callback, userdata);

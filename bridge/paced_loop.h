@@ -26,7 +26,7 @@ class PacedServerLoop {
   void handed(std::int64_t samples, std::optional<ServerPace::Time> soundedUntil) {
     pace_.handed(samples, soundedUntil);
   }
-  void setAnswersAwaited(bool awaited) { pace_.setAnswersAwaited(awaited); }
+  void setAnswersAwaited(bool awaited);
   ServerPace::Time happenedAt() const;
 
  private:

@@ -27,6 +27,7 @@ class ServerPace {
   static constexpr Time kQuiet = std::chrono::milliseconds(95);  // a little under a 100 ms fragment
   // A piece shorter than this (50 ms at 16 kHz) is a server that does not wait for the fragment.
   static constexpr std::int64_t kSmallPieceSamples = 800;
+  static constexpr Time kAwaitLimit = std::chrono::milliseconds(500);
 
   struct Plan {
     bool withServer;  // the server's connection is in this poll
@@ -41,7 +42,12 @@ class ServerPace {
   // A piece of audio read from the server in this wake-up; `soundedUntil`: when its last sample was
   // captured, for a source (which the server hands on as it captures).
   void handed(std::int64_t samples, std::optional<Time> soundedUntil = std::nullopt);
-  void setAnswersAwaited(bool awaited) { answersAwaited_ = awaited; }
+  // Whether the server owes answers or timings (said again at each change): the quiet waits for them, but
+  // for at most kAwaitLimit since the last change (a stream created paused gets its timing only once it runs).
+  void setAnswersAwaited(bool awaited, Time now) {
+    answersAwaited_ = awaited;
+    awaitedSince_ = now;
+  }
   // When what is being read now happened, at the latest: now, unless it came in a quiet; then when the
   // server had handed the newest capture read so far, or when the last wake-up had read everything.
   Time happenedAt(Time now) const;
@@ -52,13 +58,16 @@ class ServerPace {
     Reading,  // ready at the last poll: read on in this wake-up, without waiting
     Quiet,    // left out until quietUntil_, and not looked at since
   };
-  bool quietAt(Time now) const { return state_ == State::Quiet && !answersAwaited_ && now < quietUntil_; }
+  bool quietAt(Time now) const {
+    return state_ == State::Quiet && now < quietUntil_ && !(answersAwaited_ && now < awaitedSince_ + kAwaitLimit);
+  }
 
   State state_ = State::Open;
   Time readSince_{};    // when this wake-up found the server ready
   Time quietUntil_{};
   bool smallPieces_ = false;  // this wake-up read audio in pieces shorter than a fragment
   bool answersAwaited_ = false;
+  Time awaitedSince_{};
   bool afterQuiet_ = false;   // this wake-up reads what came in a quiet
   Time readAllAt_{};          // when the last wake-up had read everything
   Time heardUntil_{};         // the newest capture read

@@ -46,8 +46,8 @@ Step Handed(std::int64_t samples, std::optional<milliseconds> soundedUntil = std
   if (soundedUntil) step.soundedUntil = *soundedUntil;
   return step;
 }
-Step Awaits(bool awaited) {
-  Step step = Make(Step::Awaits);
+Step AwaitsAt(milliseconds at, bool awaited) {
+  Step step = Make(Step::Awaits, at);
   step.flag = awaited;
   return step;
 }
@@ -89,7 +89,7 @@ void RunCases(const std::vector<Case>& cases) {
           pace.handed(step.samples, step.soundedUntil);
           break;
         case Step::Awaits:
-          pace.setAnswersAwaited(step.flag);
+          pace.setAnswersAwaited(step.flag, step.at);
           break;
         case Step::Happened:
           EXPECT_EQ(pace.happenedAt(step.at).count(), step.happened.count()) << "step " << i;
@@ -144,8 +144,13 @@ TEST(ServerPace, PollsTheServerAtOnceExceptInTheQuietAfterSmallPieces) {
         PolledAt(milliseconds(95), true), Handed(kFragment), PolledAt(milliseconds(96), false),
         PlansAt(milliseconds(96), -1, kAsCaller)}},
       {"while answers are awaited, no quiet; after them, the quiet goes on",
-       {PolledAt(milliseconds(0), true), Handed(kTenMs), PolledAt(milliseconds(1), false), Awaits(true),
-        PlansAt(milliseconds(2), -1, kAsCaller), Awaits(false), PlansAt(milliseconds(2), -1, {false, 93})}},
+       {PolledAt(milliseconds(0), true), Handed(kTenMs), PolledAt(milliseconds(1), false), AwaitsAt(milliseconds(1), true),
+        PlansAt(milliseconds(2), -1, kAsCaller), AwaitsAt(milliseconds(2), false), PlansAt(milliseconds(2), -1, {false, 93})}},
+      {"answers awaited for longer than half a second since the last change: the quiet comes back",
+       {AwaitsAt(milliseconds(0), true), PolledAt(milliseconds(450), true), Handed(kTenMs),
+        PolledAt(milliseconds(451), false), PlansAt(milliseconds(480), -1, kAsCaller),
+        PlansAt(milliseconds(510), -1, {false, 35}), AwaitsAt(milliseconds(520), true),
+        PlansAt(milliseconds(530), -1, kAsCaller)}},
   };
   RunCases(cases);
 }
