@@ -211,9 +211,7 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
         pacer_.pumpIfStale();
       },
       [this, callId, key] { feedEnded(callId, key); },
-      // Until the server's timing for its data comes, a stream's pieces are placed by when they are read:
-      // the server's connection is read at once meanwhile.
-      [this](int change) { server_.streamsUntimed(change); });
+      [this](int open, int untimed) { server_.countStreams(open, untimed); });
   return Feed{key, std::move(stream)};
 }
 

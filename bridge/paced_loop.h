@@ -27,6 +27,7 @@ class PacedServerLoop {
     pace_.handed(samples, soundedUntil);
   }
   void setAnswersAwaited(bool awaited);
+  void setRecording(bool recording) { pace_.setRecording(recording); }
   ServerPace::Time happenedAt() const;
 
  private:

@@ -48,6 +48,8 @@ class ServerPace {
     answersAwaited_ = awaited;
     awaitedSince_ = now;
   }
+  // Whether any stream records: with none, nothing comes to gather, and an event is read at once.
+  void setRecording(bool recording) { recording_ = recording; }
   // When what is being read now happened, at the latest: now, unless it came in a quiet; then when the
   // server had handed the newest capture read so far, or when the last wake-up had read everything.
   Time happenedAt(Time now) const;
@@ -59,7 +61,8 @@ class ServerPace {
     Quiet,    // left out until quietUntil_, and not looked at since
   };
   bool quietAt(Time now) const {
-    return state_ == State::Quiet && now < quietUntil_ && !(answersAwaited_ && now < awaitedSince_ + kAwaitLimit);
+    return state_ == State::Quiet && recording_ && now < quietUntil_ &&
+           !(answersAwaited_ && now < awaitedSince_ + kAwaitLimit);
   }
 
   State state_ = State::Open;
@@ -67,6 +70,7 @@ class ServerPace {
   Time quietUntil_{};
   bool smallPieces_ = false;  // this wake-up read audio in pieces shorter than a fragment
   bool answersAwaited_ = false;
+  bool recording_ = true;
   Time awaitedSince_{};
   bool afterQuiet_ = false;   // this wake-up reads what came in a quiet
   Time readAllAt_{};          // when the last wake-up had read everything

@@ -41,10 +41,12 @@ class SoundServer : public QObject {
   void handed(std::int64_t samples, std::optional<ServerPace::Time> soundedUntil) {
     loop_.handed(samples, soundedUntil);
   }
-  // One more stream (+1) or one less (-1) waits for the server's timing of its data: meanwhile the
-  // connection is read at once.
-  void streamsUntimed(int change) {
-    untimedStreams_ += change;
+  // Recording streams more or fewer, and those of them that wait for the server's timing of their data
+  // (until it comes, their pieces are placed by when they are read: the connection is read at once).
+  void countStreams(int open, int untimed) {
+    openStreams_ += open;
+    untimedStreams_ += untimed;
+    loop_.setRecording(openStreams_ > 0);
     awaitAnswers(0);
   }
   // When what is being read from the server happened (its reads are paced): for a stream that closed.
@@ -80,6 +82,7 @@ class SoundServer : public QObject {
   bool saidAbsent_ = false;  // so that it says once when the server is back
   int listsPending_ = 0;
   int answersPending_ = 0;  // to questions after one stream: read at once, not after the pace's quiet
+  int openStreams_ = 0;
   int untimedStreams_ = 0;
   QTimer retry_;
   QTimer connectTimeout_;  // from the connect until the streams are known

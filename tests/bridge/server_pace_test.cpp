@@ -18,9 +18,9 @@ using std::chrono::milliseconds;
 // of audio read, answers awaited or not; or what the pace must say: the plan for the next poll, or when
 // what is read now happened.
 struct Step {
-  enum Kind { Polled, Masked, Handed, Awaits, Plans, Happened } kind = Polled;
+  enum Kind { Polled, Masked, Handed, Awaits, Records, Plans, Happened } kind = Polled;
   microseconds at{};
-  bool flag = false;  // ready; answers awaited
+  bool flag = false;  // ready; answers awaited; recording
   std::int64_t samples = 0;
   std::optional<microseconds> soundedUntil;
   int callerTimeoutMs = -1;
@@ -49,6 +49,11 @@ Step Handed(std::int64_t samples, std::optional<milliseconds> soundedUntil = std
 Step AwaitsAt(milliseconds at, bool awaited) {
   Step step = Make(Step::Awaits, at);
   step.flag = awaited;
+  return step;
+}
+Step Records(bool recording) {
+  Step step = Make(Step::Records);
+  step.flag = recording;
   return step;
 }
 Step PlansAt(microseconds at, int callerTimeoutMs, ServerPace::Plan plan) {
@@ -90,6 +95,9 @@ void RunCases(const std::vector<Case>& cases) {
           break;
         case Step::Awaits:
           pace.setAnswersAwaited(step.flag, step.at);
+          break;
+        case Step::Records:
+          pace.setRecording(step.flag);
           break;
         case Step::Happened:
           EXPECT_EQ(pace.happenedAt(step.at).count(), step.happened.count()) << "step " << i;
@@ -146,6 +154,9 @@ TEST(ServerPace, PollsTheServerAtOnceExceptInTheQuietAfterSmallPieces) {
       {"while answers are awaited, no quiet; after them, the quiet goes on",
        {PolledAt(milliseconds(0), true), Handed(kTenMs), PolledAt(milliseconds(1), false), AwaitsAt(milliseconds(1), true),
         PlansAt(milliseconds(2), -1, kAsCaller), AwaitsAt(milliseconds(2), false), PlansAt(milliseconds(2), -1, {false, 93})}},
+      {"the last stream closed in the quiet: nothing to gather, an event is read at once",
+       {PolledAt(milliseconds(0), true), Handed(kTenMs), PolledAt(milliseconds(1), false),
+        PlansAt(milliseconds(30), -1, {false, 65}), Records(false), PlansAt(milliseconds(30), -1, kAsCaller)}},
       {"answers awaited for longer than half a second since the last change: the quiet comes back",
        {AwaitsAt(milliseconds(0), true), PolledAt(milliseconds(450), true), Handed(kTenMs),
         PolledAt(milliseconds(451), false), PlansAt(milliseconds(480), -1, kAsCaller),
