@@ -17,8 +17,16 @@ constexpr qint64 kQuickRestartIntervalMs = 1000;
 constexpr int kDrainMs = 300;
 static_assert(kDrainMs < CallDetector::kEndGraceMs);
 
+// How far a source's timing may run ahead of its capture: a monitor source's says when its sink plays.
+constexpr std::int64_t kSourceLead = SideMix::kRate * 25 / 1000;
+
 // The bridge's clock, in samples of the protocol's rate.
 std::int64_t ClockPosition() { return SideMix::PositionAt(std::chrono::steady_clock::now().time_since_epoch()); }
+
+// A position of the clock as a time of the steady clock, and back.
+ServerPace::Time TimeAt(std::int64_t position) {
+  return std::chrono::duration_cast<ServerPace::Time>(std::chrono::nanoseconds(position * (1'000'000'000 / SideMix::kRate)));
+}
 
 qint64 NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -100,7 +108,13 @@ void BridgeCalls::closeAllAudio() {
   }
 }
 
-void BridgeCalls::look() { apply(detector_.update(server_.streams(), NowMs())); }
+void BridgeCalls::look() {
+  // What the server said may have come a while before it was read: streams that closed, closed then.
+  const ServerPace::Time at = server_.happenedAt();
+  happenedAt_ = SideMix::PositionAt(at);
+  apply(detector_.update(server_.streams(), std::chrono::duration_cast<std::chrono::milliseconds>(at).count()));
+  happenedAt_.reset();
+}
 
 void BridgeCalls::notifyCall(qint32 id, const QString& change) {
   if (notify_) notify_(CallNotification(id, change));
@@ -181,8 +195,13 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
   // The stream is the call's own: it ends with the call.
   auto stream = std::make_unique<RecordStream>(
       server_.context(), what, index, sourceName,
-      [this, &call, &mix, key](std::span<const std::int16_t> samples, std::int64_t age) {
+      [this, &call, &mix, key, source = what == RecordStream::What::Source](std::span<const std::int16_t> samples,
+                                                                            std::int64_t age) {
         const std::int64_t now = ClockPosition();
+        // What the server says after a source's piece happened after it was captured: after its first sample,
+        // less what a monitor source's timing runs ahead (it says when its sink plays, up to 25 ms later).
+        server_.handed(std::int64_t(samples.size()),
+                       source ? std::optional(TimeAt(now - age - kSourceLead)) : std::nullopt);
         mix.add(key, samples, now, now - age);
         if (mix.delivered(key)) QTimer::singleShot(0, this, [this, callId = call.id, key] { dropDrained(callId, key); });
         // Sent as it comes: this call's connections write with its fragments; every other call's at
@@ -191,7 +210,8 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
         call.mic.pump();
         pacer_.pumpIfStale();
       },
-      [this, callId, key] { feedEnded(callId, key); });
+      [this, callId, key] { feedEnded(callId, key); },
+      [this](int open, int untimed) { server_.countStreams(open, untimed); });
   return Feed{key, std::move(stream)};
 }
 
@@ -221,8 +241,8 @@ void BridgeCalls::feedEnded(qint32 callId, std::uint64_t key) {
   });
 }
 
-void BridgeCalls::drain(Call& call, Feed feed, SideMix& mix) {
-  mix.closeInput(feed.key, ClockPosition());
+void BridgeCalls::drain(Call& call, Feed feed, SideMix& mix, std::int64_t closedAt) {
+  mix.closeInput(feed.key, closedAt);
   if (mix.delivered(feed.key) || !feed.stream->ok()) {
     mix.forget(feed.key);
     return;
@@ -255,8 +275,9 @@ void BridgeCalls::syncAudio(Call& call) {
       ++it;
       continue;
     }
-    // Its playback stream closed: what it played until then is kept.
-    if (recordOut) drain(call, std::move(it->second), call.outMix);
+    // Its playback stream closed: what it played until then is kept. Nothing comes after the close, so
+    // closing it late loses nothing.
+    if (recordOut) drain(call, std::move(it->second), call.outMix, ClockPosition());
     else call.outMix.forget(it->second.key);
     it = call.monitors.erase(it);
   }
@@ -270,8 +291,9 @@ void BridgeCalls::syncAudio(Call& call) {
   const bool recordMic = micRecorded && call.micSource;
   if (call.microphone &&
       (!recordMic || call.microphone->stream->index() != *call.micSource || !call.microphone->stream->ok())) {
-    // The capture stream closed or moved: what the source gave until then is kept.
-    if (micRecorded) drain(call, std::move(*call.microphone), call.micMix);
+    // The capture stream closed or moved: what the source gave until then is kept, and nothing of what it
+    // gave after, though the server's news of the close was read a moment later.
+    if (micRecorded) drain(call, std::move(*call.microphone), call.micMix, happenedAt_.value_or(ClockPosition()));
     else call.micMix.forget(call.microphone->key);
     call.microphone.reset();
   }

@@ -59,7 +59,7 @@ class BridgeCalls : public QObject, public CallDirectory {
   void syncAudio(Call& call);
   Feed startFeed(Call& call, RecordStream::What what, std::uint32_t index, const QString& sourceName);
   void feedEnded(qint32 callId, std::uint64_t key);
-  void drain(Call& call, Feed feed, SideMix& mix);
+  void drain(Call& call, Feed feed, SideMix& mix, std::int64_t closedAt);
   void dropDrained(qint32 callId, std::uint64_t key);
 
   SoundServer& server_;
@@ -69,6 +69,7 @@ class BridgeCalls : public QObject, public CallDirectory {
   std::map<qint32, std::unique_ptr<Call>> active_;
   std::map<qint32, CallFacts> finished_;  // still answered for
   std::uint64_t nextFeedKey_ = 1;
+  std::optional<std::int64_t> happenedAt_;  // while the server's news is applied: when it happened
   QTimer grace_;  // the next end of a call's grace
   QTimer sweep_;  // feeds of sides whose connection ended, streams to start again
 };

@@ -44,13 +44,39 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
     const std::int64_t end = in.next + keep - read_;
     if (std::int64_t(mixed_.size()) < end) mixed_.resize(std::size_t(end), 0);
     for (std::int64_t i = skip; i < keep; ++i) mixed_[std::size_t(in.next + i - read_)] += samples[std::size_t(i)];
+    noteOwn(in, in.next + skip, samples.subspan(std::size_t(skip), std::size_t(keep - skip)));
   }
   // A timed input's position stays true; an untimed one goes on from what it kept.
   in.next += at ? n : std::max<std::int64_t>(keep, 0);
 }
 
+void SideMix::noteOwn(Input& in, std::int64_t position, std::span<const std::int16_t> samples) {
+  // Only what is not read yet can be taken out.
+  const auto gone = std::min<std::int64_t>(read_ - in.ownFrom, std::int64_t(in.own.size()));
+  if (gone > 0) {
+    in.own.erase(in.own.begin(), in.own.begin() + gone);
+    in.ownFrom += gone;
+  }
+  if (in.own.empty()) in.ownFrom = position;
+  if (position < in.ownFrom) {
+    in.own.insert(in.own.begin(), std::size_t(in.ownFrom - position), 0);
+    in.ownFrom = position;
+  }
+  const std::int64_t end = position + std::int64_t(samples.size()) - in.ownFrom;
+  if (std::int64_t(in.own.size()) < end) in.own.resize(std::size_t(end), 0);
+  for (std::size_t i = 0; i < samples.size(); ++i) in.own[std::size_t(position - in.ownFrom) + i] += samples[i];
+}
+
 void SideMix::closeInput(std::uint64_t input, std::int64_t position) {
-  if (const auto found = inputs_.find(input); found != inputs_.end()) found->second.closedAt = position;
+  const auto found = inputs_.find(input);
+  if (found == inputs_.end()) return;
+  Input& in = found->second;
+  in.closedAt = position;
+  const std::int64_t ownEnd = in.ownFrom + std::int64_t(in.own.size());
+  const std::int64_t mixedEnd = read_ + std::int64_t(mixed_.size());
+  for (std::int64_t at = std::max({position, read_, in.ownFrom}); at < std::min(ownEnd, mixedEnd); ++at)
+    mixed_[std::size_t(at - read_)] -= in.own[std::size_t(at - in.ownFrom)];
+  in.own.clear();
 }
 
 bool SideMix::delivered(std::uint64_t input) const {

@@ -5,7 +5,6 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/glib-mainloop.h>
 #include <pulse/introspect.h>
 #include <pulse/subscribe.h>
 
@@ -53,8 +52,6 @@ StreamFacts FactsOf(const StreamInfo& info, StreamFacts::Kind kind, std::uint32_
 }  // namespace
 
 SoundServer::SoundServer() : ownProcessId_(QString::number(::getpid())) {
-  // On the default GLib context, which Qt's event loop runs on the main thread.
-  mainloop_ = pa_glib_mainloop_new(nullptr);
   retry_.setSingleShot(true);
   retry_.setInterval(kRetryIntervalMs);
   connect(&retry_, &QTimer::timeout, this, &SoundServer::connectNow);
@@ -65,7 +62,6 @@ SoundServer::SoundServer() : ownProcessId_(QString::number(::getpid())) {
 
 SoundServer::~SoundServer() {
   dropConnection();
-  pa_glib_mainloop_free(mainloop_);
 }
 
 void SoundServer::start() { connectNow(); }
@@ -75,7 +71,7 @@ void SoundServer::connectNow() {
   pa_proplist* properties = pa_proplist_new();
   pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Talvanne bridge");
   pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "talvanne-bridge");
-  context_ = pa_context_new_with_proplist(pa_glib_mainloop_get_api(mainloop_), "Talvanne bridge", properties);
+  context_ = pa_context_new_with_proplist(loop_.api(), "Talvanne bridge", properties);
   pa_proplist_free(properties);
   pa_context_set_state_callback(
       context_, [](pa_context*, void* self) { static_cast<SoundServer*>(self)->onStateChanged(); }, this);
@@ -101,6 +97,7 @@ void SoundServer::dropConnection() {
   context_ = nullptr;
   ready_ = false;
   listsPending_ = 0;
+  awaitAnswers(-answersPending_);
   playback_.clear();
   capture_.clear();
   sources_.clear();
@@ -155,8 +152,9 @@ void SoundServer::takeListed(pa_context*, const Info* info, int eol, void* self)
 
 template <typename Info, void (SoundServer::*take)(const Info&)>
 void SoundServer::takeChanged(pa_context*, const Info* info, int eol, void* self) {
-  if (eol || !info) return;  // gone meanwhile: its removal comes as an event of its own
   auto* server = static_cast<SoundServer*>(self);
+  if (eol) return server->awaitAnswers(-1);
+  if (!info) return;  // gone meanwhile: its removal comes as an event of its own
   (server->*take)(*info);
   server->changed();
 }
@@ -205,7 +203,13 @@ void SoundServer::onEvent(unsigned type, std::uint32_t index) {
         context_, index, &takeChanged<pa_source_info, &SoundServer::takeSource>, this);
   else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT)
     operation = pa_context_get_client_info(context_, index, &takeChanged<pa_client_info, &SoundServer::takeClient>, this);
+  if (operation) awaitAnswers(+1);
   Release(operation);
+}
+
+void SoundServer::awaitAnswers(int change) {
+  answersPending_ += change;
+  loop_.setAnswersAwaited(answersPending_ > 0 || untimedStreams_ > 0);
 }
 
 void SoundServer::takeSinkInput(const pa_sink_input_info& info) {

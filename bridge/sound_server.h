@@ -3,6 +3,7 @@
 // the connection, kept up by trying again while the server is away, and the streams it has now.
 
 #include "call_detector.h"
+#include "paced_loop.h"
 
 #include <QObject>
 #include <QTimer>
@@ -12,7 +13,6 @@
 #include <vector>
 
 struct pa_context;
-struct pa_glib_mainloop;
 struct pa_sink_input_info;
 struct pa_source_output_info;
 struct pa_source_info;
@@ -36,6 +36,21 @@ class SoundServer : public QObject {
     if (!ready_) saidAbsent_ = true;
   }
   QString sourceName(std::uint32_t source) const;
+  // A piece of a stream's audio was read (for a source: when its last sample was captured): how the
+  // server hands it decides how often its connection is read.
+  void handed(std::int64_t samples, std::optional<ServerPace::Time> soundedUntil) {
+    loop_.handed(samples, soundedUntil);
+  }
+  // Recording streams more or fewer, and those of them that wait for the server's timing of their data
+  // (until it comes, their pieces are placed by when they are read: the connection is read at once).
+  void countStreams(int open, int untimed) {
+    openStreams_ += open;
+    untimedStreams_ += untimed;
+    loop_.setRecording(openStreams_ > 0);
+    awaitAnswers(0);
+  }
+  // When what is being read from the server happened (its reads are paced): for a stream that closed.
+  ServerPace::Time happenedAt() const { return loop_.happenedAt(); }
 
  signals:
   void streamsChanged();  // also once when the streams are first known
@@ -59,12 +74,16 @@ class SoundServer : public QObject {
   void takeSource(const pa_source_info& info);
   void takeClient(const pa_client_info& info);
   void changed();
+  void awaitAnswers(int change);
 
-  pa_glib_mainloop* mainloop_ = nullptr;
+  PacedServerLoop loop_;
   pa_context* context_ = nullptr;
   bool ready_ = false;      // connected, and the first lists are in
   bool saidAbsent_ = false;  // so that it says once when the server is back
   int listsPending_ = 0;
+  int answersPending_ = 0;  // to questions after one stream: read at once, not after the pace's quiet
+  int openStreams_ = 0;
+  int untimedStreams_ = 0;
   QTimer retry_;
   QTimer connectTimeout_;  // from the connect until the streams are known
   std::map<std::uint32_t, StreamFacts> playback_;  // by sink-input index

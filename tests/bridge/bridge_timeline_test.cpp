@@ -11,11 +11,14 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -102,8 +105,9 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
                                        : reply.arguments().first().toString().toStdString();
   }
 
-  bool WaitForStatus(const char* word) {
-    return !bridge_->waitForTrace("^notify " + me_ + " CALL 1 STATUS " + word + "$").empty();
+  bool WaitForStatus(const char* word, int call = 0) {
+    return !bridge_->waitForTrace("^notify " + me_ + " CALL " + std::to_string(call ? call : call_) + " STATUS " + word + "$")
+                .empty();
   }
 
   // As the recorder does once the call is in progress (`lateMs` later: a recorder that starts its
@@ -112,7 +116,8 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
     ASSERT_TRUE(WaitForStatus("INPROGRESS")) << bridge_->standardError();
     if (lateMs > 0) RunEventLoopFor(lateMs);
     for (const auto& [side, port] : {std::pair{"SET_CAPTURE_MIC", &mic_}, std::pair{"SET_OUTPUT", &out_}}) {
-      const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + std::to_string(port->number()) + "\"";
+      const std::string command =
+          "ALTER CALL " + std::to_string(call_) + " " + side + " PORT=\"" + std::to_string(port->number()) + "\"";
       ASSERT_EQ(Invoke(command), command);
       if (port == &mic_ && apartMs > 0) RunEventLoopFor(apartMs);
     }
@@ -138,6 +143,27 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
     EXPECT_GE(paired, 2) << "the answers are in the far end's side";
   }
 
+  // `count` calls that stream with both sides recorded to ports of their own, before the one under test,
+  // which becomes the next call.
+  void StartOtherCalls(int count) {
+    for (int call = 1; call <= count; ++call) {
+      others_.push_back(std::make_unique<CallApp>(
+          *server_, QStringList{"--name", QStringLiteral("Other %1").arg(call), "--play", "500", "--capture"}));
+      ASSERT_TRUE(WaitForStatus("INPROGRESS", call)) << bridge_->standardError();
+      for (const char* side : {"SET_CAPTURE_MIC", "SET_OUTPUT"}) {
+        otherPorts_.push_back(std::make_unique<Port>());
+        const std::string command = "ALTER CALL " + std::to_string(call) + " " + side + " PORT=\"" +
+                                    std::to_string(otherPorts_.back()->number()) + "\"";
+        ASSERT_EQ(Invoke(command), command);
+      }
+    }
+    call_ = count + 1;
+  }
+
+  void ExpectOtherCallsWentOn() {
+    for (const auto& port : otherPorts_) EXPECT_GT(port->bytes.size(), 2 * kRate * 2) << "the other calls went on";
+  }
+
   // The app hangs up (its microphone closes); the bridge ends the call after the grace and closes both.
   void HangUp(CallApp& app) {
     ASSERT_TRUE(app.command("stop-capture"));
@@ -152,7 +178,10 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
   std::unique_ptr<PhonesimProcess> bridge_;
   std::unique_ptr<QDBusConnection> connection_;
   std::string me_;
+  int call_ = 1;  // the call whose sides go to mic_ and out_
   Port mic_, out_;
+  std::vector<std::unique_ptr<CallApp>> others_;
+  std::vector<std::unique_ptr<Port>> otherPorts_;
 };
 
 // The grace after the hang-up (the last capture stream closed) keeps the call, not the microphone.
@@ -231,6 +260,67 @@ TEST_P(BridgeTimeline, SidesTakenApartLongAfterTheCallBeganStayAligned) {
   RunEventLoopFor(3000);
   HangUp(app);
   ExpectClicksAligned();
+}
+
+// Three calls stream (their sides recorded) when a fourth begins: the bridge reads the server at the pace
+// that the streams set, and the new call's first sounds must still be there and in place: the far end's
+// first click 0.3 s after its playback began, the microphone's sound from the call's start.
+TEST_P(BridgeTimeline, ACallThatBeginsWhileOthersStreamHasItsSoundFromItsStart) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--play", QString::number(kMicHz), "--sink", SoundServer::kMicFeed});
+  StartOtherCalls(3);
+  RunEventLoopFor(1000);
+  CallApp app(*server_, {"--name", "Softphone", "--click-every", "0.6", "--capture"});
+  RecordBothSides();
+  RunEventLoopFor(2000);
+  HangUp(app);
+  const DecodedAudio out = out_.audio(), mic = mic_.audio();
+  const std::vector<double> clicks = Clicks(out);
+  std::printf("[ figures  ] %s: far end's clicks at %s(of %.2f s); microphone %.2f s of its first second\n",
+              SoundServerName(GetParam()), List(clicks).c_str(), out.seconds(), ToneSeconds(Part(mic, 0, 1), kMicHz));
+  ASSERT_FALSE(clicks.empty());
+  EXPECT_LE(clicks.front(), 0.45) << "the first click, 0.3 s after the app's playback began";
+  EXPECT_GE(double(clicks.size()), (out.seconds() - 0.6) / 0.6) << "none left out";
+  EXPECT_GE(ToneSeconds(Part(mic, 0, 1), kMicHz), 0.85) << "the microphone from the call's start";
+  ExpectOtherCallsWentOn();
+}
+
+// While calls stream, the recorder floods the bridge with questions: each is answered, and the recorded
+// call's sides go on whole meanwhile.
+TEST_P(BridgeTimeline, AFloodOfCommandsWhileCallsStreamIsAnsweredAndLosesNoSound) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--play", QString::number(kMicHz), "--sink", SoundServer::kMicFeed});
+  StartOtherCalls(9);
+  CallApp app(*server_, {"--name", "Softphone", "--play", QString::number(kAppHz), "--capture"});
+  RecordBothSides();
+  constexpr int kQuestions = 2000;
+  std::vector<QDBusPendingCall> pending;
+  QElapsedTimer clock;
+  clock.start();
+  for (int i = 0; i < kQuestions; ++i) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << QStringLiteral("GET CALL %1 STATUS").arg(1 + i % 10);
+    pending.push_back(connection_->asyncCall(call, 20000));
+    if (i % 100 == 99) RunEventLoopFor(100);
+  }
+  ASSERT_TRUE(pumpUntil([&] { return std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p.isFinished(); }); },
+                        30000));
+  int answered = 0;
+  for (int i = 0; i < kQuestions; ++i) {
+    const QDBusMessage reply = pending[std::size_t(i)].reply();
+    answered += !reply.arguments().isEmpty() &&
+                reply.arguments().first().toString() == QStringLiteral("CALL %1 STATUS INPROGRESS").arg(1 + i % 10);
+  }
+  std::printf("[ figures  ] %s: %d questions over 10 streaming calls answered in %.2f s\n", SoundServerName(GetParam()),
+              answered, clock.elapsed() / 1000.0);
+  EXPECT_EQ(answered, kQuestions);
+  RunEventLoopFor(500);
+  HangUp(app);
+  const DecodedAudio out = out_.audio(), mic = mic_.audio();
+  std::printf("[ figures  ] %s: far end %.2f s and microphone %.2f s of sound in %.2f s\n", SoundServerName(GetParam()),
+              ToneSeconds(out, kAppHz), ToneSeconds(mic, kMicHz), out.seconds());
+  // All but the call's first and last moments: the grace after the hang-up has no microphone.
+  EXPECT_GE(ToneSeconds(out, kAppHz), out.seconds() - 0.3) << "the far end";
+  EXPECT_GE(ToneSeconds(mic, kMicHz), mic.seconds() - 0.8) << "the microphone";
+  ExpectOtherCallsWentOn();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, BridgeTimeline,

@@ -260,6 +260,41 @@ TEST(SideMix, AClosedInputKeepsWhatCameBeforeItsCloseAndNothingAfter) {
   EXPECT_EQ(std::count(out.begin() + close, out.end(), 0), std::ssize(out) - close) << "nothing after the close";
 }
 
+// The server's news of a close is read after the input's samples from after it (read in one go after a
+// while of not reading the server): those samples are taken out again, another input's at the same places
+// stay, and what the reader had taken before the close was known stays as it went out.
+TEST(SideMix, AClosedInputLosesWhatItHadDeliveredFromItsCloseOn) {
+  struct Case {
+    const char* what;
+    std::int64_t close;
+    std::int64_t readBefore;  // taken before the close is known
+  };
+  const Case cases[] = {
+      {"close within the last fragment", 3200 + 700, 3200},
+      {"close two fragments back", 1600 + 300, 1600},
+      {"close before what was read", 1000, 1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SideMix mix(0);
+    constexpr std::int16_t kOther = 5;
+    for (std::int64_t k = 0; k < 3; ++k) {
+      mix.add(1, Ramp(k * 1600, 1600), 5000, k * 1600);
+      mix.add(2, std::vector<std::int16_t>(1600, kOther), 5000, k * 1600);
+    }
+    std::vector<std::int16_t> out = Take(mix, 5000, c.readBefore);
+    mix.closeInput(1, c.close);
+    mix.forget(1);
+    mix.finish(3 * 1600);
+    const auto rest = TakeReady(mix, 5000);
+    out.insert(out.end(), rest.begin(), rest.end());
+    ASSERT_GE(std::ssize(out), 3 * 1600);
+    const std::int64_t kept = std::max(c.close, c.readBefore);
+    for (std::int64_t i = 0; i < 3 * 1600; ++i)
+      ASSERT_EQ(out[std::size_t(i)], i < kept ? std::int16_t(1 + i + kOther) : kOther) << i;
+  }
+}
+
 // The application corks its playback; the call goes on hold 0.3 s later. The far end's side waits for its
 // corked stream meanwhile, the microphone's side does not: at the hold both go out up to one place, so
 // that the two files stay in step across the hold.
