@@ -4,6 +4,7 @@
 // application, a name of two lines and an endless command. The recorder here is this test itself on the
 // bus, naming its own loopback ports. Last, a call in a real browser.
 
+#include "bridge_under_test.h"
 #include "support/call_app.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -48,30 +49,6 @@ struct Port {
   qint64 bytes = 0;
 };
 
-// A client of the bus of its own: a recorder, or a hostile program beside it.
-class BusClient {
- public:
-  BusClient(const std::string& address, const QString& name)
-      : name_(name), connection_(QDBusConnection::connectToBus(QString::fromStdString(address), name)) {}
-  ~BusClient() { leave(); }
-  std::string invoke(const std::string& command) {
-    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
-    call << QString::fromStdString(command);
-    const QDBusMessage reply = connection_.call(call, QDBus::Block, 10000);
-    return reply.arguments().isEmpty() ? "bus error: " + reply.errorMessage().toStdString()
-                                       : reply.arguments().first().toString().toStdString();
-  }
-  std::string uniqueName() const { return connection_.baseService().toStdString(); }
-  void leave() {
-    if (connection_.isConnected()) QDBusConnection::disconnectFromBus(name_);
-    connection_ = QDBusConnection(QString());
-  }
-
- private:
-  QString name_;
-  QDBusConnection connection_;
-};
-
 // VmRSS of a process, in KiB.
 long ResidentKiB(qint64 pid) {
   QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -92,8 +69,7 @@ class BridgePeers : public testing::TestWithParam<SoundServerKind> {
     // What the microphone hears, so that the mic side carries sound.
     feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", "1100", "--sink",
                                                             SoundServer::kMicFeed});
-    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
-                                                QStringList{}, server_->clientEnvironment());
+    bridge_ = StartBridge(bus_, *server_);
     recorder_ = std::make_unique<BusClient>(bus_.address(), "peers-recorder");
     ASSERT_EQ(recorder_->invoke("NAME Talvanne"), "OK");
     ASSERT_EQ(recorder_->invoke("PROTOCOL 7"), "PROTOCOL 7");

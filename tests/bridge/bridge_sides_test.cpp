@@ -2,6 +2,7 @@
 // nobody listens on, a recorder that hangs up, PORT="", a hold. The recorder here is this test itself on
 // the bus (it attaches and names its own loopback ports), so that it can do what the real one never does.
 
+#include "bridge_under_test.h"
 #include "support/call_app.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -44,24 +45,16 @@ class BridgeSides : public testing::Test {
     server_ = std::make_unique<SoundServer>(SoundServerKind::PipeWire);
     feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", "1100", "--sink",
                                                             SoundServer::kMicFeed});
-    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
-                                                QStringList{}, server_->clientEnvironment());
-    connection_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "bridge-sides-test"));
+    bridge_ = StartBridge(bus_, *server_);
+    recorder_ = std::make_unique<BusClient>(bus_.address(), "bridge-sides-test");
     ASSERT_EQ(Invoke("NAME Talvanne"), "OK");
     ASSERT_EQ(Invoke("PROTOCOL 7"), "PROTOCOL 7");
-    me_ = connection_->baseService().toStdString();
+    me_ = recorder_->uniqueName();
     app_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Softphone", "--play", "700", "--capture"});
     ASSERT_TRUE(WaitForStatus("INPROGRESS")) << bridge_->standardError();
   }
 
-  std::string Invoke(const std::string& command) {
-    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
-    call << QString::fromStdString(command);
-    const QDBusMessage reply = connection_->call(call, QDBus::Block, 2000);
-    return reply.arguments().isEmpty() ? reply.errorMessage().toStdString()
-                                       : reply.arguments().first().toString().toStdString();
-  }
+  std::string Invoke(const std::string& command) { return recorder_->invoke(command); }
 
   std::string Redirect(const char* side, const std::string& port) {
     const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + port + "\"";
@@ -84,7 +77,7 @@ class BridgeSides : public testing::Test {
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<CallApp> feed_, app_;
   std::unique_ptr<PhonesimProcess> bridge_;
-  std::unique_ptr<QDBusConnection> connection_;
+  std::unique_ptr<BusClient> recorder_;
   std::string me_;
 };
 

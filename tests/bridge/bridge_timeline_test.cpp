@@ -4,6 +4,7 @@
 // in its microphone with a click on its speaker: the clicks stand at the same place in both files). The
 // recorder here is this test itself on the bus; what its ports receive is what the files would hold.
 
+#include "bridge_under_test.h"
 #include "support/call_app.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -88,22 +89,14 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
  protected:
   void SetUp() override {
     server_ = std::make_unique<SoundServer>(GetParam());
-    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
-                                                QStringList{}, server_->clientEnvironment());
-    connection_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "bridge-timeline-test"));
+    bridge_ = StartBridge(bus_, *server_);
+    recorder_ = std::make_unique<BusClient>(bus_.address(), "bridge-timeline-test");
     ASSERT_EQ(Invoke("NAME Talvanne"), "OK");
     ASSERT_EQ(Invoke("PROTOCOL 7"), "PROTOCOL 7");
-    me_ = connection_->baseService().toStdString();
+    me_ = recorder_->uniqueName();
   }
 
-  std::string Invoke(const std::string& command) {
-    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
-    call << QString::fromStdString(command);
-    const QDBusMessage reply = connection_->call(call, QDBus::Block, 2000);
-    return reply.arguments().isEmpty() ? reply.errorMessage().toStdString()
-                                       : reply.arguments().first().toString().toStdString();
-  }
+  std::string Invoke(const std::string& command) { return recorder_->invoke(command); }
 
   bool WaitForStatus(const char* word, int call = 0) {
     return !bridge_->waitForTrace("^notify " + me_ + " CALL " + std::to_string(call ? call : call_) + " STATUS " + word + "$")
@@ -176,7 +169,7 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
   PrivateBus bus_;
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<PhonesimProcess> bridge_;
-  std::unique_ptr<QDBusConnection> connection_;
+  std::unique_ptr<BusClient> recorder_;
   std::string me_;
   int call_ = 1;  // the call whose sides go to mic_ and out_
   Port mic_, out_;
@@ -296,9 +289,7 @@ TEST_P(BridgeTimeline, AFloodOfCommandsWhileCallsStreamIsAnsweredAndLosesNoSound
   QElapsedTimer clock;
   clock.start();
   for (int i = 0; i < kQuestions; ++i) {
-    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
-    call << QStringLiteral("GET CALL %1 STATUS").arg(1 + i % 10);
-    pending.push_back(connection_->asyncCall(call, 20000));
+    pending.push_back(recorder_->invokeAsync(QStringLiteral("GET CALL %1 STATUS").arg(1 + i % 10), 20000));
     if (i % 100 == 99) RunEventLoopFor(100);
   }
   ASSERT_TRUE(pumpUntil([&] { return std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p.isFinished(); }); },

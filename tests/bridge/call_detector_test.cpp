@@ -1,5 +1,6 @@
 // Which streams make a call, and how the call's status, partner, devices and end follow them.
 
+#include "call_changes_text.h"
 #include "call_detector.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,6 @@ template <class Change>
 StreamFacts With(StreamFacts s, Change change) {
   change(s);
   return s;
-}
-
-std::string Describe(const std::vector<CallChange>& changes) {
-  std::string text;
-  for (const CallChange& c : changes) {
-    static const char* kinds[] = {"began", "status", "partner", "ended"};
-    text += std::string(text.empty() ? "" : " ") + kinds[int(c.kind)] + " " + std::to_string(c.id);
-  }
-  return text;
 }
 
 struct CountCase {

@@ -2,6 +2,7 @@
 // that lasts, no hold for the cork before a hang-up, and one-line names that tell two calls of one
 // application apart.
 
+#include "call_changes_text.h"
 #include "call_detector.h"
 
 #include <gtest/gtest.h>
@@ -32,15 +33,6 @@ std::vector<StreamFacts> StreamsAt(Moment::Streams streams) {
   if (streams == Moment::None) return {};
   if (streams == Moment::PlaybackOnly) return {play};
   return {play, capture};
-}
-
-std::string Describe(const std::vector<CallChange>& changes) {
-  std::string text;
-  for (const CallChange& c : changes) {
-    static const char* kinds[] = {"began", "status", "partner", "ended"};
-    text += std::string(text.empty() ? "" : " ") + kinds[int(c.kind)] + " " + std::to_string(c.id);
-  }
-  return text;
 }
 
 struct StatusCase {
