@@ -420,7 +420,9 @@ void Run(Kind kind, bool quick) {
   Bus bus;
   qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toLocal8Bit());
   Server server(kind);
-  auto feed = std::make_unique<App>("Feed", QStringList{"--play", "500", "--sink", "micfeed"});
+  // What the microphone hears: a tone into the sink beneath it, there for every measure but the clicks'.
+  const auto startFeed = [] { return std::make_unique<App>("Feed", QStringList{"--play", "500", "--sink", "micfeed"}); };
+  auto feed = startFeed();
 
   QProcess bridge;
   bridge.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
@@ -638,6 +640,8 @@ void Run(Kind kind, bool quick) {
       for (const double answer : answered)
         if (std::abs(answer - click) < 0.4) offsets.push_back((answer - click) * 1000);
   }
+  // The script's microphone hears what the bridge's did: a silent one costs the server next to nothing.
+  feed = startFeed();
   recorder.keep = false;
 
   bridge.terminate();
