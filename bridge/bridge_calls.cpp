@@ -204,10 +204,9 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
                        source ? std::optional(TimeAt(now - age - kSourceLead)) : std::nullopt);
         mix.add(key, samples, now, now - age);
         if (mix.delivered(key)) QTimer::singleShot(0, this, [this, callId = call.id, key] { dropDrained(callId, key); });
-        // Sent as it comes: this call's connections write with its fragments; every other call's at
-        // least as often as the pacer's fallback, in the same wake-up.
-        call.out.pump();
-        call.mic.pump();
+        // Sent as it comes: this side's connection writes with its own fragments; every other side reads
+        // its mix at least as often as the pacer's fallback, in the same wake-up, and writes with its own.
+        (source ? call.mic : call.out).inputCame();
         pacer_.pumpIfStale();
       },
       [this, callId, key] { feedEnded(callId, key); },

@@ -21,6 +21,10 @@ constexpr qint64 kFullSpeedBytesPerRound = 1024 * 1024;
 // A sender that could not send for longer than this (the peer did not read) does not make up the time.
 constexpr double kMaxLagNs = 1e9;
 constexpr double kBlockNs = 20e6;
+// A following sender writes when its own input came. Pumped for any other reason (another connection's
+// input, the fallback) it takes what is ready but writes it only once its input has been silent this long:
+// else every fragment would go out in two writes, each waking the peer and its encoder.
+constexpr qint64 kSilentInputNs = 150'000'000;
 
 }  // namespace
 
@@ -111,6 +115,7 @@ void AudioSender::onError() {
 void AudioSender::close() {
   if (state_ == State::Ended) return;
   const bool wasOpen = state_ == State::Open;
+  if (wasOpen) writeGathered();
   state_ = State::Ended;
   updatePacing();
   if (wasOpen) {
@@ -135,6 +140,7 @@ void AudioSender::updatePacing() {
   if (shouldPace == paced_) return;
   paced_ = shouldPace;
   if (!paced_) {
+    if (state_ == State::Open) writeGathered();  // a hold: what was ready goes before the pause
     pacer_.remove(this);
     return;
   }
@@ -146,7 +152,11 @@ void AudioSender::updatePacing() {
   pump(scheduleStartNs_);
 }
 
-void AudioSender::pump(qint64 nowNs) {
+void AudioSender::pump(qint64 nowNs) { pump(nowNs, false); }
+
+void AudioSender::inputCame(qint64 nowNs) { pump(nowNs, true); }
+
+void AudioSender::pump(qint64 nowNs, bool inputCame) {
   if (!paced_ || writeFailed_) return;
   if (pacer_.unlimited()) {
     // Until the kernel takes no more: then the socket keeps the rest of a block and says when it is sent.
@@ -157,7 +167,12 @@ void AudioSender::pump(qint64 nowNs) {
   }
   if (pacer_.follows()) {
     // What is ready, as long as the peer keeps up; one that does not read loses what its producer skips.
-    if (socket_->bytesToWrite() < kMaxPendingBytes) writeBlocks(kMaxPendingBytes / kBlockBytes);
+    if (socket_->bytesToWrite() >= kMaxPendingBytes) return;
+    gatherBlocks(kMaxPendingBytes / kBlockBytes);
+    if (inputCame || nowNs - lastWriteNs_ >= kSilentInputNs) {
+      writeGathered();
+      lastWriteNs_ = nowNs;
+    }
     return;
   }
   // Blocks are due by elapsed time, not by timer ticks, so the long-run rate is exact.
@@ -171,22 +186,33 @@ void AudioSender::pump(qint64 nowNs) {
 }
 
 qint64 AudioSender::writeBlocks(qint64 count) {
-  if (count <= 0 || writeFailed_) return 0;
-  count = std::min<qint64>(count, kMaxPendingBytes / kBlockBytes);
+  const qint64 written = gatherBlocks(count);
+  writeGathered();
+  return written;
+}
+
+qint64 AudioSender::gatherBlocks(qint64 count) {
+  if (writeFailed_) return 0;
+  count = std::min<qint64>(count, kMaxPendingBytes / kBlockBytes - gathered_);
   std::array<std::int16_t, kBlockSamples> samples;
-  qint64 written = 0;
-  for (; written < count && produce_(samples); ++written) {
-    outgoing_.resize(std::size_t((written + 1) * kBlockBytes));  // keeps its capacity from round to round
-    for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], outgoing_.data() + written * kBlockBytes + 2 * i);
+  qint64 taken = 0;
+  for (; taken < count && produce_(samples); ++taken, ++gathered_) {
+    outgoing_.resize(std::size_t((gathered_ + 1) * kBlockBytes));  // keeps its capacity from round to round
+    for (int i = 0; i < kBlockSamples; ++i) qToLittleEndian(samples[i], outgoing_.data() + gathered_ * kBlockBytes + 2 * i);
   }
-  if (written == 0) return 0;
-  if (socket_->write(outgoing_.data(), written * kBlockBytes) < 0) {
+  return taken;
+}
+
+void AudioSender::writeGathered() {
+  if (gathered_ == 0 || writeFailed_) return;
+  const qint64 bytes = gathered_ * kBlockBytes;
+  gathered_ = 0;
+  if (socket_->write(outgoing_.data(), bytes) < 0) {
     // An unbuffered socket reports a failed write only by its result. The error is handled once the
     // pacer is done with this round.
     writeFailed_ = true;
     QMetaObject::invokeMethod(this, &AudioSender::onError, Qt::QueuedConnection);
-    return written;
+    return;
   }
-  queuedBytes_ += written * kBlockBytes;
-  return written;
+  queuedBytes_ += bytes;
 }

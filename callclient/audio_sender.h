@@ -26,8 +26,9 @@ class AudioSender;
 // as fast as each connection takes it.
 class AudioPacer : public QObject {
  public:
-  // Senders write what their producers have ready whenever pump() is called (new input came) and, when
-  // it is not, every `fallbackMs` (silence still goes out when no input comes).
+  // Senders take what their producers have ready whenever pump() is called and, when it is not, every
+  // `fallbackMs`; each writes it when its own input came (inputCame) or once its input has been silent a
+  // while (silence still goes out when no input comes).
   struct FollowProducers {
     int fallbackMs;
   };
@@ -77,16 +78,24 @@ class AudioSender : public QObject {
   void setSending(bool sending);
   void close();
   // Writes the blocks that are due by now into the socket's buffer. It never writes to the network
-  // itself and never ends the connection, so the pacer may call it for every sender in turn.
+  // itself and never ends the connection, so the pacer may call it for every sender in turn. Following
+  // producers, what is ready is taken, and written with the producer's next input (or once it has been
+  // silent a while).
   void pump(qint64 nowNs);
+  // The producer's input came: following it, what is ready is written now.
+  void inputCame(qint64 nowNs);
 
  private:
   enum class State { Connecting, Open, Ended };
+  void pump(qint64 nowNs, bool inputCame);
   void onConnected();
   void onError();
   void updatePacing();
   // Up to `count` blocks in one write, fewer if the producer has no more ready; how many it wrote.
   qint64 writeBlocks(qint64 count);
+  // Up to `count` blocks from the producer added to what waits to be written; how many.
+  qint64 gatherBlocks(qint64 count);
+  void writeGathered();
   qint64 acceptedBytes() const;  // by the kernel
   QString traceHead(const QString& event) const;
 
@@ -102,6 +111,8 @@ class AudioSender : public QObject {
   bool writeFailed_ = false;
   qint64 queuedBytes_ = 0;  // given to the socket
   std::vector<char> outgoing_;  // the blocks of one write
+  qint64 gathered_ = 0;         // blocks in it, not written yet
+  qint64 lastWriteNs_ = 0;
   // The schedule of the current run of sending: block n is due at start + n block times.
   qint64 scheduleStartNs_ = 0;
   qint64 blocksSent_ = 0;

@@ -38,6 +38,6 @@ void RedirectedSide::follow(const QString& status) {
 
 void RedirectedSide::close() { sender_.reset(); }
 
-void RedirectedSide::pump() {
-  if (sender_) sender_->pump(pacer_.nowNs());
+void RedirectedSide::inputCame() {
+  if (sender_) sender_->inputCame(pacer_.nowNs());
 }

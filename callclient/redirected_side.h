@@ -20,8 +20,8 @@ class RedirectedSide {
   // The call's status is now `status`.
   void follow(const QString& status);
   void close();  // the connection, if there is one (traced); the port is kept
-  // Writes what is due or ready now (new input came), without waiting for the pacer.
-  void pump();
+  // New input came: what is due or ready now is written, without waiting for the pacer.
+  void inputCame();
   bool sending() const { return sender_ && sender_->alive(); }
 
  private:

@@ -17,18 +17,23 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr qint64 kBytesPerSecond = 16000 * 2;
 
-// A loopback port that takes one connection and counts what it carries.
+// A loopback port that takes one connection and counts what it carries, and in how many pieces it came.
 struct Port {
   Port() {
     server.listen(QHostAddress::LocalHost);
     QObject::connect(&server, &QTcpServer::newConnection, [this] {
       socket = server.nextPendingConnection();
-      QObject::connect(socket, &QTcpSocket::readyRead, [this] { bytes += socket->readAll().size(); });
+      QObject::connect(socket, &QTcpSocket::readyRead, [this] {
+        const qint64 read = socket->readAll().size();
+        bytes += read;
+        pieces += read > 0;
+      });
       QObject::connect(socket, &QTcpSocket::disconnected, [this] { ended = true; });
     });
   }
@@ -36,6 +41,7 @@ struct Port {
   QTcpServer server;
   QTcpSocket* socket = nullptr;
   qint64 bytes = 0;
+  int pieces = 0;
   bool ended = false;
 };
 
@@ -56,14 +62,14 @@ class BridgeSides : public testing::Test {
 
   std::string Invoke(const std::string& command) { return recorder_->invoke(command); }
 
-  std::string Redirect(const char* side, const std::string& port) {
-    const std::string command = std::string("ALTER CALL 1 ") + side + " PORT=\"" + port + "\"";
+  std::string Redirect(const char* side, const std::string& port, int call = 1) {
+    const std::string command = "ALTER CALL " + std::to_string(call) + " " + side + " PORT=\"" + port + "\"";
     EXPECT_EQ(Invoke(command), command);
     return command;
   }
 
-  bool WaitForStatus(const char* word) {
-    return !bridge_->waitForTrace("^notify " + me_ + " CALL 1 STATUS " + word + "$").empty();
+  bool WaitForStatus(const char* word, int call = 1) {
+    return !bridge_->waitForTrace("^notify " + me_ + " CALL " + std::to_string(call) + " STATUS " + word + "$").empty();
   }
 
   // The bytes of the traced close of call 1's side on that port, or -1.
@@ -123,6 +129,33 @@ TEST_F(BridgeSides, AnEmptyPortEndsThatSideAndTheOtherGoesOn) {
   const qint64 micBefore = mic.bytes;
   RunEventLoopFor(1000);
   EXPECT_GT(mic.bytes - micBefore, kBytesPerSecond * 8 / 10) << "the microphone side streams on";
+}
+
+// Each side goes out as its own stream's fragments come (100 ms each), not again whenever another stream's
+// fragment comes: every write wakes the recorder and its encoder. A side with no stream of its own (a call
+// app that plays nothing) still goes out at the call's pace.
+TEST_F(BridgeSides, EachSideGoesOutWithItsOwnFragmentsAndASideWithoutAStreamStillStreams) {
+  CallApp listener(*server_, {"--name", "Listener", "--capture", "--role", "phone"});
+  ASSERT_TRUE(WaitForStatus("INPROGRESS", 2));
+  Port mic, out, silent;
+  Redirect("SET_CAPTURE_MIC", std::to_string(mic.number()));
+  Redirect("SET_OUTPUT", std::to_string(out.number()));
+  Redirect("SET_OUTPUT", std::to_string(silent.number()), 2);
+  RunEventLoopFor(1000);
+  const Port* ports[] = {&mic, &out, &silent};
+  struct Count {
+    qint64 bytes;
+    int pieces;
+  };
+  std::vector<Count> before;
+  for (const Port* port : ports) before.push_back({port->bytes, port->pieces});
+  constexpr int kSeconds = 3;
+  RunEventLoopFor(kSeconds * 1000);
+  const char* names[] = {"microphone", "received", "received without a stream"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(ports[i]->bytes - before[i].bytes, kBytesPerSecond * kSeconds * 8 / 10) << names[i];
+    EXPECT_LE(ports[i]->pieces - before[i].pieces, kSeconds * 13) << names[i] << ": about ten fragments a second";
+  }
 }
 
 // Held: the bridge says ONHOLD and sends nothing; back in progress both sides stream again, and they stay
