@@ -6,7 +6,10 @@
 
 namespace {
 
-constexpr int kSweepIntervalMs = 250;
+// The calls' feeds are looked over this often while sound comes, in a wake-up that read a fragment anyway;
+// the timer does it only when nothing comes for a while longer.
+constexpr qint64 kSweepIntervalMs = 250;
+constexpr int kQuietSweepIntervalMs = 400;
 // A feed that the server ended (PulseAudio ends a monitor when its stream moves) starts again at once; one
 // that ended again within a second waits this long, so that a stream the server ends at once cannot spin.
 constexpr int kRestartDelayMs = 100;
@@ -60,10 +63,8 @@ BridgeCalls::BridgeCalls(SoundServer& server, AppFilter filter, AudioPacer& pace
   grace_.setTimerType(Qt::PreciseTimer);
   connect(&grace_, &QTimer::timeout, this, [this] { apply(detector_.tick(NowMs())); });
   // Only while there are calls: with none the bridge sleeps until the server or the bus says something.
-  sweep_.setInterval(kSweepIntervalMs);
-  connect(&sweep_, &QTimer::timeout, this, [this] {
-    for (auto& [id, call] : active_) syncAudio(*call);
-  });
+  sweep_.setInterval(kQuietSweepIntervalMs);
+  connect(&sweep_, &QTimer::timeout, this, &BridgeCalls::sweep);
   connect(&server_, &SoundServer::streamsChanged, this, &BridgeCalls::look);
   connect(&server_, &SoundServer::lost, this, [this] { apply(detector_.endAll()); });
 }
@@ -208,6 +209,11 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
         // its mix at least as often as the pacer's fallback, in the same wake-up, and writes with its own.
         (source ? call.mic : call.out).inputCame();
         pacer_.pumpIfStale();
+        // Not inside the server's callback: a sweep may end this very stream.
+        if (NowMs() - lastSweepMs_ >= kSweepIntervalMs && !sweepQueued_) {
+          sweepQueued_ = true;
+          QTimer::singleShot(0, this, &BridgeCalls::sweep);
+        }
       },
       [this, callId, key] { feedEnded(callId, key); },
       [this](int open, int untimed) { server_.countStreams(open, untimed); });
@@ -258,6 +264,13 @@ void BridgeCalls::dropDrained(qint32 callId, std::uint64_t key) {
   if (std::erase_if(call.draining, [key](const Feed& feed) { return feed.key == key; }) == 0) return;
   call.outMix.forget(key);
   call.micMix.forget(key);
+}
+
+void BridgeCalls::sweep() {
+  sweepQueued_ = false;
+  lastSweepMs_ = NowMs();
+  if (sweep_.isActive()) sweep_.start();  // counted from now
+  for (auto& [id, call] : active_) syncAudio(*call);
 }
 
 void BridgeCalls::syncAudio(Call& call) {

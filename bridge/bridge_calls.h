@@ -56,6 +56,7 @@ class BridgeCalls : public QObject, public CallDirectory {
   void look();  // at the server's streams now
   void apply(const std::vector<CallChange>& changes);
   void notifyCall(qint32 id, const QString& change);
+  void sweep();  // every call's feeds looked over
   void syncAudio(Call& call);
   Feed startFeed(Call& call, RecordStream::What what, std::uint32_t index, const QString& sourceName);
   void feedEnded(qint32 callId, std::uint64_t key);
@@ -72,4 +73,6 @@ class BridgeCalls : public QObject, public CallDirectory {
   std::optional<std::int64_t> happenedAt_;  // while the server's news is applied: when it happened
   QTimer grace_;  // the next end of a call's grace
   QTimer sweep_;  // feeds of sides whose connection ended, streams to start again
+  qint64 lastSweepMs_ = 0;
+  bool sweepQueued_ = false;
 };
