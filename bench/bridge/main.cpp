@@ -496,12 +496,14 @@ void Run(Kind kind, bool quick) {
     recorder.probeCall = recorder.calls.rbegin()->first;
     std::vector<Clock::time_point> arrivals;
     bool loud = false;
+    int quietRun = 0;  // samples: a tone ends after 10 ms of quiet, however the bytes come in pieces
     recorder.probeOut = [&](const std::int16_t* samples, int n) {
       for (int i = 0; i < n; ++i) {
-        const bool now = std::abs(samples[i]) > 3000;
-        if (now && !loud) arrivals.push_back(Clock::now());
-        if (now) loud = true;
-        if (i % 320 == 0 && std::abs(samples[i]) < 100 && i + 160 < n && std::abs(samples[i + 160]) < 100) loud = false;
+        const int level = std::abs(int(samples[i]));
+        if (level > 3000 && !loud) arrivals.push_back(Clock::now());
+        if (level > 3000) loud = true;
+        quietRun = level < 100 ? quietRun + 1 : 0;
+        if (quietRun >= 160) loud = false;
       }
     };
     PumpFor(1500);
@@ -522,9 +524,13 @@ void Run(Kind kind, bool quick) {
   // recorder does), with the server's own CPU; the same calls with the script come below.
   const std::vector<int> comparedCounts{1, 10};
   const std::vector<pid_t> serverPids = server.pids();
+  // The recorder's and the script's rows are measured in turns, a few rounds each, so that whatever else
+  // the machine does weighs on both alike; the medians are compared.
   struct Cost {
-    double ours = 0, oursServer = 0, recorder = 0, recorderServer = 0, script = 0, scriptServer = 0, scriptWakeups = 0;
+    double ours = 0, oursServer = 0, scriptWakeups = 0;
+    std::vector<double> recorder, recorderServer, script, scriptServer;
   };
+  const int rounds = quick ? 2 : 3;
   std::map<int, Cost> costs;
   const auto callers = [](int n) {
     std::vector<std::unique_ptr<App>> apps;
@@ -564,51 +570,6 @@ void Run(Kind kind, bool quick) {
   }
   recorder.encode = false;
 
-  // The same calls recorded by the recorder itself (offscreen, Ogg, its files beside a copy of it in a
-  // folder of its own), this program only following the calls.
-  {
-    QTemporaryDir programDir;
-    const QString program = programDir.filePath("talvanne");
-    if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_CONFIG_HOME", programDir.filePath("config"));
-    environment.insert("XDG_DATA_HOME", programDir.filePath("data"));
-    QProcess talvanne;
-    talvanne.setProcessEnvironment(environment);
-    talvanne.setStandardOutputFile(QProcess::nullDevice());
-    talvanne.setStandardErrorFile(QProcess::nullDevice());
-    talvanne.start(program, {"ogg"});
-    if (!talvanne.waitForStarted(5000)) Fail("the recorder did not start");
-    const pid_t talvannePid = pid_t(talvanne.processId());
-    // A call already going on when the recorder attaches is not recorded by itself: the calls come once it
-    // has attached (its bus name comes first, the attach a moment later).
-    if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }, 10000))
-      Fail("the recorder did not start");
-    PumpFor(2000);
-    const auto encoders = [&] { return descendantsOf(talvannePid).size(); };
-    recorder.passive = true;
-    for (const int n : comparedCounts) {
-      auto apps = callers(n);
-      if (!PumpUntil([&] { return encoders() >= std::size_t(2 * n); }, 20000))
-        Fail(QStringLiteral("the recorder did not record %1 calls").arg(n));
-      Cost& cost = costs[n];
-      cost.recorder = cpuOf(
-          [&] {
-            std::vector<pid_t> pids = descendantsOf(talvannePid);
-            pids.push_back(talvannePid);
-            pids.push_back(bridgePid);
-            return pids;
-          },
-          &cost.recorderServer, nullptr);
-      apps.clear();
-      if (!PumpUntil([&] { return finished() && encoders() == 0; }, 20000)) Fail("the recordings did not end");
-    }
-    recorder.passive = false;
-    talvanne.terminate();
-    if (!talvanne.waitForFinished(5000)) talvanne.kill(), talvanne.waitForFinished(2000);
-  }
-
   // Where the sound lands. The far end's first sound: the app's first click is 0.3 s after its playback
   // began, the call's start; the recorder connects as soon as the call is reported.
   recorder.keep = true;
@@ -646,11 +607,61 @@ void Run(Kind kind, bool quick) {
 
   bridge.terminate();
   bridge.waitForFinished(3000);
-  QDBusConnection::disconnectFromBus(probeBus.name());
 
-  // The script a user would write instead, per call: the app's playback and the microphone, each through
-  // parec into oggenc. PipeWire's parec by default wakes about once a second, so it asks for 100 ms there.
-  for (const int n : comparedCounts) {
+  // In turns: the same calls recorded by the recorder itself (offscreen, Ogg, its files beside a copy of it
+  // in a folder of its own) from a bridge of their own, this program only watching the bus; then the script
+  // a user would write instead, per call: the app's playback and the microphone, each through parec into
+  // oggenc. PipeWire's parec by default wakes about once a second, so it asks for 100 ms there.
+  QTemporaryDir programDir;
+  const QString program = programDir.filePath("talvanne");
+  if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
+  const auto recorderRound = [&](int n) {
+    QProcess roundBridge;
+    roundBridge.setStandardOutputFile(QProcess::nullDevice());
+    roundBridge.setStandardErrorFile(QProcess::nullDevice());
+    roundBridge.start(BinDir() + "/talvanne-bridge", QStringList{});
+    if (!roundBridge.waitForStarted(5000)) Fail("talvanne-bridge did not start");
+    if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
+      Fail("the bridge did not take com.Skype.API");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", programDir.filePath("config"));
+    environment.insert("XDG_DATA_HOME", programDir.filePath("data"));
+    QProcess talvanne;
+    talvanne.setProcessEnvironment(environment);
+    talvanne.setStandardOutputFile(QProcess::nullDevice());
+    talvanne.setStandardErrorFile(QProcess::nullDevice());
+    talvanne.start(program, {"ogg"});
+    if (!talvanne.waitForStarted(5000)) Fail("the recorder did not start");
+    const pid_t talvannePid = pid_t(talvanne.processId()), roundBridgePid = pid_t(roundBridge.processId());
+    // A call already going on when the recorder attaches is not recorded by itself: the calls come once it
+    // has attached (its bus name comes first, the attach a moment later).
+    if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }, 10000))
+      Fail("the recorder did not start");
+    PumpFor(2000);
+    const auto encoders = [&] { return descendantsOf(talvannePid).size(); };
+    auto apps = callers(n);
+    if (!PumpUntil([&] { return encoders() >= std::size_t(2 * n); }, 20000))
+      Fail(QStringLiteral("the recorder did not record %1 calls").arg(n));
+    Cost& cost = costs[n];
+    double server = 0;
+    cost.recorder.push_back(cpuOf(
+        [&] {
+          std::vector<pid_t> pids = descendantsOf(talvannePid);
+          pids.push_back(talvannePid);
+          pids.push_back(roundBridgePid);
+          return pids;
+        },
+        &server, nullptr));
+    cost.recorderServer.push_back(server);
+    apps.clear();
+    if (!PumpUntil([&] { return encoders() == 0; }, 20000)) Fail("the recordings did not end");
+    for (QProcess* process : {&talvanne, &roundBridge}) {
+      process->terminate();
+      if (!process->waitForFinished(5000)) process->kill(), process->waitForFinished(2000);
+    }
+  };
+  const auto scriptRound = [&](int n) {
     auto apps = callers(n);
     PumpFor(500);
     const std::map<QString, int> inputs = SinkInputsByApplication();
@@ -675,15 +686,23 @@ void Run(Kind kind, bool quick) {
       start({"-d", "microphone"});
     }
     Cost& cost = costs[n];
-    cost.script = cpuOf(
+    double server = 0;
+    cost.script.push_back(cpuOf(
         [&] {
           std::vector<pid_t> pids;
           for (const auto& process : pipeline) pids.push_back(pid_t(process->processId()));
           return pids;
         },
-        &cost.scriptServer, &cost.scriptWakeups);
+        &server, &cost.scriptWakeups));
+    cost.scriptServer.push_back(server);
     for (const auto& process : pipeline) process->kill(), process->waitForFinished(2000);
-  }
+  };
+  for (int round = 0; round < rounds; ++round)
+    for (const int n : comparedCounts) {
+      recorderRound(n);
+      scriptRound(n);
+    }
+  QDBusConnection::disconnectFromBus(probeBus.name());
 
   const double idleCpu = loads.front().cpuPercent, idleRss = loads.front().rssMb;
   std::printf("## The desktop bridge on %s (bench/bridge)\n\n", serverName);
@@ -749,23 +768,31 @@ void Run(Kind kind, bool quick) {
 
   const double aim = kind == Kind::PulseAudio ? 1.0 : 1.3;
   std::printf("| Calls | Bridge + recorder + its oggencs | its server | Bridge + socat + oggenc | its server | "
-              "`parec \\| oggenc` script%s | its server | Ratio with the server: recorder, socat | Aim |\n"
-              "|---|---|---|---|---|---|---|---|---|\n",
+              "`parec \\| oggenc` script%s | its server | Ratio with the server: recorder, socat | The recorder's in "
+              "each round | Aim |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n",
               kind == Kind::PipeWire ? " (`--latency-msec=100`)" : "");
   for (const auto& [calls, cost] : costs) {
-    const double script = cost.script + cost.scriptServer;
-    const double withRecorder = (cost.recorder + cost.recorderServer) / script;
-    const double withSocat = (cost.ours + cost.oursServer) / script;
-    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f×, %.2f× | at most %.1f× (%s) |\n",
-                calls, cost.recorder, cost.recorderServer, cost.ours, cost.oursServer, cost.script,
-                cost.scriptServer, withRecorder, withSocat, aim, withRecorder <= aim ? "met" : "missed");
+    const double recorder = Median(cost.recorder), recorderServer = Median(cost.recorderServer);
+    const double script = Median(cost.script), scriptServer = Median(cost.scriptServer);
+    const double withRecorder = (recorder + recorderServer) / (script + scriptServer);
+    const double withSocat = (cost.ours + cost.oursServer) / (script + scriptServer);
+    std::string eachRound;
+    for (std::size_t i = 0; i < cost.recorder.size(); ++i)
+      eachRound += QString::asprintf("%s%.2f×", i ? ", " : "",
+                                     (cost.recorder[i] + cost.recorderServer[i]) / (cost.script[i] + cost.scriptServer[i]))
+                       .toStdString();
+    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f×, %.2f× | %s | at most %.1f× (%s) |\n",
+                calls, recorder, recorderServer, cost.ours, cost.oursServer, script, scriptServer, withRecorder,
+                withSocat, eachRound.c_str(), aim, withRecorder <= aim ? "met" : "missed");
   }
   std::printf("\nCPU as a share of one core over %d s; every oggenc at the recorder's quality (`-q10`). The "
-              "recorder (`talvanne ogg`, offscreen) records the calls from the bridge as a user's would; in the "
+              "recorder's rows and the script's are medians of %d rounds, taken in turns; the recorder "
+              "(`talvanne ogg`, offscreen) records the calls from a bridge of its own as a user's would; in the "
               "socat row each side goes from the bridge's connection through `socat` into an `oggenc`, the "
               "plain pipeline that the recorder's own benchmark compares it with; the aim is the recorder's "
               "ratio. The script's own wake-ups: %.0f a second per call at 1 call.\n\n",
-              measureMs / 1000, costs.begin()->second.scriptWakeups / costs.begin()->first);
+              measureMs / 1000, rounds, costs.begin()->second.scriptWakeups / costs.begin()->first);
   std::fflush(stdout);
 }
 
