@@ -11,7 +11,7 @@
 //     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides);
 //   - the bridge with the recorder (and with socat into an encoder per side) beside what a user would
 //     script instead, `parec --monitor-stream | oggenc` and `parec <mic> | oggenc` per call, with the sound
-//     server's own CPU.
+//     server's own CPU; the recorder's and the script's in turns, a few rounds each.
 //   bench_bridge [--quick]
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
@@ -235,7 +235,6 @@ class Recorder : public QObject {
   int probeCall = -1;
   bool encode = false;
   bool keep = false;
-  bool passive = false;  // only follows the calls: the recorder itself takes their sides
   std::vector<pid_t> encoderPids() const {
     std::vector<pid_t> pids;
     for (const auto& [id, call] : calls)
@@ -253,7 +252,7 @@ class Recorder : public QObject {
     Call& call = calls[id];
     if (call.status.isEmpty()) call.reported = Clock::now();
     call.status = words[3];
-    if (words[3] == "INPROGRESS" && !passive && !call.out.server && !call.out.relay) {
+    if (words[3] == "INPROGRESS" && !call.out.server && !call.out.relay) {
       redirect(id, call.mic, "SET_CAPTURE_MIC", false);
       redirect(id, call.out, "SET_OUTPUT", true);
     }
