@@ -210,7 +210,7 @@ selected programs && {
 # above, in a process group of its own (timeout's), which is ended afterwards with whatever it started.
 selected bridge && {
   echo
-  timeout --kill-after=5 600 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" &
+  timeout --kill-after=5 1500 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" &
   bridge_group=$!
   wait "$bridge_group" || echo "(bench_bridge failed; its messages are in the load log)"
   kill -KILL -- "-$bridge_group" 2>/dev/null || true

@@ -529,7 +529,7 @@ void Run(Kind kind, bool quick) {
     double ours = 0, oursServer = 0, scriptWakeups = 0;
     std::vector<double> recorder, recorderServer, script, scriptServer;
   };
-  const int rounds = quick ? 2 : 3;
+  const int rounds = quick ? 2 : 5;
   std::map<int, Cost> costs;
   const auto callers = [](int n) {
     std::vector<std::unique_ptr<App>> apps;
