@@ -26,7 +26,7 @@ constexpr std::int64_t kSourceLead = SideMix::kRate * 25 / 1000;
 // The bridge's clock, in samples of the protocol's rate.
 std::int64_t ClockPosition() { return SideMix::PositionAt(std::chrono::steady_clock::now().time_since_epoch()); }
 
-// A position of the clock as a time of the steady clock, and back.
+// A position of the clock as a time of the steady clock.
 ServerPace::Time TimeAt(std::int64_t position) {
   return std::chrono::duration_cast<ServerPace::Time>(std::chrono::nanoseconds(position * (1'000'000'000 / SideMix::kRate)));
 }

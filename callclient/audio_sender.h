@@ -44,7 +44,7 @@ class AudioPacer : public QObject {
   // Every sender writes what is due or ready now; a following pacer's timer starts over.
   void pump();
   // The same, if the last pump of every sender is half a fallback's interval ago: one sender's input came
-  // and that one was pumped; the others get theirs in the same wake-up, before the fallback would wake.
+  // and that one was pumped; the others take theirs in the same wake-up, before the fallback would wake.
   void pumpIfStale();
 
  private:
