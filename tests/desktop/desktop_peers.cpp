@@ -6,6 +6,8 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <csignal>
@@ -161,16 +163,23 @@ std::vector<NotifyCall> NoticeMonitor::notifyCalls() {
 }
 
 TrayHost::TrayHost(End end) {
+  constexpr int width = 120;
+  constexpr int height = 32;
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  area_ = QRect(end == End::Right ? screen.right() + 1 - width : screen.left(), screen.top(), width, height);
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   const QString align = end == End::Right ? QStringLiteral("right") : QStringLiteral("left");
   process_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", align, "--widthtype", "pixel", "--width",
-                                            "120", "--height", "32", "--SetDockType", "true"});
+                                            QString::number(width), "--height", QString::number(height),
+                                            "--SetDockType", "true"});
   if (!process_.waitForStarted(kWaitMs)) throw std::runtime_error("trayer did not start");
   if (!pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
     throw std::runtime_error("trayer did not take the tray");
 }
 
 TrayHost::~TrayHost() { Stop(process_); }
+
+QRect TrayHost::area() const { return area_; }
 
 namespace {
 std::string GetProperty(const std::string& busAddress, const QString& service, const QString& path,

@@ -5,6 +5,7 @@
 // started on demand, so that only the daemon a test starts answers.
 
 #include <QProcess>
+#include <QRect>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -86,7 +87,10 @@ class TrayHost {
   TrayHost(const TrayHost&) = delete;
   TrayHost& operator=(const TrayHost&) = delete;
 
+  QRect area() const;  // where the tray sits on the screen
+
  private:
+  QRect area_;
   QProcess process_;
 };
 

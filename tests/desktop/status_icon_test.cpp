@@ -8,12 +8,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -22,7 +24,30 @@ QStringList At(QPoint point) { return {"mousemove", QString::number(point.x()), 
 
 class StatusIconTest : public DesktopTest {
  protected:
+  StatusIconTest() : StatusIconTest(true) {}
+  explicit StatusIconTest(bool trayAtStart) {
+    if (trayAtStart) tray = std::make_unique<TrayHost>();
+  }
+
   QPoint IconCentre() { return desktop->statusIcon().geometry().center(); }
+
+  // The icon is in the tray once the tray has taken its window in and it lies inside the tray: before
+  // that, it stands on its own at the screen's corner with a valid geometry.
+  bool IconInTray() {
+    return pumpUntil([&] { return IconWindowIsEmbedded() && tray->area().contains(desktop->statusIcon().geometry()); });
+  }
+  static bool IconWindowIsEmbedded() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    const auto icon = std::find_if(windows.begin(), windows.end(), [](QWidget* w) { return w->inherits("QSystemTrayIconSys"); });
+    if (icon == windows.end()) return false;
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {"-tree", "-id", QString::number((*icon)->winId())});
+    if (!xwininfo.waitForFinished(kWaitMs)) return false;
+    const std::string tree = xwininfo.readAllStandardOutput().toStdString();
+    std::smatch root, parent;
+    return std::regex_search(tree, root, std::regex("Root window id: (0x[0-9a-f]+)")) &&
+           std::regex_search(tree, parent, std::regex("Parent window id: (0x[0-9a-f]+)")) && root[1] != parent[1];
+  }
 
   // The tooltip that shows once the pointer rests on the icon, brought in from outside the icon.
   std::string TooltipUnderPointer() {
@@ -46,12 +71,21 @@ class StatusIconTest : public DesktopTest {
     ASSERT_TRUE(RunXdotool(At(target) + QStringList{"sleep", "0.3", "mousedown", "1", "sleep", "0.12", "mouseup", "1"}));
   }
 
-  std::unique_ptr<TrayHost> tray = std::make_unique<TrayHost>();
+  std::unique_ptr<TrayHost> tray;
+};
+
+// A session whose panel is not there yet when the recorder starts. No tray is started and stopped at once
+// for it: a tray that is gone the moment Qt first asks for it can leave Qt's tray tracker on the dead tray's
+// window for good (it asks to hear of the window's end after it learnt of it, too late), and the icon
+// then goes into no later tray.
+class StatusIconWithoutTrayTest : public StatusIconTest {
+ protected:
+  StatusIconWithoutTrayTest() : StatusIconTest(false) {}
 };
 
 TEST_F(StatusIconTest, FollowsTheRecorderAndItsMenuShowsTheWindowAndQuits) {
   StartRecorder(true, Client::NotYet);
-  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "the icon was not embedded";
+  ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: not attached to the call client");
   StartClient();
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
@@ -84,7 +118,7 @@ TEST_F(StatusIconTest, FollowsTheRecorderAndItsMenuShowsTheWindowAndQuits) {
 
 TEST_F(StatusIconTest, ALeftClickOnTheIconShowsTheWindow) {
   StartRecorder();
-  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "the icon was not embedded";
+  ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
   window->hide();
   ASSERT_TRUE(RunXdotool(At(IconCentre()) + QStringList{"sleep", "0.2", "mousedown", "1", "sleep", "0.12", "mouseup", "1"}));
   EXPECT_TRUE(pumpUntil([&] { return window->isVisible(); }));
@@ -93,7 +127,7 @@ TEST_F(StatusIconTest, ALeftClickOnTheIconShowsTheWindow) {
 TEST_F(StatusIconTest, TheMenuOpensTheRecordingsFolderAndOffersSettingsOnlyWhereSomethingTakesThem) {
   OpenedPaths opened;
   StartRecorder();
-  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "the icon was not embedded";
+  ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
   int settingsRequests = 0;
   QObject::connect(desktop, &DesktopIntegration::settingsRequested, [&] { ++settingsRequests; });
   Choose(QStringLiteral("Settings…"));
@@ -110,17 +144,16 @@ TEST_F(StatusIconTest, TheMenuOpensTheRecordingsFolderAndOffersSettingsOnlyWhere
 }
 
 // A panel that starts after the recorder (a slow log-in) or restarts: the icon goes into the new tray.
-TEST_F(StatusIconTest, GoesIntoATrayThatStartsLateOrRestarts) {
-  tray.reset();
+TEST_F(StatusIconWithoutTrayTest, GoesIntoATrayThatStartsLateOrRestarts) {
   StartRecorder();
   tray = std::make_unique<TrayHost>();
-  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().isValid(); })) << "not in the late tray";
+  ASSERT_TRUE(IconInTray()) << "not in the late tray";
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
 
-  // The new panel's tray is at the other end of the screen's top edge (1280 pixels wide).
+  // The new panel's tray is at the other end of the screen's top edge.
   tray.reset();
   tray = std::make_unique<TrayHost>(TrayHost::End::Left);
-  ASSERT_TRUE(pumpUntil([&] { return desktop->statusIcon().geometry().right() < 640; })) << "not in the new tray";
+  ASSERT_TRUE(IconInTray()) << "not in the new tray";
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
 }
 
