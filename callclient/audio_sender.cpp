@@ -14,6 +14,7 @@ constexpr int kPacingIntervalMs = 10;
 // What may wait in a socket's own buffer when the kernel takes no more: a peer that reads slowly is not
 // flooded.
 constexpr qint64 kMaxPendingBytes = 32 * 1024;
+constexpr qint64 kGatheredBlocks = kMaxPendingBytes / AudioSender::kBlockBytes;  // what one write holds at most
 // At full speed: the kernel's send buffer of the connection, and what one round may write into it, so
 // that one fast peer cannot hold up the others.
 constexpr int kFullSpeedSendBuffer = 64 * 1024;
@@ -167,11 +168,17 @@ void AudioSender::pump(qint64 nowNs, bool inputCame) {
   }
   if (pacer_.follows()) {
     // What is ready, as long as the peer keeps up; one that does not read loses what its producer skips.
-    if (socket_->bytesToWrite() >= kMaxPendingBytes) return;
-    gatherBlocks(kMaxPendingBytes / kBlockBytes);
-    if (inputCame || nowNs - lastWriteNs_ >= kSilentInputNs) {
-      writeGathered();
-      lastWriteNs_ = nowNs;
+    // More than one write holds (the backlog of a side sent from before the recorder came) goes out at
+    // once, so that the producer is asked at every pump: the bridge's mix takes a reader that has not
+    // asked for a while for a side on hold, and drops what it kept.
+    while (!writeFailed_ && socket_->bytesToWrite() < kMaxPendingBytes) {
+      gatherBlocks(kGatheredBlocks);
+      const bool full = gathered_ == kGatheredBlocks;
+      if (full || inputCame || nowNs - lastWriteNs_ >= kSilentInputNs) {
+        writeGathered();
+        lastWriteNs_ = nowNs;
+      }
+      if (!full) break;
     }
     return;
   }
@@ -193,7 +200,7 @@ qint64 AudioSender::writeBlocks(qint64 count) {
 
 qint64 AudioSender::gatherBlocks(qint64 count) {
   if (writeFailed_) return 0;
-  count = std::min<qint64>(count, kMaxPendingBytes / kBlockBytes - gathered_);
+  count = std::min<qint64>(count, kGatheredBlocks - gathered_);
   std::array<std::int16_t, kBlockSamples> samples;
   qint64 taken = 0;
   for (; taken < count && produce_(samples); ++taken, ++gathered_) {
