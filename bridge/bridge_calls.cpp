@@ -88,11 +88,15 @@ void BridgeCalls::redirect(qint32 id, Side side, std::optional<quint16> port) {
   if (found == active_.end()) return;  // a finished call has no audio any more
   Call& call = *found->second;
   if (!call.micRedirected && !call.outRedirected) {
-    // The recorder came long after the call began (a call that went on before it attached): both sides
-    // start at one place, which the side redirected a moment after the first one still has.
-    const std::int64_t from = ClockPosition() - SideMix::kMaxDelay + SideMix::kRate;
+    // Both sides start at one place, which the side redirected a moment after the first one still has.
+    // While the sides are recorded for a recorder to come, that place is a while back; once they no longer
+    // are (a call that went on long before the recorder attached), it is now: the files do not begin with
+    // the silence of the time that nobody recorded.
+    const std::int64_t now = ClockPosition();
+    const std::int64_t from = sidesAwaited(call) ? now - SideMix::kMaxDelay + SideMix::kRate : now;
     call.outMix.skipTo(from);
     call.micMix.skipTo(from);
+    call.firstRedirectMs = NowMs();
   }
   (side == Side::Mic ? call.mic : call.out).redirect(port, call.status);
   (side == Side::Mic ? call.micRedirected : call.outRedirected) = true;
@@ -273,11 +277,16 @@ void BridgeCalls::sweep() {
   for (auto& [id, call] : active_) syncAudio(*call);
 }
 
+bool BridgeCalls::sidesAwaited(const Call& call) {
+  // For as long as a side's mix keeps what it records: from the call's start (the recorder connects a
+  // moment later) and from the first redirect (the other side follows a moment later).
+  const auto recent = [](qint64 ms) { return NowMs() - ms < SideMix::kMaxDelay * 1000 / SideMix::kRate; };
+  return recent(call.beganMs) || (call.firstRedirectMs && recent(*call.firstRedirectMs));
+}
+
 void BridgeCalls::syncAudio(Call& call) {
   const bool connected = server_.context() != nullptr;
-  // From the call's start, for the recorder that connects a moment later: a side that was never
-  // redirected is recorded for as long as its mix keeps what it records.
-  const bool awaited = NowMs() - call.beganMs < SideMix::kMaxDelay * 1000 / SideMix::kRate;
+  const bool awaited = sidesAwaited(call);
   // What the process plays: one monitor per playback stream while that side has its connection.
   const bool recordOut = connected && (call.out.sending() || (awaited && !call.outRedirected));
   for (auto it = call.monitors.begin(); it != call.monitors.end();) {

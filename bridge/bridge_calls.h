@@ -49,9 +49,12 @@ class BridgeCalls : public QObject, public CallDirectory {
     std::vector<Feed> draining;  // of application streams that closed, until they delivered up to the close
     qint64 lastRestartMs = -(1LL << 40);  // when a feed that the server ended was last started again
     qint64 beganMs;
+    std::optional<qint64> firstRedirectMs;  // when the recorder redirected the first side
     bool outRedirected = false;  // ever, by the recorder
     bool micRedirected = false;
   };
+  // Whether a side that was never redirected is recorded for the recorder that comes a moment later.
+  static bool sidesAwaited(const Call& call);
 
   void look();  // at the server's streams now
   void apply(const std::vector<CallChange>& changes);

@@ -245,7 +245,8 @@ TEST_P(BridgeTimeline, AClickAndItsAnswerStandAtOnePlaceInBothSides) {
 }
 
 // A recorder that takes the sides of a call long going on (it attached late), the second side a moment
-// after the first: both start at one place.
+// after the first: both start at one place, and hold the call's sound from their first second on, with
+// no silence for the time before the recorder came.
 TEST_P(BridgeTimeline, SidesTakenApartLongAfterTheCallBeganStayAligned) {
   CallApp feed(*server_, {"--name", "Mic feed", "--click-every", "1", "--sink", SoundServer::kMicFeed});
   CallApp app(*server_, {"--name", "Softphone", "--echo-clicks", "--capture"});
@@ -253,6 +254,13 @@ TEST_P(BridgeTimeline, SidesTakenApartLongAfterTheCallBeganStayAligned) {
   RunEventLoopFor(3000);
   HangUp(app);
   ExpectClicksAligned();
+  for (const auto& [name, side] : {std::pair{"microphone", &mic_}, std::pair{"far end", &out_}}) {
+    const std::vector<double> clicks = Clicks(side->audio());
+    ASSERT_FALSE(clicks.empty()) << name;
+    EXPECT_LT(clicks.front(), 1.0) << name << ": the first second has its click";
+    for (std::size_t i = 1; i < clicks.size(); ++i)
+      EXPECT_NEAR(clicks[i] - clicks[i - 1], 1.0, 0.05) << name << ": a click every second, at " << clicks[i] << " s";
+  }
 }
 
 // Three calls stream (their sides recorded) when a fourth begins: the bridge reads the server at the pace
