@@ -79,6 +79,15 @@ class BridgeSides : public testing::Test {
     return line.empty() ? -1 : std::stoll(line.substr(line.rfind(' ') + 1));
   }
 
+  // How many recording streams the bridge has on the server.
+  int BridgeRecordStreams() const {
+    const std::string streams = server_->pactl({"list", "source-outputs"});
+    int count = 0;
+    for (std::size_t at = 0; (at = streams.find("application.name = \"Talvanne bridge\"", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  }
+
   PrivateBus bus_;
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<CallApp> feed_, app_;
@@ -116,6 +125,19 @@ TEST_F(BridgeSides, APortNobodyTakesOrARecorderThatHangsUpStopsOnlyThatSide) {
   ASSERT_TRUE(pumpUntil([&] { return out.ended; })) << "FINISHED closes the side";
   EXPECT_EQ(out.bytes, ClosedBytes("out", out.number())) << "the recorder got every byte the bridge traced";
   EXPECT_FALSE(bridge_->waitForExit(0));
+}
+
+// A recorder that attaches to a call long going on and takes one side only: the other side is recorded for
+// the moment its redirect would take, then no longer.
+TEST_F(BridgeSides, ASideNobodyTakesIsRecordedOnlyForAWhileAfterTheOtherWasTaken) {
+  EXPECT_TRUE(pumpUntil([&] { return BridgeRecordStreams() == 0; })) << "the call's first seconds passed";
+  Port mic;
+  Redirect("SET_CAPTURE_MIC", std::to_string(mic.number()));
+  EXPECT_TRUE(pumpUntil([&] { return BridgeRecordStreams() == 2; })) << "the microphone and the far end's playback";
+  EXPECT_TRUE(pumpUntil([&] { return BridgeRecordStreams() == 1; })) << "the far end's playback, still recorded";
+  RunEventLoopFor(1000);
+  EXPECT_EQ(BridgeRecordStreams(), 1);
+  EXPECT_GE(mic.bytes, kBytesPerSecond * 2) << "the microphone's side streams on";
 }
 
 TEST_F(BridgeSides, AnEmptyPortEndsThatSideAndTheOtherGoesOn) {
