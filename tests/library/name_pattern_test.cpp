@@ -116,6 +116,7 @@ TEST(NameFieldTest, AllFieldsAtTheirLongestStillMakeAFileName) {
 
 #include <fstream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -152,11 +153,15 @@ TEST_P(RecordedNameTest, FilesAndCardFollowThePattern) {
     EXPECT_EQ(status.st_mode & 0777, 0700u) << folder.toStdString();
   }
 
-  // What the next recording would be called in each of the next seconds is taken already (its mic file).
+  // What the next recording would be called in each of the next seconds is taken already (its mic file; a
+  // pattern without the time names every recording alike, and the first one's file takes the name).
   const QDateTime now = QDateTime::currentDateTime();
+  std::vector<QString> earlier;
   for (int s = 0; s < 20; ++s)
-    if (const QString taken = baseAt(now.addSecs(s)) + QStringLiteral("-mic.ogg"); !QFile::exists(taken))
+    if (const QString taken = baseAt(now.addSecs(s)) + QStringLiteral("-mic.ogg"); !QFile::exists(taken)) {
       std::ofstream(taken.toStdString()) << "earlier";
+      earlier.push_back(taken);
+    }
   window->StartRecording(window->Skype()->ActiveCalls()->Item(1));
   ASSERT_EQ(started.size(), 2u) << harness.LastLogLine();
   const QString base = baseAt(started[1].start) + QStringLiteral("-2");
@@ -166,9 +171,7 @@ TEST_P(RecordedNameTest, FilesAndCardFollowThePattern) {
   window->StopRecording(window->FindCallState(17));
   ASSERT_TRUE(AwaitCardWrites(base + QStringLiteral(".json"), 2));
   EXPECT_TRUE(ReadCard(base + QStringLiteral(".json")));
-  if (started[1].start.toSecsSinceEpoch() != started[0].start.toSecsSinceEpoch()) {
-    EXPECT_EQ(ReadFileBytes(baseAt(started[1].start).toStdString() + "-mic.ogg"), "earlier");
-  }
+  for (const QString& taken : earlier) EXPECT_EQ(ReadFileBytes(taken.toStdString()), "earlier") << taken.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
