@@ -87,7 +87,7 @@ void BridgeCalls::redirect(qint32 id, Side side, std::optional<quint16> port) {
   const auto found = active_.find(id);
   if (found == active_.end()) return;  // a finished call has no audio any more
   Call& call = *found->second;
-  if (!call.micRedirected && !call.outRedirected) {
+  if (!call.firstRedirectMs) {
     // Both sides start at one place, which the side redirected a moment after the first one still has.
     // While the sides are recorded for a recorder to come, that place is a while back; once they no longer
     // are (a call that went on long before the recorder attached), it is now: the files do not begin with

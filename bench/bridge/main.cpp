@@ -423,16 +423,18 @@ void Run(Kind kind, bool quick) {
   const auto startFeed = [] { return std::make_unique<App>("Feed", QStringList{"--play", "500", "--sink", "micfeed"}); };
   auto feed = startFeed();
 
-  QProcess bridge;
-  bridge.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-  bridge.setStandardOutputFile(QProcess::nullDevice());
-  bridge.start(BinDir() + "/talvanne-bridge", QStringList{});
-  if (!bridge.waitForStarted(5000)) Fail("talvanne-bridge did not start");
-  const pid_t bridgePid = pid_t(bridge.processId());
   const QString connectionName = QStringLiteral("bench-%1").arg(int(kind));
   QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), connectionName + "-watch");
-  if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
-    Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(bridge.readAllStandardError()));
+  const auto startBridge = [&](QProcess& process) {
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(BinDir() + "/talvanne-bridge", QStringList{});
+    if (!process.waitForStarted(5000)) Fail("talvanne-bridge did not start");
+    if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
+      Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(process.readAllStandardError()));
+  };
+  QProcess bridge;
+  startBridge(bridge);
+  const pid_t bridgePid = pid_t(bridge.processId());
   Recorder recorder(bus.address(), connectionName);
 
   const auto measure = [&](int calls) {
@@ -616,12 +618,7 @@ void Run(Kind kind, bool quick) {
   if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
   const auto recorderRound = [&](int n) {
     QProcess roundBridge;
-    roundBridge.setStandardOutputFile(QProcess::nullDevice());
-    roundBridge.setStandardErrorFile(QProcess::nullDevice());
-    roundBridge.start(BinDir() + "/talvanne-bridge", QStringList{});
-    if (!roundBridge.waitForStarted(5000)) Fail("talvanne-bridge did not start");
-    if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
-      Fail("the bridge did not take com.Skype.API");
+    startBridge(roundBridge);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_CONFIG_HOME", programDir.filePath("config"));
