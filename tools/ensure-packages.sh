@@ -27,7 +27,9 @@ talvanne_packages=(
 # the real browser and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
 # bridge's tests.
 talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium baresip-core
-  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin)
+  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin
+  # the Debian package's build and its checks (tools/build-package.sh, tests/package)
+  build-essential dpkg-dev debhelper lintian appstream desktop-file-utils man-db)
 
 # ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {

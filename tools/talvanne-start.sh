@@ -11,7 +11,7 @@
 # Without a session bus, a private one is started for the run. run.sh and the installed launcher use this.
 # The programs are taken from TALVANNE_BIN_DIR (default: this script's folder); the demo calls from
 # TALVANNE_DEMO_SCENARIO (default: ../demo/demo.scenario beside it); traces go to TALVANNE_RUN_DIR
-# (default: ../run beside it).
+# (default: ../run beside it). CMake's install writes its own folders into these defaults.
 set -euo pipefail
 here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 bin_dir=${TALVANNE_BIN_DIR:-$here}

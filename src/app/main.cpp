@@ -5,10 +5,12 @@
 #include "session/display_check.h"
 #include "session/single_recorder.h"
 #include "session/window_fit.h"
+#include "settings/personal_folder.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -74,6 +76,8 @@ int main(int argc, char** argv) {
   options.arguments = QCoreApplication::arguments().mid(1);
   options.dataDir = settings.value(settings::recordingsFolder);
   options.defaultMode = settings.value(settings::defaultMode);
+  if (TALVANNE_PACKAGED)
+    options.defaultDataDir = PersonalRecordingsFolder(QDir::homePath(), qEnvironmentVariable("XDG_CONFIG_HOME"));
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
   // The start script says so when the calls are its simulated demo's.
   options.demo = qEnvironmentVariable("TALVANNE_DEMO") == QLatin1String("1");

@@ -52,7 +52,9 @@ void TfmTalvanne::FormCreate() {
   const std::string programFile = FOptions.programFile.isEmpty()
                                       ? RunningProgramFile()
                                       : QFile::encodeName(QFileInfo(FOptions.programFile).absoluteFilePath()).toStdString();
-  FDataDir = programFile.substr(0, programFile.rfind('/') + 1) + "files/";
+  FDataDir = FOptions.defaultDataDir.isEmpty()
+                 ? programFile.substr(0, programFile.rfind('/') + 1) + "files/"
+                 : QFile::encodeName(QDir::cleanPath(FOptions.defaultDataDir)).toStdString() + '/';
   const std::string designedDataDir = FDataDir;
   if (!FOptions.dataDir.isEmpty()) {
     // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.

@@ -41,6 +41,9 @@ class TRecordingsModel;
 struct TStartOptions {
   QStringList arguments;  // without the program name; only the first counts
   QString programFile;    // full path of the program file, the data directory beside it; empty: the running one
+  // The data directory instead of the one beside the program file (a packaged install's: the program's
+  // folder is the system's); empty: beside the program file.
+  QString defaultDataDir;
   // The recordings folder the person chose; empty, or one that cannot be made or written: the data
   // directory beside the program.
   QString dataDir;
