@@ -76,6 +76,8 @@ for path in /usr/bin/talvanne /usr/libexec/talvanne/talvanne /usr/libexec/talvan
   /usr/share/talvanne/demo.scenario /usr/share/icons/hicolor/scalable/apps/talvanne.svg; do
   grep -qx "$path" "$work/files" || fail "the package has no $path"
 done
+# A start at log-in for every user of the machine would record them all without asking.
+! grep -q '^/etc/xdg/autostart/' "$work/files" || fail "the package starts the recorder at log-in for all users"
 [ "$(talvanne --version)" = "talvanne 1.0" ] || fail "talvanne --version said: $(talvanne --version 2>&1)"
 
 echo "== quality gates"
