@@ -45,7 +45,7 @@ struct TStartOptions {
   // folder is the system's); empty: beside the program file.
   QString defaultDataDir;
   // The recordings folder the person chose; empty, or one that cannot be made or written: the data
-  // directory beside the program.
+  // directory above.
   QString dataDir;
   // The mode without one on the command line ("ogg" or "mp3"); empty: the designed one.
   QString defaultMode;
