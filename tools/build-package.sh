@@ -10,7 +10,10 @@ output=$(mkdir -p "${1:-$source_dir/build-package}" && cd "${1:-$source_dir/buil
 
 if ! (cd "$source_dir" && dpkg-checkbuilddeps >/dev/null 2>&1); then
   sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "As root, run: apt-get build-dep $source_dir" >&2; exit 1; }
+    sudo=(sudo)
+  fi
   echo "Installing the package's build dependencies (debian/control)"
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q "$source_dir"
 fi

@@ -32,6 +32,8 @@ installed=false
 pids=()
 cleanup() {
   local pid
+  # The recorder that the menu entry started is no child of this script.
+  declare -F owner_pid >/dev/null && pid=$(owner_pid org.talvanne.Recorder) && [ -n "$pid" ] && kill "$pid"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
   $installed && dpkg -r talvanne >/dev/null 2>&1
@@ -67,7 +69,7 @@ for dependency in 'Depends:.*libqt6core6' 'Depends:.*lame' 'Depends:.*vorbis-too
 done
 
 echo "== install"
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=120 "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install $deb failed"; }
 installed=true
 dpkg -L talvanne | sort >"$work/files"
