@@ -5,6 +5,7 @@
 #include "window_harness.h"
 
 #include "library/call_card.h"
+#include "library/card_store.h"
 #include "library/keeping.h"
 
 #include <QDir>
@@ -37,7 +38,7 @@ class KeepingTest : public testing::Test {
       ASSERT_TRUE(file.setFileTime(now.addDays(-filesAgeDays), QFileDevice::FileModificationTime));
     }
     if (!start.isValid()) return;
-    QJsonObject card;
+    QJsonObject card{{"format", 1}, {"files", QJsonObject{{"mic", name.section('/', -1) + "-mic.ogg"}}}};
     card[QStringLiteral("start")] = CardTime(start);
     card[QStringLiteral("starred")] = starred;
     ASSERT_EQ(WriteCard(folder + name + QStringLiteral(".json"), card), QString());
@@ -106,7 +107,7 @@ TEST_F(LibraryFixture, KeepingDaysRunAtStartAndWhenChanged) {
   QDir().mkpath(folder);
   const QDateTime now = QDateTime::currentDateTime();
   auto makeCall = [&](const QString& name, int ageDays) {
-    QJsonObject card;
+    QJsonObject card{{"format", 1}, {"files", QJsonObject{{"mic", name + "-mic.ogg"}}}};
     card[QStringLiteral("start")] = CardTime(now.addDays(-ageDays));
     ASSERT_EQ(WriteCard(folder + name + QStringLiteral(".json"), card), QString());
     std::ofstream((folder + name + QStringLiteral("-mic.ogg")).toStdString()) << "sound";

@@ -6,6 +6,7 @@
 #include "window_harness.h"
 
 #include "library/call_card.h"
+#include "library/card_store.h"
 #include "library/library.h"
 #include "settings/settings.h"
 #include "support/phonesim_process.h"
