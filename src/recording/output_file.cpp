@@ -3,6 +3,7 @@
 #include "files/private_files.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -67,6 +68,11 @@ std::string TryPlace(const TRecordingPlace& place, const std::string& extension,
   const std::string base = place.name.substr(slash == std::string::npos ? 0 : slash + 1);
   set.folderPath = place.folder + (below.empty() ? std::string() : below + "/");
   const std::string firstPath = set.folderPath + base + "-mic." + extension;
+  // Every file of the set, with a counter, must be reachable by its path (players, file managers, the
+  // command after): a deeper name is not taken.
+  if (set.folderPath.size() + base.size() + sizeof "-9999-transcript.vtt" > PATH_MAX)
+    return Refusal(firstPath, ENAMETOOLONG);
+  files::CreatePrivateDirectories(place.folder);  // the folder itself may have gone since the start
   const UniqueFd top = files::OpenFolder(place.folder);
   if (!top) return Refusal(firstPath, errno);
   int error = 0;
