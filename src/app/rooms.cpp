@@ -18,7 +18,8 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(library, &Library::wholeCallFinished, recordings, &RecordingsWindow::refreshSoon);
   // The library may rename a recording's files at its end: the end notice, its "Open folder" and the
   // hand-stop log line name them as they are after that.
-  QObject::disconnect(&window.Events(), &RecordingEvents::recordingEnded, rooms.desktop, nullptr);
+  QObject::disconnect(&window.Events(), &RecordingEvents::recordingEnded, rooms.desktop,
+                      &DesktopIntegration::onRecordingEnded);
   QObject::connect(library, &Library::recordingNamed, rooms.desktop, &DesktopIntegration::onRecordingEnded);
   QObject::connect(library, &Library::recordingNamed, &window, [&window](const RecordingFacts& facts) {
     if (facts.how == RecordingEnd::StoppedByHand) window.LogAppend(HandStopLine(facts).toStdString());

@@ -7,7 +7,7 @@
 #include "library/settings_dialog.h"
 #include "library/whole_call.h"
 #include "files/private_files.h"
-#include "recording/output_file.h"
+#include "files/set_names.h"
 #include "recording/recording_events.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
@@ -135,7 +135,7 @@ RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
   if (!target) return keep(QString::fromLocal8Bit(std::strerror(error)));
   const std::string ext = Encoded(facts.extension);
   // A name found free can still be taken before the rename: the next free one is looked for then.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < kMostNameAttempts; ++attempt) {
     const std::string base = FreeSetBase(target.get(), wantedBase, ext);
     if (base.empty()) return keep(tr("every numbered name is taken"));
     const std::string micName = base + "-mic." + ext, recName = base + "-rec." + ext;

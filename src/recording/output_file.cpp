@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr int MaxNameCounter = 9999;
-
 // A new file, or -1 with errno set; never opens an existing one, nor through a link.
 int CreateNewFile(int folder, const std::string& name) {
   int fd;
@@ -45,21 +43,6 @@ std::size_t TOutputFile::Write(const void* data, std::size_t length, int* error)
   return written;
 }
 
-std::vector<std::string> RecordingSetNames(const std::string& base, const std::string& extension) {
-  return {base + "-mic." + extension,  base + "-rec." + extension,       base + ".json",
-          base + "-call." + extension, base + "-transcript.txt", base + "-transcript.vtt"};
-}
-
-std::string FreeSetBase(int folder, const std::string& base, const std::string& extension) {
-  for (int counter = 1; counter <= MaxNameCounter; ++counter) {
-    const std::string name = counter == 1 ? base : base + "-" + std::to_string(counter);
-    bool taken = false;
-    for (const std::string& file : RecordingSetNames(name, extension)) taken = taken || files::Exists(folder, file);
-    if (!taken) return name;
-  }
-  return std::string();
-}
-
 namespace {
 // The set in one place, or the reason it cannot be there.
 std::string TryPlace(const TRecordingPlace& place, const std::string& extension, TRecordingSet& set) {
@@ -79,7 +62,7 @@ std::string TryPlace(const TRecordingPlace& place, const std::string& extension,
   set.folder = files::EnterFolders(top.get(), below, &error);
   if (!set.folder) return Refusal(firstPath, error);
   // A name found free can still be taken before its file is made: the next free one is looked for then.
-  for (int attempt = 0; attempt < MaxNameCounter; ++attempt) {
+  for (int attempt = 0; attempt < kMostNameAttempts; ++attempt) {
     set.base = FreeSetBase(set.folder.get(), base, extension);
     if (set.base.empty()) return "Cannot create file " + firstPath + ": every numbered name is taken";
     const std::string mic = set.base + "-mic." + extension, rec = set.base + "-rec." + extension;
@@ -100,7 +83,7 @@ std::string TryPlace(const TRecordingPlace& place, const std::string& extension,
     set.rec = std::make_unique<TOutputFile>(recFd, set.folderPath + rec);
     return std::string();
   }
-  return "Cannot create file " + firstPath + ": every numbered name is taken";
+  return "Cannot create file " + firstPath + ": every free name was taken meanwhile";
 }
 }  // namespace
 

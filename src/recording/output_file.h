@@ -4,6 +4,7 @@
 // names a call's whole set of files, at its start and when they are renamed at its end.
 
 #include "audio/unique_fd.h"
+#include "files/set_names.h"
 
 #include <cstddef>
 #include <memory>
@@ -26,15 +27,6 @@ class TOutputFile {
   int FFd;
   std::string FPath;
 };
-
-// The names of one call's files, all from one base: "<base>-mic.<ext>", "<base>-rec.<ext>", the card
-// "<base>.json", the whole call "<base>-call.<ext>", the transcript "<base>-transcript.txt" and
-// "<base>-transcript.vtt".
-std::vector<std::string> RecordingSetNames(const std::string& base, const std::string& extension);
-
-// The first base of "<base>", "<base>-2", … "<base>-9999" for which no name of the set is taken in the
-// folder (by anything, a link included); "" when each is.
-std::string FreeSetBase(int folder, const std::string& base, const std::string& extension);
 
 // A place to try for a call's files: a folder (ending with '/') and the name below it, its sub-folders
 // made where missing ("2025-03/Alice").
