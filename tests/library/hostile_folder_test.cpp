@@ -202,4 +202,65 @@ TEST_F(LibraryFixture, WhereNoNameWorksTheFallbacksAreTriedAndTheLastFailureIsSa
       << harness.reports[0].message.toStdString();
 }
 
+// A call named only at its end, whose pattern's folder is a link by then: the end's rename does not go
+// through it; the files and the card keep their names, and nothing is written outside.
+TEST_F(LibraryFixture, TheEndsRenameNeverGoesThroughALink) {
+  settings.setValue(settings::namePattern, QStringLiteral("{partner}/{partner} {id}-{side}"));
+  Start();
+  phonesim->send("call 17 INPROGRESS ");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
+  const QString outside = home.path() + QStringLiteral("/outside");
+  QDir().mkpath(outside);
+  Link(outside, QString::fromStdString(harness.DataDir()) + QStringLiteral("Anna"));
+  phonesim->send("partner 17 Anna");
+  RunEventLoopFor(500);
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }, kGenerous));
+  ASSERT_TRUE(AwaitCardWrites(CardPathOf(started[0]), 2)) << cardsWritten.join(u'\n').toStdString();
+  EXPECT_EQ(harness.LogLinesContaining("The files of call 17 keep their names: "), 1) << harness.LastLogLine();
+  EXPECT_TRUE(QFile::exists(started[0].micFile));
+  EXPECT_TRUE(QFile::exists(started[0].recFile));
+  EXPECT_EQ(ReadCard(CardPathOf(started[0])).value_or(QJsonObject()).value("partner").toString(), QStringLiteral("Anna"));
+  EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+}  // namespace
+
+#include "app/rooms.h"
+
+#include <QKeyEvent>
+#include <QTreeView>
+
+namespace {
+
+// The rooms as the program installs them: a call named only once it is known, stopped by hand, renamed at
+// its end, is logged under the names its files have now.
+TEST(FinalNames, TheHandStopLineNamesTheFilesAsTheyAreAfterTheEndsRename) {
+  PrivateHome home;
+  PrivateBus bus;
+  WindowHarness harness;
+  AppSettings settings(harness.directory.filePath(QStringLiteral("talvanne.conf")), nullptr);
+  settings.setValue(settings::namePattern, QStringLiteral("{partner}/{partner} {id}-{side}"));
+  PhonesimProcess phonesim(bus.address());
+  TfmTalvanne& window = harness.Start({"ogg"});
+  InstallRooms(window, settings);
+  ASSERT_FALSE(phonesim.waitForTrace(R"(^reply \S+ PROTOCOL 7)", 20000).empty()) << phonesim.standardError();
+  ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("Attatchment status: Success") == 1; }, 20000));
+  phonesim.send("call 17 INPROGRESS ");
+  ASSERT_TRUE(pumpUntil([&] { return window.Calls().Count() == 1; }, 20000));
+  phonesim.send("partner 17 Anna");
+  RunEventLoopFor(500);
+
+  window.lvCalls->setCurrentIndex(window.lvCalls->model()->index(0, 0));
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+  QCoreApplication::sendEvent(window.lvCalls, &press);
+  ASSERT_TRUE(pumpUntil([&] { return window.Calls().Count() == 0; }, 20000));
+  const std::string folder = harness.DataDir() + "Anna/";
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(folder + "Anna 17-mic.ogg")));
+  ASSERT_EQ(harness.LogLinesContaining("Call 17 stopped by hand after "), 1);
+  const std::vector<std::string> lines = harness.LogLines();
+  const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("stopped by hand") != std::string::npos; });
+  EXPECT_TRUE(line->ends_with(": Anna 17-mic.ogg and Anna 17-rec.ogg")) << *line;
+}
+
 }  // namespace
