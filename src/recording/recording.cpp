@@ -285,15 +285,21 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
     BASS_StreamSetDither(record->RecStream, true);
   }
 
+  std::string encoderFailure;
   for (const bool mic : {true, false}) {
     HENCODE& encoder = mic ? record->MicEncoder : record->RecEncoder;
     encoder = BASS_Encode_Start(record->Stream(mic), mode.EncoderCommandLine, BASS_ENCODE_AUTOFREE, EncoderOutput,
                                 &record->Side(mic));
-    if (encoder)
+    if (encoder) {
       BASS_Encode_SetNotify(encoder, EncoderEnded, &record->Side(mic));
-    else
-      LogAppend(EncoderStartFailure(mode.EncoderCommandLine));
+    } else {
+      encoderFailure = EncoderStartFailure(mode.EncoderCommandLine);
+      LogAppend(encoderFailure);
+    }
   }
+  // The recording runs as designed, but with neither encoder nothing of the call is kept.
+  if (!record->MicEncoder && !record->RecEncoder)
+    emit FEvents->recordingNotStarted(callId, record->Conversation, QString::fromStdString(encoderFailure));
 
   BASS_ChannelPlay(record->MicStream, false);
   BASS_ChannelPlay(record->RecStream, false);
