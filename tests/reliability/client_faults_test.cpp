@@ -11,7 +11,6 @@
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 
-#include <map>
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +22,7 @@
 
 #include <functional>
 #include <iostream>
+#include <map>
 #include <unistd.h>
 
 namespace {
