@@ -40,7 +40,8 @@ std::uint32_t LittleEndian(const char* at, int bytes) {
 // One side's decoder, read as 16-bit PCM frames of its WAVE output.
 class DecodedSide {
  public:
-  DecodedSide(const QString& root, const QString& file, const QString& extension, std::int64_t firstBytesMs) {
+  DecodedSide(const QString& root, const QString& file, const QString& extension, std::int64_t firstBytesMs)
+      : file_(file) {
     firstBytesMs_ = std::max<std::int64_t>(0, firstBytesMs);
     silent_ = firstBytesMs < 0;
     if (silent_) return;
@@ -91,7 +92,7 @@ class DecodedSide {
       }
       if (!ReadMore(cancel)) break;
     }
-    return QStringLiteral("the decoder %1 gave no 16-bit sound").arg(process_.program());
+    return QStringLiteral("the decoder %1 gave no 16-bit sound for %2").arg(process_.program(), file_);
   }
 
   // Fills out[0..frames) for the output frames from `position` on: silence before the side's first
@@ -142,6 +143,7 @@ class DecodedSide {
     return false;
   }
 
+  QString file_;
   UniqueFd input_;
   QProcess process_;
   QByteArray buffer_;

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -130,7 +129,7 @@ void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record, int labelWaitMs) {
 
 std::string JoinedRefusals(const std::vector<std::string>& refusals) {
   std::string joined;
-  for (const std::string& refusal : refusals) joined += refusal + ".";
+  for (const std::string& refusal : refusals) joined += (joined.empty() ? "" : " ") + refusal + ".";
   return joined;
 }
 
@@ -266,7 +265,7 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   try {
     files = CreateRecordingSet(RecordingPlaces(*record, FDataDir, FDesignedDataDir, FEvents->namer()), mode.Extension,
                                &refusals);
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     const std::string reason = JoinedRefusals(refusals);
     LogAppend(Format("Call %ld is not recorded: no name for its files worked. ", callId) + reason);
     emit FEvents->recordingNotStarted(callId, record->Conversation, QString::fromStdString(reason));
