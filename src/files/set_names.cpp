@@ -20,3 +20,9 @@ std::string FreeSetBase(int folder, const std::string& base, const std::string& 
   }
   return std::string();
 }
+
+SplitName SplitOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {std::string(), name};
+  return {name.substr(0, slash), name.substr(slash + 1)};
+}

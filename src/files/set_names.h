@@ -13,6 +13,13 @@ std::vector<std::string> RecordingSetNames(const std::string& base, const std::s
 // folder (by anything, a link included); "" when each is.
 std::string FreeSetBase(int folder, const std::string& base, const std::string& extension);
 
+// A name below a folder ("2025-03/Alice/Alice 0930"): the sub-folders it is in and its base name.
+struct SplitName {
+  std::string folders;  // "2025-03/Alice"; empty for none
+  std::string base;     // "Alice 0930"
+};
+SplitName SplitOf(const std::string& name);
+
 // How often a free base may turn out taken before its files are made (another writer in the folder)
 // before the allocator gives up on the place.
 inline constexpr int kMostNameAttempts = 100;

@@ -125,10 +125,7 @@ RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
   const files::Place mic = files::PlaceOf(root, Encoded(facts.micFile));
   const files::Place rec = files::PlaceOf(root, Encoded(facts.recFile));
   if (!mic.folder || !rec.folder) return keep(QString::fromLocal8Bit(std::strerror(mic.folder ? rec.error : mic.error)));
-  const std::string wantedPath = Encoded(wanted);
-  const std::size_t slash = wantedPath.rfind('/');
-  const std::string below = slash == std::string::npos ? std::string() : wantedPath.substr(0, slash);
-  const std::string wantedBase = wantedPath.substr(slash == std::string::npos ? 0 : slash + 1);
+  const auto [below, wantedBase] = SplitOf(Encoded(wanted));
   const UniqueFd top = files::OpenFolder(root);
   int error = top ? 0 : errno;
   const UniqueFd target = top ? files::EnterFolders(top.get(), below, &error) : UniqueFd();

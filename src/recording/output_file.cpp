@@ -46,9 +46,7 @@ std::size_t TOutputFile::Write(const void* data, std::size_t length, int* error)
 namespace {
 // The set in one place, or the reason it cannot be there.
 std::string TryPlace(const TRecordingPlace& place, const std::string& extension, TRecordingSet& set) {
-  const std::size_t slash = place.name.rfind('/');
-  const std::string below = slash == std::string::npos ? std::string() : place.name.substr(0, slash);
-  const std::string base = place.name.substr(slash == std::string::npos ? 0 : slash + 1);
+  const auto [below, base] = SplitOf(place.name);
   set.folderPath = place.folder + (below.empty() ? std::string() : below + "/");
   const std::string firstPath = set.folderPath + base + "-mic." + extension;
   // Every file of the set, with a counter, must be reachable by its path (players, file managers, the
