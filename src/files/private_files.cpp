@@ -132,9 +132,10 @@ int WriteAtomically(int folder, const std::string& name, std::string_view bytes,
   int error = written ? 0 : errno;
   if (written) {
     // renameat replaces a link at the name itself, never what it points to.
-    const int renamed = replace ? ::renameat(folder, temporary.c_str(), folder, name.c_str())
-                                : ::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0) error = errno;
+    if (replace)
+      error = ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    else
+      error = RenameNew(folder, temporary, folder, name);
   }
   if (error != 0) {
     ::unlinkat(folder, temporary.c_str(), 0);
@@ -174,7 +175,13 @@ std::optional<std::string> ReadWithoutLinks(int folder, const std::string& name,
 }
 
 int RenameNew(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
-  return ::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // A file system that cannot rename so (EINVAL: some network ones) gets a link under the new name, which
+  // never replaces either, and the old name removed.
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(fromFolder, from.c_str(), 0);
+  return 0;
 }
 
 }  // namespace files
