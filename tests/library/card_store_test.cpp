@@ -9,12 +9,14 @@
 #include "support/phonesim_process.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -156,6 +158,8 @@ TEST(CardStoreTest, AThousandStarsRacedWithAThousandUpdatesLoseNothing) {
   ASSERT_EQ(WriteCard(card, QJsonObject{{"format", 1}, {"updates", 0}, {"kept", "as it was"}}), QString());
   CardStore store(folder.path());
   int starsAnswered = 0, starFailures = 0;
+  QElapsedTimer elapsed;
+  elapsed.start();
   std::thread library([&] {
     for (int k = 0; k < kRounds; ++k)
       store.change(card, [](QJsonObject& changed, bool) {
@@ -172,6 +176,8 @@ TEST(CardStoreTest, AThousandStarsRacedWithAThousandUpdatesLoseNothing) {
   library.join();
   ASSERT_TRUE(pumpUntil([&] { return starsAnswered == kRounds; }, 60000)) << starsAnswered;
   store.waitForDone();
+  std::printf("[ figure ] %d card changes, each read, changed, written and synced: %lld ms\n", 2 * kRounds,
+              static_cast<long long>(elapsed.elapsed()));
   EXPECT_EQ(starFailures, 0);
   const QJsonObject written = ReadCard(card).value_or(QJsonObject());
   EXPECT_EQ(written.value("updates").toInt(), kRounds);
