@@ -253,12 +253,17 @@ void WriteStarred(CardStore& store, const CallEntry& entry, bool starred, QObjec
   changed.hasCard = true;
   changed.starred = starred;
   const QJsonObject fromFiles = entry.hasCard ? QJsonObject() : CardFromFiles(entry);
-  store.change(changed.cardPath, [hadCard = entry.hasCard, fromFiles, starred, path = changed.cardPath](QJsonObject& card, bool existed) {
+  const bool hadCard = entry.hasCard;
+  const QString path = changed.cardPath;
+  auto change = [hadCard, fromFiles, starred, path](QJsonObject& card, bool existed) {
     if (hadCard && (!existed || card.value(QLatin1String("format")).toInt(0) < 1))
       return QObject::tr("Its card %1 cannot be read any more.").arg(path);
     if (!hadCard && existed) return QObject::tr("A card %1 appeared meanwhile; the list is read again.").arg(path);
     if (!hadCard) card = fromFiles;
     card.insert(QLatin1String("starred"), starred);
     return QString();
-  }, context, [done = std::move(done), entry, changed](const QString& error) { done(error.isEmpty() ? changed : entry, error); });
+  };
+  store.change(path, std::move(change), context, [done = std::move(done), entry, changed](const QString& error) {
+    done(error.isEmpty() ? changed : entry, error);
+  });
 }

@@ -23,6 +23,11 @@ constexpr qint64 kMostPendingInput = 1 << 18;    // bytes queued for the encoder
 constexpr char kOggEncoderElsewhere[] = "oggenc2";  // as the recording's encoder: "oggenc" where that is missing
 constexpr char kOggEncoderHere[] = "oggenc";
 
+// The file below the recordings folder, reached without following a link.
+files::Place PlaceOf(const QString& root, const QString& file) {
+  return files::PlaceOf(QFile::encodeName(root).toStdString(), QFile::encodeName(file).toStdString());
+}
+
 // The child's standard input (or output) becomes the descriptor, dup2'd between fork and exec.
 void ReadFrom(QProcess& process, int fd) {
   process.setChildProcessModifier([fd] { ::dup2(fd, STDIN_FILENO); });
@@ -45,8 +50,8 @@ class DecodedSide {
     firstBytesMs_ = std::max<std::int64_t>(0, firstBytesMs);
     silent_ = firstBytesMs < 0;
     if (silent_) return;
-    const files::Place place = files::PlaceOf(QFile::encodeName(root).toStdString(), QFile::encodeName(file).toStdString());
-    input_ = UniqueFd(place.folder ? ::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const files::Place place = PlaceOf(root, file);
+    if (place.folder) input_ = UniqueFd(::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     silent_ = !input_ || ::fstat(input_.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0;
     if (silent_) return;
@@ -54,8 +59,8 @@ class DecodedSide {
     ReadFrom(process_, input_.get());
     // Each decoder reads the side from its standard input: the file the recorder opened.
     if (extension == QLatin1String("mp3"))
-      process_.start(QStringLiteral("lame"), {QStringLiteral("--decode"), QStringLiteral("--mp3input"), QStringLiteral("--quiet"),
-                                              QStringLiteral("-"), QStringLiteral("-")});
+      process_.start(QStringLiteral("lame"), {QStringLiteral("--decode"), QStringLiteral("--mp3input"),
+                                              QStringLiteral("--quiet"), QStringLiteral("-"), QStringLiteral("-")});
     else
       process_.start(QStringLiteral("oggdec"), {QStringLiteral("--quiet"), QStringLiteral("--output=-"), QStringLiteral("-")});
   }
@@ -198,12 +203,16 @@ QString MakeWholeCall(const WholeCallJob& job, const std::function<void(double)>
   const std::int64_t recOffset = offsetFrames(rec);
 
   // The encoder writes into a new private file beside the call, named once complete.
-  const files::Place place = files::PlaceOf(QFile::encodeName(job.folder).toStdString(), QFile::encodeName(job.outputFile).toStdString());
+  const files::Place place = PlaceOf(job.folder, job.outputFile);
   const QString partFile = job.outputFile + QStringLiteral(".part");
   const std::string partName = place.name + ".part";
-  if (!place.folder) return QStringLiteral("cannot create %1: %2").arg(partFile, QString::fromLocal8Bit(std::strerror(place.error)));
-  const UniqueFd part(::openat(place.folder.get(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!part) return QStringLiteral("cannot create %1: %2").arg(partFile, QString::fromLocal8Bit(std::strerror(errno)));
+  const auto cannotCreate = [&](int error) {
+    return QStringLiteral("cannot create %1: %2").arg(partFile, QString::fromLocal8Bit(std::strerror(error)));
+  };
+  if (!place.folder) return cannotCreate(place.error);
+  const int partFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const UniqueFd part(::openat(place.folder.get(), partName.c_str(), partFlags, 0600));
+  if (!part) return cannotCreate(errno);
   auto removePart = [&](const QString& why) {
     ::unlinkat(place.folder.get(), partName.c_str(), 0);
     return why;
