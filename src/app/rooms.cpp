@@ -3,6 +3,8 @@
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
 #include "library/recordings_window.h"
+#include "recording/recording_events.h"
+#include "ui/main_window.h"
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   const Rooms rooms{InstallLibrary(window, settings), InstallDesktopIntegration(window, settings),
@@ -14,6 +16,16 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(library, &Library::wholeCallProgress, recordings, &RecordingsWindow::setWholeCallProgress);
   QObject::connect(library, &Library::cardWritten, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(library, &Library::wholeCallFinished, recordings, &RecordingsWindow::refreshSoon);
+  // The library may rename a recording's files at its end: the end notice, its "Open folder" and the
+  // hand-stop log line name them as they are after that.
+  QObject::disconnect(&window.Events(), &RecordingEvents::recordingEnded, rooms.desktop,
+                      &DesktopIntegration::onRecordingEnded);
+  QObject::connect(library, &Library::recordingNamed, rooms.desktop, &DesktopIntegration::onRecordingEnded);
+  QObject::connect(library, &Library::recordingNamed, &window, [&window](const RecordingFacts& facts) {
+    if (facts.how == RecordingEnd::StoppedByHand) window.LogAppend(HandStopLine(facts).toStdString());
+  });
+  // The stars go through the library's card store, the one writer of cards.
+  recordings->useCardStore(&library->cards());
   QObject::connect(rooms.desktop, &DesktopIntegration::recordingsWindowRequested, recordings,
                    &RecordingsWindow::showAndRaise);
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });

@@ -4,7 +4,7 @@
 
 #include "app/recording_modes.h"
 #include "recording/call_state.h"
-#include "recording/output_file.h"
+#include "files/private_files.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -55,7 +55,8 @@ void TfmTalvanne::FormCreate() {
   FDataDir = FOptions.defaultDataDir.isEmpty()
                  ? programFile.substr(0, programFile.rfind('/') + 1) + "files/"
                  : QFile::encodeName(QDir::cleanPath(FOptions.defaultDataDir)).toStdString() + '/';
-  const std::string designedDataDir = FDataDir;
+  FDesignedDataDir = FDataDir;
+  const std::string& designedDataDir = FDesignedDataDir;
   if (!FOptions.dataDir.isEmpty()) {
     // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.
     QString folder = FOptions.dataDir;
@@ -65,10 +66,12 @@ void TfmTalvanne::FormCreate() {
       folder = QDir::homePath() + u'/' + folder;
     std::string chosen = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
     if (chosen.back() != '/') chosen += '/';
-    if (CreatePrivateDirectories(chosen) && ::access(chosen.c_str(), W_OK | X_OK) == 0)
+    int error = files::CreatePrivateDirectories(chosen);
+    if (error == 0 && ::access(chosen.c_str(), W_OK | X_OK) != 0) error = errno;
+    if (error == 0)
       FDataDir = chosen;
     else
-      LogAppend("The recordings folder " + chosen + " cannot be made or written: " + std::strerror(errno) +
+      LogAppend("The recordings folder " + chosen + " cannot be made or written: " + std::strerror(error) +
                 ". The recordings go to " + designedDataDir + " instead.");
   }
 
@@ -91,7 +94,7 @@ void TfmTalvanne::FormCreate() {
   BASS_Init(-1, 44100, 0, reinterpret_cast<void*>(winId()), nullptr);
   BASS_SetConfig(BASS_CONFIG_GVOL_STREAM, 0);
 
-  CreatePrivateDirectories(FDataDir);
+  files::CreatePrivateDirectories(FDataDir);
 
   try {
     FSkype = FOptions.createSkype ? FOptions.createSkype(this) : std::make_unique<TSkype>(this);

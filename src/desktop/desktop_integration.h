@@ -29,6 +29,9 @@ class DesktopIntegration : public QObject {
   QSystemTrayIcon& statusIcon() const { return *statusIcon_; }
   QMenu& menu() const { return *menu_; }
   int recordingCount() const { return static_cast<int>(startNotices_.size()); }
+  // A recording's end shown: heard from the events, or, where the library renames files at the end, from
+  // the library with the names as they are then (connected in app/rooms.cpp).
+  void onRecordingEnded(const RecordingFacts& facts);
 
  signals:
   void showWindowRequested();
@@ -38,7 +41,6 @@ class DesktopIntegration : public QObject {
 
  private:
   void onRecordingStarted(const RecordingFacts& facts);
-  void onRecordingEnded(const RecordingFacts& facts);
   void onNoticeAction(std::uint32_t id, const QString& key);
   void updateStatus();
   void offerConnectedEntries();

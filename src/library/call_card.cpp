@@ -1,29 +1,9 @@
 #include "library/call_card.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace {
-QString SystemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-bool WriteAll(int fd, const QByteArray& bytes) {
-  for (qsizetype written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += n;
-  }
-  return true;
-}
-}  // namespace
+#include <cstdlib>
 
 QString CallBaseOf(const RecordingFacts& facts) {
   const QString micEnd = QStringLiteral("-mic.") + facts.extension;
@@ -70,34 +50,4 @@ QJsonObject CardOf(const RecordingFacts& facts, bool ended, const QJsonObject& e
   card[QLatin1String("ended")] = ended ? QJsonValue(EndedText(facts.how)) : QJsonValue();
   if (!card.contains(QLatin1String("starred"))) card[QLatin1String("starred")] = false;
   return card;
-}
-
-std::optional<QJsonObject> ReadCard(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
-  if (!document.isObject()) return std::nullopt;
-  return document.object();
-}
-
-QString WriteCard(const QString& path, const QJsonObject& card) {
-  const QByteArray target = QFile::encodeName(path);
-  const QByteArray temporary = target + ".new-" + QByteArray::number(::getpid());
-  const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return QStringLiteral("Cannot write the card %1: %2").arg(path, SystemError(errno));
-  const bool written = WriteAll(fd, QJsonDocument(card).toJson(QJsonDocument::Indented)) && ::fsync(fd) == 0;
-  const int writeError = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.constData(), target.constData()) != 0) {
-    const int error = written ? errno : writeError;
-    ::unlink(temporary.constData());
-    return QStringLiteral("Cannot write the card %1: %2").arg(path, SystemError(error));
-  }
-  // The rename itself is kept only once the folder is synced.
-  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-  if (const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return QString();
 }

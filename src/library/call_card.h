@@ -14,7 +14,6 @@
 #include <QJsonObject>
 #include <QString>
 
-#include <optional>
 
 namespace card {
 inline constexpr int kFormat = 1;
@@ -33,9 +32,3 @@ QString EndedText(RecordingEnd how);
 // Keys of `earlier` (the card as it is on disk) that the recording does not set are kept: "starred", a
 // whole-call file, keys of later formats.
 QJsonObject CardOf(const RecordingFacts& facts, bool ended, const QJsonObject& earlier = {});
-
-// The card on disk; nullopt when there is none or it does not parse as an object.
-std::optional<QJsonObject> ReadCard(const QString& path);
-// Writes the card so that a reader (or a kill at any moment) sees either the old card whole or the new
-// one: a new private file beside it, synced, then renamed over it. Returns "" or why it failed.
-QString WriteCard(const QString& path, const QJsonObject& card);

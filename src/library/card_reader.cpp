@@ -1,26 +1,21 @@
 #include "library/card_reader.h"
 
+#include "library/card_store.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace {
 
 const QString kCardSuffix = QStringLiteral(".json");
-// A card is a few hundred bytes; a larger file is not read into memory whole, and counts as damaged.
-constexpr qint64 kLargestCard = 1 << 20;
 const char* const kSides[] = {"mic", "rec", "call"};
 
 // "<name>-mic.ogg" and the like: the name, the side and the mode.
@@ -85,14 +80,9 @@ void TakeFile(CallEntry& entry, FolderFiles& files, const QString& side, const Q
 }
 
 bool ReadCardInto(const QString& cardPath, CallEntry* entry, QJsonObject* whole) {
-  QFile file(cardPath);
-  if (!file.open(QIODevice::ReadOnly)) return false;
-  const QByteArray bytes = file.read(kLargestCard + 1);
-  if (bytes.size() > kLargestCard) return false;
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-  if (error.error != QJsonParseError::NoError || !document.isObject()) return false;
-  const QJsonObject card = document.object();
+  const std::optional<QJsonObject> onDisk = ReadCard(cardPath);
+  if (!onDisk) return false;
+  const QJsonObject& card = *onDisk;
   if (card.value(QLatin1String("format")).toInt(0) < 1) return false;
   if (whole) *whole = card;
   if (!entry) return true;
@@ -222,25 +212,6 @@ QJsonObject CardFromFiles(const CallEntry& entry) {
   };
 }
 
-// Written beside the card, flushed to disk, renamed over it: a reader sees the old card or the new one.
-bool WriteAtomically(const QString& path, const QByteArray& bytes, QString* error) {
-  const QString temporary = path + QStringLiteral(".star-tmp");
-  QFile file(temporary);
-  const auto fail = [&](const QString& why) {
-    if (error) *error = why;
-    file.close();
-    QFile::remove(temporary);
-    return false;
-  };
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return fail(file.errorString());
-  if (file.write(bytes) != bytes.size() || !file.flush()) return fail(file.errorString());
-  if (fsync(file.handle()) != 0) return fail(QString::fromLocal8Bit(std::strerror(errno)));
-  file.close();
-  if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0)
-    return fail(QString::fromLocal8Bit(std::strerror(errno)));
-  return true;
-}
-
 }  // namespace
 
 QStringList CallEntry::files() const {
@@ -271,30 +242,28 @@ bool ReadCallFolder(const QString& folder, int batchSize, const std::function<vo
   return true;
 }
 
-bool WriteStarred(CallEntry& entry, bool starred, QString* error) {
+void WriteStarred(CardStore& store, const CallEntry& entry, bool starred, QObject* context,
+                  std::function<void(const CallEntry& changed, const QString& error)> done) {
   if (entry.cardDamaged) {
-    if (error) *error = QObject::tr("Its card %1 cannot be read; it is left as it is.").arg(entry.cardPath);
-    return false;
+    done(entry, QObject::tr("Its card %1 cannot be read; it is left as it is.").arg(entry.cardPath));
+    return;
   }
-  QJsonObject card;
-  QString cardPath = entry.cardPath;
-  if (entry.hasCard) {
-    if (!ReadCardInto(cardPath, nullptr, &card)) {
-      if (error) *error = QObject::tr("Its card %1 cannot be read any more.").arg(cardPath);
-      return false;
-    }
-  } else {
-    cardPath = entry.key + kCardSuffix;
-    if (QFileInfo::exists(cardPath)) {
-      if (error) *error = QObject::tr("A card %1 appeared meanwhile; the list is read again.").arg(cardPath);
-      return false;
-    }
-    card = CardFromFiles(entry);
-  }
-  card.insert(QLatin1String("starred"), starred);
-  if (!WriteAtomically(cardPath, QJsonDocument(card).toJson(QJsonDocument::Indented), error)) return false;
-  entry.starred = starred;
-  entry.cardPath = cardPath;
-  entry.hasCard = true;
-  return true;
+  CallEntry changed = entry;
+  changed.cardPath = entry.hasCard ? entry.cardPath : entry.key + kCardSuffix;
+  changed.hasCard = true;
+  changed.starred = starred;
+  const QJsonObject fromFiles = entry.hasCard ? QJsonObject() : CardFromFiles(entry);
+  const bool hadCard = entry.hasCard;
+  const QString path = changed.cardPath;
+  auto change = [hadCard, fromFiles, starred, path](QJsonObject& card, bool existed) {
+    if (hadCard && (!existed || card.value(QLatin1String("format")).toInt(0) < 1))
+      return QObject::tr("Its card %1 cannot be read any more.").arg(path);
+    if (!hadCard && existed) return QObject::tr("A card %1 appeared meanwhile; the list is read again.").arg(path);
+    if (!hadCard) card = fromFiles;
+    card.insert(QLatin1String("starred"), starred);
+    return QString();
+  };
+  store.change(path, std::move(change), context, [done = std::move(done), entry, changed](const QString& error) {
+    done(error.isEmpty() ? changed : entry, error);
+  });
 }

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <functional>
 
+class CardStore;
+class QObject;
+
 struct CallEntry {
   QString key;       // the call's path without side and extension: one call, one key
   QString folder;    // the folder that holds its files and card, ending without '/'
@@ -44,7 +47,8 @@ bool ReadCard(const QString& cardPath, CallEntry* entry);
 bool ReadCallFolder(const QString& folder, int batchSize, const std::function<void(QVector<CallEntry>)>& batch,
                     const std::function<bool()>& stop = {});
 
-// Sets "starred" in the call's card, keeping every other key as it was: written to a temporary file
-// beside the card, flushed to disk, then renamed over it. A call without a card gets one made from what
-// its files tell. False with `error` set when it cannot be written; the card is then as it was.
-bool WriteStarred(CallEntry& entry, bool starred, QString* error);
+// Sets "starred" in the call's card through the card store, keeping every other key as it was; a call
+// without a card gets one made from what its files tell. `done` gets the entry as it is then, with "", or
+// as it was with why the card could not be written (the card is then as it was).
+void WriteStarred(CardStore& store, const CallEntry& entry, bool starred, QObject* context,
+                  std::function<void(const CallEntry& changed, const QString& error)> done);

@@ -11,6 +11,12 @@
 
 #include <atomic>
 
+class AppSettings;
+
+// The keeping days setting as read anywhere: clamped to 0 (for good) … settings::kMostKeepingDays, so that a
+// value edited by hand into the conf file, huge or negative, never dates every call as old.
+int KeepingDays(const AppSettings& settings);
+
 struct KeepingResult {
   QStringList trashed;  // paths moved to the trash
   QStringList failed;   // "<path>: <why>"

@@ -1,11 +1,13 @@
 #include "library/library.h"
 
 #include "library/call_card.h"
+#include "library/card_store.h"
 #include "library/keeping.h"
 #include "library/name_pattern.h"
 #include "library/settings_dialog.h"
 #include "library/whole_call.h"
-#include "recording/output_file.h"
+#include "files/private_files.h"
+#include "files/set_names.h"
 #include "recording/recording_events.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
@@ -15,12 +17,10 @@
 #include <QJsonObject>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 namespace {
-constexpr int kMostNameCounter = 9999;  // as the recording's own files
-
 QString NameKey(std::int32_t callId, const QDateTime& start) {
   return QString::number(callId) + u' ' + QString::number(start.toMSecsSinceEpoch());
 }
@@ -29,30 +29,27 @@ NameFields FieldsOf(const RecordingFacts& facts) {
   return {facts.start, facts.callId, facts.conversation, facts.partner, facts.participants, {}};
 }
 
-// Renames without ever replacing a file: false with errno EEXIST when the new name is taken.
-bool RenameNew(const QString& from, const QString& to) {
-  return ::renameat2(AT_FDCWD, QFile::encodeName(from).constData(), AT_FDCWD, QFile::encodeName(to).constData(),
-                     RENAME_NOREPLACE) == 0;
-}
+std::string Encoded(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
 }  // namespace
 
 Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent)
-    : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_) {
-  // One whole call and one pass of the keeping days at a time: the recordings keep the other cores. One
-  // thread for the cards keeps their writes in order.
-  cards_.setMaxThreadCount(1);
+    : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_), cards_(folder) {
+  // One whole call and one pass of the keeping days at a time: the recordings keep the other cores.
   wholeCalls_.setMaxThreadCount(1);
   keeping_.setMaxThreadCount(1);
 
   events.setNamer([this](const RecordingNameRequest& request) {
     const NameFields fields{request.start, request.callId, request.conversation, request.partner, request.participants, {}};
     const QString name = NameFromPattern(settings_.value(settings::namePattern), fields);
-    namesAtStart_.insert(NameKey(request.callId, request.start), name);
+    // Kept for the recording once it starts; a start that fails leaves nothing behind (the next one
+    // takes this place).
+    lastNamed_ = {NameKey(request.callId, request.start), name};
     return name;
   });
+  connect(&cards_, &CardStore::cardWritten, this, &Library::cardWritten);
   connect(&events, &RecordingEvents::recordingStarted, this, &Library::recordingStarted);
   connect(&events, &RecordingEvents::recordingEnded, this, &Library::recordingEnded);
   connect(&settings_, &AppSettings::changed, this, [this](const QString& key) {
@@ -89,57 +86,73 @@ void Library::openSettings(QWidget* parent) {
 
 void Library::updateCard(const QString& path, std::function<void(QJsonObject&)> change, std::function<void()> done,
                          const QString& movedFrom) {
-  cards_.start([this, path, change = std::move(change), done = std::move(done), movedFrom] {
-    QJsonObject card = ReadCard(movedFrom.isEmpty() ? path : movedFrom).value_or(QJsonObject());
+  cards_.change(path, [change = std::move(change)](QJsonObject& card, bool) {
     change(card);
-    const QString error = WriteCard(path, card);
-    if (error.isEmpty() && !movedFrom.isEmpty()) QFile::remove(movedFrom);
-    QMetaObject::invokeMethod(this, [this, path, error, done] {
-      if (error.isEmpty())
-        emit cardWritten(path);
-      else
-        log_(error);
-      if (done) done();
-    }, Qt::QueuedConnection);
-  });
+    return QString();
+  }, this, [this, done = std::move(done)](const QString& error) {
+    if (!error.isEmpty()) log_(error);
+    if (done) done();
+  }, movedFrom);
 }
 
 void Library::recordingStarted(const RecordingFacts& facts) {
+  if (lastNamed_.first == NameKey(facts.callId, facts.start)) namesAtStart_.insert(lastNamed_.first, lastNamed_.second);
+  lastNamed_ = {};
   inUse_ << facts.micFile << facts.recFile << CardPathOf(facts);
-  updateCard(CardPathOf(facts), [facts](QJsonObject& card) { card = CardOf(facts, false, card); });
+  // The name was free for the whole set when the files were made: a card there now is another call's.
+  const QString path = CardPathOf(facts);
+  cards_.change(path, [facts, path](QJsonObject& card, bool existed) {
+    if (existed) return tr("A card %1 is there already; it is left as it is.").arg(path);
+    card = CardOf(facts, false);
+    return QString();
+  }, this, [this](const QString& error) {
+    if (!error.isEmpty()) log_(error);
+  });
 }
 
 RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
   const QString atStart = namesAtStart_.take(NameKey(facts.callId, facts.start));
   const QString wanted = NameFromPattern(settings_.value(settings::namePattern), FieldsOf(facts));
-  // Files the library cannot name again (a folder whose name is not UTF-8) keep their names too.
-  if (atStart.isEmpty() || wanted == atStart || !QFile::exists(facts.micFile) || !QFile::exists(facts.recFile))
+  // Files outside the folder (in a fallback folder) and those the library cannot name again (a folder
+  // whose name is not UTF-8) keep their names too.
+  if (atStart.isEmpty() || wanted == atStart || !facts.micFile.startsWith(folder_) || !facts.recFile.startsWith(folder_))
     return facts;
-  const QString base = folder_ + wanted;
-  if (!CreatePrivateDirectories(QFile::encodeName(QFileInfo(base).absolutePath()).toStdString())) return facts;
-  const QString ext = QStringLiteral(".") + facts.extension;
-  for (int counter = 1; counter <= kMostNameCounter; ++counter) {
-    const QString name = counter == 1 ? base : base + u'-' + QString::number(counter);
-    const QString mic = name + QStringLiteral("-mic") + ext, rec = name + QStringLiteral("-rec") + ext;
-    if (QFile::exists(name + QStringLiteral(".json"))) continue;
-    if (!RenameNew(facts.micFile, mic)) {
-      if (errno == EEXIST) continue;
-      break;
+  const auto keep = [&](const QString& why) {
+    log_(tr("The files of call %1 keep their names: %2 and %3 (%4)").arg(facts.callId).arg(facts.micFile, facts.recFile, why));
+    return facts;
+  };
+  const std::string root = Encoded(folder_);
+  const files::Place mic = files::PlaceOf(root, Encoded(facts.micFile));
+  const files::Place rec = files::PlaceOf(root, Encoded(facts.recFile));
+  if (!mic.folder || !rec.folder) return keep(QString::fromLocal8Bit(std::strerror(mic.folder ? rec.error : mic.error)));
+  const auto [below, wantedBase] = SplitOf(Encoded(wanted));
+  const UniqueFd top = files::OpenFolder(root);
+  int error = top ? 0 : errno;
+  const UniqueFd target = top ? files::EnterFolders(top.get(), below, &error) : UniqueFd();
+  if (!target) return keep(QString::fromLocal8Bit(std::strerror(error)));
+  const std::string ext = Encoded(facts.extension);
+  // A name found free can still be taken before the rename: the next free one is looked for then.
+  for (int attempt = 0; attempt < kMostNameAttempts; ++attempt) {
+    const std::string base = FreeSetBase(target.get(), wantedBase, ext);
+    if (base.empty()) return keep(tr("every numbered name is taken"));
+    const std::string micName = base + "-mic." + ext, recName = base + "-rec." + ext;
+    if (const int renamed = files::RenameNew(mic.folder.get(), mic.name, target.get(), micName); renamed != 0) {
+      if (renamed == EEXIST) continue;
+      return keep(QString::fromLocal8Bit(std::strerror(renamed)));
     }
-    if (!RenameNew(facts.recFile, rec)) {
-      const int error = errno;
-      RenameNew(mic, facts.micFile);
-      if (error == EEXIST) continue;
-      break;
+    if (const int renamed = files::RenameNew(rec.folder.get(), rec.name, target.get(), recName); renamed != 0) {
+      files::RenameNew(target.get(), micName, mic.folder.get(), mic.name);
+      if (renamed == EEXIST) continue;
+      return keep(QString::fromLocal8Bit(std::strerror(renamed)));
     }
+    const QString folder = folder_ + QFile::decodeName(QByteArray::fromStdString(below.empty() ? below : below + '/'));
     RecordingFacts named = facts;
-    named.micFile = mic;
-    named.recFile = rec;
-    log_(tr("The files of call %1 are now named %2 and %3").arg(facts.callId).arg(mic, rec));
+    named.micFile = folder + QFile::decodeName(QByteArray::fromStdString(micName));
+    named.recFile = folder + QFile::decodeName(QByteArray::fromStdString(recName));
+    log_(tr("The files of call %1 are now named %2 and %3").arg(facts.callId).arg(named.micFile, named.recFile));
     return named;
   }
-  log_(tr("The files of call %1 keep their names: %2 and %3").arg(facts.callId).arg(facts.micFile, facts.recFile));
-  return facts;
+  return keep(tr("every free name was taken meanwhile"));
 }
 
 void Library::recordingEnded(const RecordingFacts& ended) {
@@ -148,6 +161,7 @@ void Library::recordingEnded(const RecordingFacts& ended) {
   inUse_.remove(ended.recFile);
   inUse_.remove(startCard);
   const RecordingFacts facts = namedByWhoItWasWith(ended);
+  emit recordingNamed(facts);
   const QString cardPath = CardPathOf(facts);
   // The recorder ends: nothing more is started for its calls, which would only be ended with it.
   const bool more = facts.how != RecordingEnd::RecorderEnded;
@@ -169,6 +183,7 @@ void Library::startWholeCall(const RecordingFacts& facts) {
   job.extension = facts.extension;
   job.lengthMs = facts.start.msecsTo(facts.end);
   job.outputFile = CallBaseOf(facts) + QStringLiteral("-call.") + facts.extension;
+  job.folder = folder_;
   const QString cardPath = CardPathOf(facts);
   inUse_ << facts.micFile << facts.recFile << cardPath << job.outputFile;
   wholeCalls_.start([this, job, facts, cardPath] {
@@ -212,7 +227,7 @@ void Library::runCommandAfter(const QString& cardPath) {
 }
 
 void Library::keepDays() {
-  const int days = settings_.value(settings::keepingDays);
+  const int days = KeepingDays(settings_);
   if (days <= 0) return;
   keeping_.start([this, days, inUse = inUse_, folder = folder_] {
     const KeepingResult result = TrashOldCalls(folder, days, QDateTime::currentDateTime(), inUse, cancel_);

@@ -4,6 +4,7 @@
 // through RecordingEvents only; the recordings window and the status icon connect to its signals.
 
 #include "library/after_command.h"
+#include "library/card_store.h"
 
 #include <QHash>
 #include <QObject>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 
 class AppSettings;
 class QJsonObject;
@@ -35,6 +37,8 @@ class Library : public QObject {
   ~Library() override;
 
   const QString& folder() const { return folder_; }
+  // The one writer of the cards: the recordings window's stars go through it too.
+  CardStore& cards() { return cards_; }
 
  public slots:
   // The settings dialog, one at a time, raised when it is open already.
@@ -44,6 +48,8 @@ class Library : public QObject {
 
  signals:
   void cardWritten(const QString& cardPath);
+  // A recording ended, with its files' names as they are now: after the end's rename, if there was one.
+  void recordingNamed(const RecordingFacts& facts);
   void wholeCallProgress(const QString& cardPath, double fraction);
   void wholeCallFinished(const QString& cardPath, bool ok);
   void keepingDone(int trashed);
@@ -55,8 +61,8 @@ class Library : public QObject {
   // files get the name the pattern gives with who it was with (never over another file). Returns the
   // facts with the files' paths as they are now.
   RecordingFacts namedByWhoItWasWith(const RecordingFacts& facts);
-  // Reads the card, changes it and writes it back on the cards' own thread, in the order asked (a write
-  // syncs the disk, which the window must not wait for); then `done` runs on this thread.
+  // Has the card store read the card, change it and write it back, in the order asked (a write syncs the
+  // disk, which the window must not wait for); then `done` runs on this thread.
   // `movedFrom`: the card's earlier path, read instead and removed once the card is written.
   void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {},
                   const QString& movedFrom = {});
@@ -69,8 +75,9 @@ class Library : public QObject {
   Log log_;
   AfterCommands afterCommands_;
   QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()
+  std::pair<QString, QString> lastNamed_;  // the last name given, by NameKey(), until its recording starts
   QSet<QString> inUse_;  // files of recordings running and of whole calls being made
-  QThreadPool cards_;
+  CardStore cards_;
   QThreadPool wholeCalls_;
   QThreadPool keeping_;
   std::atomic<bool> cancel_{false};

@@ -1,5 +1,7 @@
 #include "library/recordings_window.h"
 
+#include "library/card_reader.h"
+#include "library/card_store.h"
 #include "library/folder_reader.h"
 #include "library/player_panel.h"
 #include "library/recordings_delegate.h"
@@ -54,7 +56,8 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
       openFolder_(new QPushButton(tr("Open &Folder"), this)),
       settings_(new QPushButton(tr("Se&ttings…"), this)),
       status_(new QLabel(this)),
-      player_(new PlayerPanel(this)) {
+      player_(new PlayerPanel(this)),
+      cards_(new CardStore(QString(), this)) {
   setWindowTitle(tr("Talvanne Recordings"));
   // Closing it never ends the recorder: only the main window does.
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -289,16 +292,18 @@ void RecordingsWindow::play(QString CallEntry::*side) {
 void RecordingsWindow::toggleStar(int sourceRow) {
   const CallEntry* entry = model_->entryAt(sourceRow);
   if (!entry) return;
-  CallEntry changed = *entry;
-  QString error;
-  if (!WriteStarred(changed, !changed.starred, &error)) {
-    report(tr("%1 cannot be starred: %2").arg(changed.name, error), true);
-    refreshSoon();
-    return;
-  }
-  report(QString(), false);
-  model_->updateEntry(changed);
+  WriteStarred(*cards_, *entry, !entry->starred, this, [this](const CallEntry& changed, const QString& error) {
+    if (!error.isEmpty()) {
+      report(tr("%1 cannot be starred: %2").arg(changed.name, error), true);
+      refreshSoon();
+      return;
+    }
+    report(QString(), false);
+    model_->updateEntry(changed);
+  });
 }
+
+void RecordingsWindow::useCardStore(CardStore* cards) { cards_ = cards; }
 
 void RecordingsWindow::moveSelectedToTrash() {
   const CallEntry* entry = selected();

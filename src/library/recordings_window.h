@@ -12,6 +12,7 @@
 #include <functional>
 
 class AppSettings;
+class CardStore;
 class FolderReader;
 class PlayerPanel;
 class QFileSystemWatcher;
@@ -38,6 +39,8 @@ class RecordingsWindow : public QWidget {
   QPushButton* playRecButton() const { return playRec_; }
   QPushButton* playCallButton() const { return playCall_; }
   QPushButton* starButton() const { return star_; }
+  // The library's card store, the one writer of cards, takes the stars (until then, one of its own).
+  void useCardStore(CardStore* cards);
   QPushButton* trashButton() const { return trash_; }
   QPushButton* openFolderButton() const { return openFolder_; }
   QLabel* statusLabel() const { return status_; }
@@ -96,6 +99,7 @@ class RecordingsWindow : public QWidget {
   QSet<QString> filesBeingRecorded_;
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
+  CardStore* cards_ = nullptr;
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
   bool readingUnderWay_ = false;
   bool readAgain_ = false;  // the folder changed during the reading under way

@@ -1,5 +1,6 @@
 #include "library/settings_dialog.h"
 
+#include "library/keeping.h"
 #include "library/name_pattern.h"
 #include "settings/settings.h"
 
@@ -53,10 +54,10 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
   wholeCall_->setChecked(settings_.value(settings::wholeCallFile));
 
   keepingDays_->setObjectName(QStringLiteral("keepingDays"));
-  keepingDays_->setRange(0, 36500);
+  keepingDays_->setRange(0, settings::kMostKeepingDays);
   keepingDays_->setSpecialValueText(tr("for good"));
   keepingDays_->setSuffix(tr(" days"));
-  keepingDays_->setValue(settings_.value(settings::keepingDays));
+  keepingDays_->setValue(KeepingDays(settings_));
 
   commandAfter_->setObjectName(QStringLiteral("commandAfter"));
   commandAfter_->setPlaceholderText(tr("none; run without a shell, the call's card as its last argument"));

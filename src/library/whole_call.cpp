@@ -2,6 +2,7 @@
 
 #include "app/recording_modes.h"
 #include "audio/encoder_process.h"
+#include "files/private_files.h"
 
 #include <QFile>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +22,19 @@ constexpr int kPollMs = 200;                     // how often a wait looks at `c
 constexpr qint64 kMostPendingInput = 1 << 18;    // bytes queued for the encoder before we wait for it
 constexpr char kOggEncoderElsewhere[] = "oggenc2";  // as the recording's encoder: "oggenc" where that is missing
 constexpr char kOggEncoderHere[] = "oggenc";
+
+// The file below the recordings folder, reached without following a link.
+files::Place PlaceOf(const QString& root, const QString& file) {
+  return files::PlaceOf(QFile::encodeName(root).toStdString(), QFile::encodeName(file).toStdString());
+}
+
+// The child's standard input (or output) becomes the descriptor, dup2'd between fork and exec.
+void ReadFrom(QProcess& process, int fd) {
+  process.setChildProcessModifier([fd] { ::dup2(fd, STDIN_FILENO); });
+}
+void WriteTo(QProcess& process, int fd) {
+  process.setChildProcessModifier([fd] { ::dup2(fd, STDOUT_FILENO); });
+}
 
 std::uint32_t LittleEndian(const char* at, int bytes) {
   std::uint32_t value = 0;
@@ -30,15 +45,24 @@ std::uint32_t LittleEndian(const char* at, int bytes) {
 // One side's decoder, read as 16-bit PCM frames of its WAVE output.
 class DecodedSide {
  public:
-  DecodedSide(const QString& file, const QString& extension, std::int64_t firstBytesMs) {
-    silent_ = firstBytesMs < 0 || QFile(file).size() == 0;
+  DecodedSide(const QString& root, const QString& file, const QString& extension, std::int64_t firstBytesMs)
+      : file_(file) {
     firstBytesMs_ = std::max<std::int64_t>(0, firstBytesMs);
+    silent_ = firstBytesMs < 0;
+    if (silent_) return;
+    const files::Place place = PlaceOf(root, file);
+    if (place.folder) input_ = UniqueFd(::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    silent_ = !input_ || ::fstat(input_.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0;
     if (silent_) return;
     process_.setStandardErrorFile(QProcess::nullDevice());
+    ReadFrom(process_, input_.get());
+    // Each decoder reads the side from its standard input: the file the recorder opened.
     if (extension == QLatin1String("mp3"))
-      process_.start(QStringLiteral("lame"), {QStringLiteral("--decode"), QStringLiteral("--quiet"), file, QStringLiteral("-")});
+      process_.start(QStringLiteral("lame"), {QStringLiteral("--decode"), QStringLiteral("--mp3input"),
+                                              QStringLiteral("--quiet"), QStringLiteral("-"), QStringLiteral("-")});
     else
-      process_.start(QStringLiteral("oggdec"), {QStringLiteral("--quiet"), QStringLiteral("--output=-"), file});
+      process_.start(QStringLiteral("oggdec"), {QStringLiteral("--quiet"), QStringLiteral("--output=-"), QStringLiteral("-")});
   }
   ~DecodedSide() { End(); }
 
@@ -73,7 +97,7 @@ class DecodedSide {
       }
       if (!ReadMore(cancel)) break;
     }
-    return QStringLiteral("the decoder %1 gave no 16-bit sound for %2").arg(process_.program(), process_.arguments().join(u' '));
+    return QStringLiteral("the decoder %1 gave no 16-bit sound for %2").arg(process_.program(), file_);
   }
 
   // Fills out[0..frames) for the output frames from `position` on: silence before the side's first
@@ -124,6 +148,8 @@ class DecodedSide {
     return false;
   }
 
+  QString file_;
+  UniqueFd input_;
   QProcess process_;
   QByteArray buffer_;
   bool silent_ = false;
@@ -160,8 +186,8 @@ QString MakeWholeCall(const WholeCallJob& job, const std::function<void(double)>
                       const std::atomic<bool>& cancel) {
   const QStringList encoderCommand = EncoderCommand(job.extension);
   if (encoderCommand.isEmpty()) return QStringLiteral("no encoder for the mode \"%1\"").arg(job.extension);
-  DecodedSide mic(job.micFile, job.extension, job.micFirstBytesMs);
-  DecodedSide rec(job.recFile, job.extension, job.recFirstBytesMs);
+  DecodedSide mic(job.folder, job.micFile, job.extension, job.micFirstBytesMs);
+  DecodedSide rec(job.folder, job.recFile, job.extension, job.recFirstBytesMs);
   if (mic.silent() && rec.silent()) return QStringLiteral("neither side holds any sound");
   int sampleRate = 0;
   std::int64_t earliestMs = INT64_MAX;
@@ -176,20 +202,26 @@ QString MakeWholeCall(const WholeCallJob& job, const std::function<void(double)>
   const std::int64_t micOffset = offsetFrames(mic);
   const std::int64_t recOffset = offsetFrames(rec);
 
-  // The encoder writes into a new private file beside the call, renamed once complete.
+  // The encoder writes into a new private file beside the call, named once complete.
+  const files::Place place = PlaceOf(job.folder, job.outputFile);
   const QString partFile = job.outputFile + QStringLiteral(".part");
-  const QByteArray partName = QFile::encodeName(partFile);
-  const int fd = ::open(partName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return QStringLiteral("cannot create %1: %2").arg(partFile, QString::fromLocal8Bit(std::strerror(errno)));
-  ::close(fd);
+  const std::string partName = place.name + ".part";
+  const auto cannotCreate = [&](int error) {
+    return QStringLiteral("cannot create %1: %2").arg(partFile, QString::fromLocal8Bit(std::strerror(error)));
+  };
+  if (!place.folder) return cannotCreate(place.error);
+  const int partFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const UniqueFd part(::openat(place.folder.get(), partName.c_str(), partFlags, 0600));
+  if (!part) return cannotCreate(errno);
   auto removePart = [&](const QString& why) {
-    QFile::remove(partFile);
+    ::unlinkat(place.folder.get(), partName.c_str(), 0);
     return why;
   };
 
   QProcess encoder;
-  encoder.setStandardOutputFile(partFile, QIODevice::Truncate);
+  encoder.setStandardOutputFile(QProcess::nullDevice());
   encoder.setStandardErrorFile(QProcess::nullDevice());
+  WriteTo(encoder, part.get());
   encoder.start(encoderCommand.first(), encoderCommand.mid(1));
   if (!encoder.waitForStarted(-1))
     return removePart(QStringLiteral("the encoder %1 did not start: %2").arg(encoderCommand.first(), encoder.errorString()));
@@ -224,9 +256,9 @@ QString MakeWholeCall(const WholeCallJob& job, const std::function<void(double)>
   }
   if (encoder.exitStatus() != QProcess::NormalExit || encoder.exitCode() != 0)
     return removePart(QStringLiteral("the encoder %1 failed (exit status %2)").arg(encoderCommand.first()).arg(encoder.exitCode()));
-  // A rename that never replaces: the name is taken only when it is free.
-  if (::link(partName.constData(), QFile::encodeName(job.outputFile).constData()) != 0)
+  // A name that never replaces: the file is named only where the name is free, a clash left as it is.
+  if (::linkat(place.folder.get(), partName.c_str(), place.folder.get(), place.name.c_str(), 0) != 0)
     return removePart(QStringLiteral("cannot name the file %1: %2").arg(job.outputFile, QString::fromLocal8Bit(std::strerror(errno))));
-  QFile::remove(partFile);
+  removePart(QString());
   return QString();
 }

@@ -2,8 +2,9 @@
 // The whole call in one stereo file: the microphone side on the left, the received side on the right,
 // each placed where its first bytes reached the recorder, as long as the longer side, encoded in the
 // recording's own mode. Both sides are decoded by the real decoders (oggdec, lame --decode) and the
-// stereo is encoded by the mode's own encoder, as child processes without a shell. Blocking: it runs on
-// a worker thread of its own, never on the window's.
+// stereo is encoded by the mode's own encoder, as child processes without a shell, each reading and writing
+// only descriptors the recorder opened itself (never through a link). Blocking: it runs on a worker thread
+// of its own, never on the window's.
 
 #include <QString>
 
@@ -19,6 +20,7 @@ struct WholeCallJob {
   QString extension;                  // "ogg" or "mp3"
   std::int64_t lengthMs = 0;          // the call's length, for the progress only
   QString outputFile;                 // "<name>-call.<ext>", never replaced when it exists
+  QString folder;                     // the recordings folder: files below it are reached without a link
 };
 
 // Makes the file; returns "" or why it could not. `progress` gets fractions below 1 as it goes; `cancel`

@@ -1,29 +1,25 @@
 #include "recording/output_file.h"
 
+#include "files/private_files.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-constexpr int MaxNameCounter = 9999;
-
-std::string ErrorText(int error) { return std::strerror(error); }
-
-[[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
-  throw std::runtime_error("Cannot create file " + path + ": " + ErrorText(error));
-}
-
-// A new file, or -1 with errno set; never opens an existing one.
-int CreateNewFile(const std::string& path) {
+// A new file, or -1 with errno set; never opens an existing one, nor through a link.
+int CreateNewFile(int folder, const std::string& name) {
   int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  do fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+std::string Refusal(const std::string& path, int error) { return "Cannot create file " + path + ": " + std::strerror(error); }
 }  // namespace
 
 TOutputFile::~TOutputFile() { ::close(FFd); }
@@ -47,38 +43,59 @@ std::size_t TOutputFile::Write(const void* data, std::size_t length, int* error)
   return written;
 }
 
-std::pair<std::unique_ptr<TOutputFile>, std::unique_ptr<TOutputFile>> CreateRecordingFiles(
-    const std::string& base, const std::string& extension) {
-  for (int counter = 1; counter <= MaxNameCounter; ++counter) {
-    const std::string name = counter == 1 ? base : base + "-" + std::to_string(counter);
-    const std::string micPath = name + "-mic." + extension;
-    const std::string recPath = name + "-rec." + extension;
-    const int micFd = CreateNewFile(micPath);
+namespace {
+// The set in one place, or the reason it cannot be there.
+std::string TryPlace(const TRecordingPlace& place, const std::string& extension, TRecordingSet& set) {
+  const auto [below, base] = SplitOf(place.name);
+  set.folderPath = place.folder + (below.empty() ? std::string() : below + "/");
+  const std::string firstPath = set.folderPath + base + "-mic." + extension;
+  // Every file of the set, with a counter, must be reachable by its path (players, file managers, the
+  // command after): a deeper name is not taken.
+  if (set.folderPath.size() + base.size() + sizeof "-9999-transcript.vtt" > PATH_MAX)
+    return Refusal(firstPath, ENAMETOOLONG);
+  files::CreatePrivateDirectories(place.folder);  // the folder itself may have gone since the start
+  const UniqueFd top = files::OpenFolder(place.folder);
+  if (!top) return Refusal(firstPath, errno);
+  int error = 0;
+  set.folder = files::EnterFolders(top.get(), below, &error);
+  if (!set.folder) return Refusal(firstPath, error);
+  // A name found free can still be taken before its file is made: the next free one is looked for then.
+  for (int attempt = 0; attempt < kMostNameAttempts; ++attempt) {
+    set.base = FreeSetBase(set.folder.get(), base, extension);
+    if (set.base.empty()) return "Cannot create file " + firstPath + ": every numbered name is taken";
+    const std::string mic = set.base + "-mic." + extension, rec = set.base + "-rec." + extension;
+    const int micFd = CreateNewFile(set.folder.get(), mic);
     if (micFd < 0) {
       if (errno == EEXIST) continue;
-      ThrowCannotCreate(micPath, errno);
+      return Refusal(set.folderPath + mic, errno);
     }
-    auto micFile = std::make_unique<TOutputFile>(micFd, micPath);
-    const int recFd = CreateNewFile(recPath);
+    set.mic = std::make_unique<TOutputFile>(micFd, set.folderPath + mic);
+    const int recFd = CreateNewFile(set.folder.get(), rec);
     if (recFd < 0) {
-      const int error = errno;
-      micFile.reset();
-      ::unlink(micPath.c_str());  // ours, just created and empty
-      if (error == EEXIST) continue;
-      ThrowCannotCreate(recPath, error);
+      const int recError = errno;
+      set.mic.reset();
+      ::unlinkat(set.folder.get(), mic.c_str(), 0);  // ours, just created and empty
+      if (recError == EEXIST) continue;
+      return Refusal(set.folderPath + rec, recError);
     }
-    return {std::move(micFile), std::make_unique<TOutputFile>(recFd, recPath)};
+    set.rec = std::make_unique<TOutputFile>(recFd, set.folderPath + rec);
+    return std::string();
   }
-  throw std::runtime_error("Cannot create file " + base + "-mic." + extension +
-                           ": every numbered name is taken");
+  return "Cannot create file " + firstPath + ": every free name was taken meanwhile";
 }
+}  // namespace
 
-bool CreatePrivateDirectories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-    const std::string prefix = path.substr(0, slash);
-    if (!prefix.empty()) ::mkdir(prefix.c_str(), 0700);  // an existing one stays as it is
-    if (slash == std::string::npos) break;
+TRecordingSet CreateRecordingSet(const std::vector<TRecordingPlace>& places, const std::string& extension,
+                                 std::vector<std::string>* refusals) {
+  std::string refusal = "no place to record to";
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    TRecordingSet set;
+    refusal = TryPlace(places[k], extension, set);
+    if (refusal.empty()) {
+      set.place = k;
+      return set;
+    }
+    if (refusals) refusals->push_back(refusal);
   }
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  throw std::runtime_error(refusal);
 }

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
-#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -103,10 +102,12 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
   }
   const std::string micPath = record->Mic.file->Path();
   const std::string recPath = record->Rec.file->Path();
+  const QString conversation = record->Conversation;
   window.Calls().Remove(record);  // listeners, then streams with their encoders, then files
   ::unlink(micPath.c_str());
   ::unlink(recPath.c_str());
   window.LogAppend(Format("Call %ld could not be recorded: ", callId) + reason);
+  emit window.Events().recordingNotStarted(callId, conversation, QString::fromStdString(reason));
 }
 
 // Who the call is with, for the names of its files and the rooms beside the window. A call that has just
@@ -126,6 +127,12 @@ void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record, int labelWaitMs) {
   }
 }
 
+std::string JoinedRefusals(const std::vector<std::string>& refusals) {
+  std::string joined;
+  for (const std::string& refusal : refusals) joined += (joined.empty() ? "" : " ") + refusal + ".";
+  return joined;
+}
+
 RecordingNameRequest NameRequest(const TCallState& record, const std::string& dataDir) {
   RecordingNameRequest request;
   request.callId = record.Call->Id();
@@ -135,6 +142,19 @@ RecordingNameRequest NameRequest(const TCallState& record, const std::string& da
   request.start = record.StartedAt;
   request.dataDir = QFile::decodeName(QByteArray::fromStdString(dataDir));
   return request;
+}
+
+// Where a call's files may go, in this order: the name pattern's name in the chosen folder, the designed
+// name there, the designed name in the designed folder beside the program.
+std::vector<TRecordingPlace> RecordingPlaces(const TCallState& record, const std::string& dataDir,
+                                             const std::string& designedDataDir, const RecordingEvents::Namer& namer) {
+  const std::string designedName =
+      record.StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" + std::to_string(record.Call->Id());
+  std::vector<TRecordingPlace> places;
+  if (namer) places.push_back({dataDir, QFile::encodeName(namer(NameRequest(record, dataDir))).toStdString()});
+  if (places.empty() || places.back().name != designedName) places.push_back({dataDir, designedName});
+  if (designedDataDir != dataDir) places.push_back({designedDataDir, designedName});
+  return places;
 }
 
 // A Vorbis encoder turns digital silence (or any constant level) into so few bytes that one Ogg page of its
@@ -239,13 +259,23 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   CreateAudioListener(record.get(), false);
 
   NoteWhoIsCalled(*this, *record, LabelWaitAtStartMs);
-  std::string base = FDataDir + record->StartedAt.toString("yyyyMMddHHmmss").toStdString() + "-" + std::to_string(callId);
-  if (FEvents->namer()) {
-    base = FDataDir + QFile::encodeName(FEvents->namer()(NameRequest(*record, FDataDir))).toStdString();
-    CreatePrivateDirectories(base.substr(0, base.rfind('/')));
-  }
   const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
-  std::tie(record->Mic.file, record->Rec.file) = CreateRecordingFiles(base, mode.Extension);
+  TRecordingSet files;
+  std::vector<std::string> refusals;
+  try {
+    files = CreateRecordingSet(RecordingPlaces(*record, FDataDir, FDesignedDataDir, FEvents->namer()), mode.Extension,
+                               &refusals);
+  } catch (const std::exception&) {
+    const std::string reason = JoinedRefusals(refusals);
+    LogAppend(Format("Call %ld is not recorded: no name for its files worked. ", callId) + reason);
+    emit FEvents->recordingNotStarted(callId, record->Conversation, QString::fromStdString(reason));
+    throw;  // reported as the designed box
+  }
+  if (files.place > 0)
+    LogAppend(Format("Call %ld is recorded as ", callId) + files.mic->Path() + " and " + files.rec->Path() +
+              ". " + JoinedRefusals(refusals));
+  record->Mic.file = std::move(files.mic);
+  record->Rec.file = std::move(files.rec);
 
   record->MicStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
   record->RecStream = BASS_StreamCreate(PcmSampleRate, PcmChannels, PcmFlags, STREAMPROC_PUSH, record.get());
@@ -254,15 +284,21 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
     BASS_StreamSetDither(record->RecStream, true);
   }
 
+  std::string encoderFailure;
   for (const bool mic : {true, false}) {
     HENCODE& encoder = mic ? record->MicEncoder : record->RecEncoder;
     encoder = BASS_Encode_Start(record->Stream(mic), mode.EncoderCommandLine, BASS_ENCODE_AUTOFREE, EncoderOutput,
                                 &record->Side(mic));
-    if (encoder)
+    if (encoder) {
       BASS_Encode_SetNotify(encoder, EncoderEnded, &record->Side(mic));
-    else
-      LogAppend(EncoderStartFailure(mode.EncoderCommandLine));
+    } else {
+      encoderFailure = EncoderStartFailure(mode.EncoderCommandLine);
+      LogAppend(encoderFailure);
+    }
   }
+  // The recording runs as designed, but with neither encoder nothing of the call is kept.
+  if (!record->MicEncoder && !record->RecEncoder)
+    emit FEvents->recordingNotStarted(callId, record->Conversation, QString::fromStdString(encoderFailure));
 
   BASS_ChannelPlay(record->MicStream, false);
   BASS_ChannelPlay(record->RecStream, false);

@@ -38,6 +38,10 @@ struct RecordingFacts {
 };
 Q_DECLARE_METATYPE(RecordingFacts)
 
+// The activity log's line for a recording stopped by hand, naming its files as the facts do:
+// "Call 12 stopped by hand after 0:01:05: <mic file> and <rec file>".
+QString HandStopLine(const RecordingFacts& facts);
+
 // What a new recording's files are called: the path below the data directory without the side and the
 // extension ("2025-03/20250314093015-102", the files then "…-mic.ogg" and "…-rec.ogg"; a name taken gets
 // a counter). The data directory's name stays its bytes (a folder name that is not UTF-8 is kept as it
@@ -66,6 +70,9 @@ class RecordingEvents : public QObject {
   void recordingStarted(const RecordingFacts& facts);
   // After its encoders ended and its files were closed.
   void recordingEnded(const RecordingFacts& facts);
+  // A call that should be recorded could not be: no name for its files worked (after every fallback), or
+  // its client would not send its audio. `reason` says why.
+  void recordingNotStarted(std::int32_t callId, const QString& conversation, const QString& reason);
   // The client was attached or lost: true exactly while the attachment status is "Success".
   void attachedChanged(bool attached);
   // A line the window's activity log just got.

@@ -24,8 +24,9 @@ inline const Setting<QString> defaultMode{"recordings/mode", QStringLiteral("ogg
 // Empty: the names "<yyyymmddhhnnss>-<call id>-<side>".
 inline const Setting<QString> namePattern{"recordings/namePattern", QString()};
 inline const Setting<bool> wholeCallFile{"recordings/wholeCallFile", false};
-// 0: recordings are kept for good.
+// 0: recordings are kept for good. Read clamped to 0 … kMostKeepingDays (the settings dialog's range).
 inline const Setting<int> keepingDays{"recordings/keepingDays", 0};
+inline constexpr int kMostKeepingDays = 36500;
 // Empty: none. Run without a shell, the call's card as its one argument.
 inline const Setting<QString> commandAfterRecording{"recordings/commandAfter", QString()};
 inline const Setting<bool> notices{"desktop/notices", true};

@@ -153,6 +153,7 @@ class TfmTalvanne : public QWidget {
   std::unique_ptr<TCallList> FCalls;
   std::unique_ptr<ISkype> FSkype;
   std::string FDataDir;
+  std::string FDesignedDataDir;  // "files/" beside the program: the last place a recording's files may go
   std::uint8_t FRecordingMode = DefaultRecordingMode;
   TRecordingsModel* FListModel = nullptr;
   RecordingEvents* FEvents = nullptr;

@@ -300,21 +300,26 @@ void TfmTalvanne::StopSelectedRecording() {
   if (TCallState* record = SelectedRecording()) StopRecordingByHand(record);
 }
 
-void TfmTalvanne::StopRecordingByHand(TCallState* record) {
-  // Taken before the stop, which releases the record; logged after it, once its files are complete.
-  const qint64 seconds = std::max<qint64>(0, record->StartedAt.secsTo(QDateTime::currentDateTime()));
+QString HandStopLine(const RecordingFacts& facts) {
+  const qint64 seconds = std::max<qint64>(0, facts.start.secsTo(facts.end));
   const QString length = QStringLiteral("%1:%2:%3")
                              .arg(seconds / 3600)
                              .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
                              .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-  const auto fileName = [](const TRecordingSide& side) {
-    return side.file ? QFileInfo(QFile::decodeName(QByteArray::fromStdString(side.file->Path()))).fileName() : QString();
-  };
-  const std::int32_t callId = record->Call->Id();
-  const QString mic = fileName(record->Mic), rec = fileName(record->Rec);
+  return TfmTalvanne::tr("Call %1 stopped by hand after %2: %3 and %4")
+      .arg(facts.callId)
+      .arg(length, QFileInfo(facts.micFile).fileName(), QFileInfo(facts.recFile).fileName());
+}
+
+void TfmTalvanne::StopRecordingByHand(TCallState* record) {
   record->EndReason = RecordingEnd::StoppedByHand;
+  RecordingFacts facts = FactsOf(record);
   StopRecording(record);
-  LogAppend(tr("Call %1 stopped by hand after %2: %3 and %4").arg(callId).arg(length, mic, rec).toStdString());
+  // Logged once its files are complete; where a room names the files (and may rename them at the end),
+  // that room logs it with the names as they are then.
+  if (FEvents->namer()) return;
+  facts.end = QDateTime::currentDateTime();
+  LogAppend(HandStopLine(facts).toStdString());
 }
 
 void TfmTalvanne::ShowRecordingMenu(const QPoint& viewportPosition) {

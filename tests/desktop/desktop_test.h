@@ -4,6 +4,7 @@
 #include "desktop_peers.h"
 #include "window_harness.h"
 
+#include "app/rooms.h"
 #include "desktop/desktop_integration.h"
 #include "recording/call_state.h"
 #include "settings/settings.h"
@@ -24,12 +25,14 @@
 class DesktopTest : public testing::Test {
  protected:
   enum class Client { Running, NotYet };
-  void StartRecorder(bool noticesOn = true, Client client = Client::Running) {
+  // `namePattern` set: with every room beside the window, as the program installs them.
+  void StartRecorder(bool noticesOn = true, Client client = Client::Running, const QString& namePattern = {}) {
     if (client == Client::Running) this->client = std::make_unique<PhonesimProcess>(bus.address());
     settings = std::make_unique<AppSettings>(configDir.filePath("talvanne.conf"), nullptr);
     settings->setValue(settings::notices, noticesOn);
+    settings->setValue(settings::namePattern, namePattern);
     window = &harness.Start({"mp3"});
-    desktop = InstallDesktopIntegration(*window, *settings);
+    desktop = namePattern.isEmpty() ? InstallDesktopIntegration(*window, *settings) : InstallRooms(*window, *settings).desktop;
     window->show();
     if (client == Client::Running) AwaitAttached();
   }

@@ -72,6 +72,34 @@ TEST_F(DesktopTest, ARealRecordingIsAnnouncedWhenItStartsAndWhenItEndsAndItsNoti
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
 }
 
+// A call the client names only once it is recorded, with a pattern by who it is with: the library renames
+// its files at the end, and the end's notice and its "Open folder" name them as they are then.
+TEST_F(DesktopTest, TheEndsNoticeNamesTheFilesAsTheyAreAfterTheEndsRename) {
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  OpenedPaths opened;
+  StartRecorder(true, Client::Running, QStringLiteral("{partner}/{partner} {id}-{side}"));
+  client->send("call 7 INPROGRESS ");
+  client->send("audio 7 mic tone 440");
+  ASSERT_TRUE(pumpUntil([&] { return window->Calls().Count() == 1; }));
+  client->send("partner 7 Anna");
+  RunEventLoopFor(1000);
+  client->send("status 7 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 2 && monitor.notifyCalls()[1].answeredId > 0; }))
+      << monitor.text();
+  const std::string folder = harness.DataDir() + "Anna";
+  ASSERT_TRUE(QFile::exists(QString::fromStdString(folder + "/Anna 7-mic.mp3")));
+  const NotifyCall ended = monitor.notifyCalls()[1];
+  EXPECT_NE(ended.body.find("Files in " + folder + ": Anna 7-mic.mp3, Anna 7-rec.mp3"), std::string::npos) << ended.body;
+
+  QString notice;
+  ASSERT_TRUE(pumpUntil([&] { return !(notice = daemon.noticeWindow()).isEmpty(); })) << "dunst shows no notice";
+  ASSERT_TRUE(RunXdotool({"mousemove", "--window", notice, "30", "10", "sleep", "0.3", "mousedown", "2", "sleep",
+                          "0.12", "mouseup", "2"}));
+  ASSERT_TRUE(pumpUntil([&] { return !opened.paths().empty(); })) << monitor.text();
+  EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
+}
+
 enum class Ending { CallFinishes, DoubleClickOnTheRecording, RecorderEnds };
 struct EndCase {
   const char* what;

@@ -144,6 +144,8 @@ TEST_F(LibraryFixture, ACardPerRecordingWhenACallIsRecordedAgainInTheSameSecond)
 TEST_F(LibraryFixture, ACallNamedOnlyOnceItIsKnownGetsItsNameAtTheEnd) {
   settings.setValue(settings::namePattern, QStringLiteral("{partner}/{partner} {id}-{side}"));
   Start();
+  std::vector<RecordingFacts> named;
+  QObject::connect(library, &Library::recordingNamed, window, [&](const RecordingFacts& facts) { named.push_back(facts); });
   phonesim->send("call 17 INPROGRESS ");
   phonesim->send("audio 17 mic tone 440");
   ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
@@ -170,6 +172,11 @@ TEST_F(LibraryFixture, ACallNamedOnlyOnceItIsKnownGetsItsNameAtTheEnd) {
   EXPECT_EQ(ReadCard(dataDir + QStringLiteral("Anna/Anna 17.json")).value_or(QJsonObject()), (QJsonObject{{"callId", 17}}));
   EXPECT_EQ(QDir(dataDir).entryList(QDir::Files), QStringList()) << "nothing is left under the first name";
   EXPECT_EQ(harness.LogLinesContaining("The files of call 17 are now named "), 1);
+  // The others are told the names as they are now (the notice, its "Open folder", the hand-stop line).
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].micFile, dataDir + QStringLiteral("Anna/Anna 17-2-mic.ogg"));
+  EXPECT_EQ(named[0].recFile, dataDir + QStringLiteral("Anna/Anna 17-2-rec.ogg"));
+  EXPECT_EQ(named[0].partner, QStringLiteral("Anna"));
 }
 
 // A writer killed at random moments while it rewrites the card over and over, alternating two contents
@@ -197,7 +204,8 @@ TEST(CardWriteTest, AKillAtAnyMomentLeavesAWholeCard) {
     const std::optional<QJsonObject> card = ReadCard(path);
     ASSERT_TRUE(card) << "round " << round;
     EXPECT_TRUE(*card == cards[0] || *card == cards[1]) << "round " << round;
-    const QStringList left = QDir(directory.path()).entryList({QStringLiteral("call.json.new-*")}, QDir::Files);
+    const QStringList left =
+        QDir(directory.path()).entryList({QStringLiteral(".call.json.new-*")}, QDir::Files | QDir::Hidden);
     killedMidWrite += int(left.size());
     for (const QString& name : left) QFile::remove(directory.filePath(name));
   }

@@ -3,6 +3,8 @@
 #include "recordings_folder_fixture.h"
 
 #include "library/card_reader.h"
+#include "library/card_store.h"
+#include "support/phonesim_process.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -23,6 +25,19 @@ std::map<QString, CallEntry> ReadAll(const QString& folder, bool* found = nullpt
   });
   if (found) *found = ok;
   return calls;
+}
+
+// Stars the call through a card store of its own and waits for the store's answer.
+bool Star(CallEntry& entry, bool starred, QString* error) {
+  CardStore store(QString{});
+  bool answered = false;
+  WriteStarred(store, entry, starred, nullptr, [&](const CallEntry& changed, const QString& why) {
+    entry = changed;
+    *error = why;
+    answered = true;
+  });
+  EXPECT_TRUE(pumpUntil([&] { return answered; }, 10000));
+  return answered && error->isEmpty();
 }
 
 class CardReader : public testing::Test {
@@ -111,7 +126,7 @@ TEST_F(CardReader, ADamagedCardListsItsCallByItsFiles) {
   EXPECT_EQ(calls.at("20261225153300-1").files().size(), 3);
   CallEntry damaged = calls.at("20261225153300-1");
   QString error;
-  EXPECT_FALSE(WriteStarred(damaged, true, &error)) << "a card that cannot be read is not overwritten";
+  EXPECT_FALSE(Star(damaged, true, &error)) << "a card that cannot be read is not overwritten";
   EXPECT_FALSE(error.isEmpty());
   EXPECT_EQ(ReadJson(path("20261225153300-1.json")), QJsonObject());
 }
@@ -154,19 +169,19 @@ TEST_F(CardReader, StarringKeepsEveryOtherKeyAndLeavesNoTemporaryFile) {
   WriteBytes(path("20261225153306-1-mic.ogg"), "a");
 
   // What a write killed before its rename leaves: not a card, and no obstacle to the next write.
-  WriteBytes(path("20261225153306-1.json.star-tmp"), R"({"format": 1, "starr)");
+  WriteBytes(path(".20261225153306-1.json.new-1-0"), R"({"format": 1, "starr)");
   CallEntry entry = ReadAll(dir.path()).at("20261225153306-1");
   EXPECT_EQ(ReadAll(dir.path()).size(), 1u);
   QString error;
-  ASSERT_TRUE(WriteStarred(entry, true, &error)) << error.toStdString();
+  ASSERT_TRUE(Star(entry, true, &error)) << error.toStdString();
   EXPECT_TRUE(entry.starred);
   QJsonObject expected = card;
   expected["starred"] = true;
   EXPECT_EQ(ReadJson(path("20261225153306-1.json")), expected);
-  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file left";
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3) << "no temporary file of its own left";
 
   EXPECT_TRUE(ReadAll(dir.path()).at("20261225153306-1").starred) << "a new reading sees the star";
-  ASSERT_TRUE(WriteStarred(entry, false, &error));
+  ASSERT_TRUE(Star(entry, false, &error));
   EXPECT_FALSE(ReadAll(dir.path()).at("20261225153306-1").starred);
 }
 
@@ -175,7 +190,7 @@ TEST_F(CardReader, StarringACallWithoutACardMakesItsCard) {
   WriteBytes(path("20261224101500-3-rec.mp3"), "b");
   CallEntry entry = ReadAll(dir.path()).at("20261224101500-3");
   QString error;
-  ASSERT_TRUE(WriteStarred(entry, true, &error)) << error.toStdString();
+  ASSERT_TRUE(Star(entry, true, &error)) << error.toStdString();
 
   const QJsonObject card = ReadJson(path("20261224101500-3.json"));
   EXPECT_EQ(card["format"].toInt(), 1);

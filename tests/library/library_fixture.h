@@ -6,6 +6,7 @@
 #include "window_harness.h"
 
 #include "library/call_card.h"
+#include "library/card_store.h"
 #include "library/library.h"
 #include "settings/settings.h"
 #include "support/phonesim_process.h"
@@ -14,11 +15,31 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <optional>
+
+// A home of the test's own: HOME and the XDG folders (the trash among them) inside a temporary folder.
+class PrivateHome {
+ public:
+  PrivateHome() {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      values_.push_back(folder_.path().toUtf8() + '/' + name);
+      QDir().mkpath(QString::fromUtf8(values_.back()));
+      set_.push_back(std::make_unique<ScopedEnvironment>(name, &values_.back()));
+    }
+  }
+  QString path() const { return folder_.path(); }
+
+ private:
+  QTemporaryDir folder_;
+  std::list<QByteArray> values_;
+  std::vector<std::unique_ptr<ScopedEnvironment>> set_;
+};
 
 class LibraryFixture : public testing::Test {
  protected:
@@ -26,9 +47,10 @@ class LibraryFixture : public testing::Test {
 
   LibraryFixture() : settings(harness.directory.filePath(QStringLiteral("talvanne.conf")), nullptr) {}
 
-  void Start(const QStringList& arguments = {"ogg"}) {
+  // `adjust` sets further options of the start (the chosen folder).
+  void Start(const QStringList& arguments = {"ogg"}, const std::function<void(TStartOptions&)>& adjust = {}) {
     phonesim = std::make_unique<PhonesimProcess>(bus.address());
-    window = &harness.Start(arguments);
+    window = &harness.Start(arguments, WindowHarness::RealClient(), adjust);
     library = InstallLibrary(*window, settings);
     QObject::connect(&window->Events(), &RecordingEvents::recordingStarted, window,
                      [this](const RecordingFacts& facts) { started.push_back(facts); });
@@ -58,6 +80,7 @@ class LibraryFixture : public testing::Test {
     return ReadCard(CardPathOf(started.at(k))).value_or(QJsonObject());
   }
 
+  PrivateHome home;
   PrivateBus bus;
   WindowHarness harness;
   AppSettings settings;

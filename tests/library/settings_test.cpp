@@ -148,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ChosenFolderIsMade", {}, "", "calls/2026", "ogg", true, "", ""},
         StartCase{"FolderBelowAFile", {}, "", "a file/calls", "ogg", false,
                   "cannot be made or written: Not a directory. The recordings go to ", ""},
-        StartCase{"FolderThatCannotBeMade", {}, "", "/proc/talvanne-calls", "ogg", false, "cannot be made or written", ""}),
+        StartCase{"FolderThatCannotBeMade", {}, "", "/proc/talvanne-calls", "ogg", false, "cannot be made or written", ""},
+        // The line names why the first folder could not be made, not what a look at the last one said.
+        StartCase{"FolderWhoseParentCannotBeMade", {}, "", "/sys/kernel/talvanne-calls/mine", "ogg", false,
+                  "cannot be made or written: Operation not permitted. The recordings go to ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -206,6 +206,37 @@ TEST_F(LibraryFixture, TheWholeCallIsMadeAfterTheStopAndTheCardNamesIt) {
   EXPECT_EQ(harness.LogLinesContaining("The whole call of call 17 is in "), 1);
 }
 
+// A link planted during the call where the whole call, or the file it is encoded into, will be: the whole
+// call is not made, the log says why, and the link and what it points to stay as they were.
+class WholeCallClash : public LibraryFixture, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeCallClash, ALinkAtItsNameIsNeverWrittenThrough) {
+  settings.setValue(settings::wholeCallFile, true);
+  Start({"mp3"});
+  QStringList failed;
+  QObject::connect(library, &Library::wholeCallFinished, [&](const QString& card, bool ok) {
+    if (!ok) failed << card;
+  });
+  phonesim->send("call 17 INPROGRESS Anna");
+  phonesim->send("audio 17 mic tone 440");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
+  QTemporaryDir outside;
+  const QString precious = outside.filePath(QStringLiteral("precious"));
+  std::ofstream(precious.toStdString()) << "keep me";
+  const QString link = CallBaseOf(started[0]) + QString::fromLatin1(GetParam());
+  ASSERT_EQ(::symlink(QFile::encodeName(precious).constData(), QFile::encodeName(link).constData()), 0);
+  RunEventLoopFor(1500);
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return !failed.isEmpty(); }, 60000)) << harness.LastLogLine();
+  EXPECT_EQ(harness.LogLinesContaining("The whole call of call 17 was not made: "), 1);
+  EXPECT_EQ(ReadFileBytes(precious.toStdString()), "keep me");
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_FALSE(ReadCard(CardPathOf(started[0])).value_or(QJsonObject()).value("files").toObject().contains("call"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WholeCallClash, testing::Values("-call.mp3", "-call.mp3.part"),
+                         [](const auto& info) { return std::string(info.param).ends_with(".part") ? "ItsPartsName" : "TheWholeCallsName"; });
+
 }  // namespace
 
 namespace {

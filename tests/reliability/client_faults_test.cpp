@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <iostream>
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -101,6 +102,9 @@ TEST_P(FailedStartTest, LeavesNoRecordingNoProcessNoDescriptorAndNoFile) {
   Answers answers = Attachable;
   for (int k = 0; k < c.calls; ++k) answers = With(answers, c.answersFor(1000 + k));
   const QString recorder = StartWith(answers);
+  std::map<std::int32_t, QString> notStarted;  // the others are told of each call lost
+  QObject::connect(&window->Events(), &RecordingEvents::recordingNotStarted, window,
+                   [&](std::int32_t callId, const QString&, const QString& reason) { notStarted[callId] = reason; });
   RunEventLoopFor(300);
   const HeldResources before = Held();
   const std::int64_t residentBefore = probe::ResidentKiB(getpid());
@@ -119,6 +123,7 @@ TEST_P(FailedStartTest, LeavesNoRecordingNoProcessNoDescriptorAndNoFile) {
   for (int k = 0; k < c.calls; ++k) {
     const std::string id = std::to_string(1000 + k);
     EXPECT_EQ(LogLinesContaining("Call " + id + " could not be recorded: " + c.reason), 1) << id;
+    EXPECT_TRUE(notStarted[1000 + k].startsWith(QString::fromStdString(c.reason))) << id;
     EXPECT_EQ(CommandsSent(QStringLiteral("ALTER CALL %1 SET_CAPTURE_MIC PORT=\"\"").arg(id.c_str())),
               c.micSetBack ? 1 : 0)
         << id;

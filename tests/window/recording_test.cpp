@@ -577,6 +577,11 @@ TEST_F(RecordingTest, BytesStillOnTheirWayWhenTheStopReadsReachTheFile) {
 
 TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) {
   StartWith({"call 17 INPROGRESS Anna", "audio 17 mic tone 440"});
+  QStringList notStarted;
+  QObject::connect(&window->Events(), &RecordingEvents::recordingNotStarted, window,
+                   [&](std::int32_t callId, const QString&, const QString& reason) {
+                     notStarted << QString::number(callId) + u' ' + reason;
+                   });
   {
     QTemporaryDir empty;
     const QByteArray nothing = empty.path().toUtf8();
@@ -589,6 +594,8 @@ TEST_F(RecordingTest, AnEncoderThatCannotStartIsLoggedAndTheRecordingStillRuns) 
   const std::string missing = "Encoder \"lame\" could not be started: No such file or directory";
   EXPECT_EQ(lines[lines.size() - 3], missing);
   EXPECT_EQ(lines[lines.size() - 2], missing);
+  // Nothing of the call is kept: the others are told so.
+  EXPECT_EQ(notStarted, QStringList{QStringLiteral("17 ") + QString::fromStdString(missing)});
   TCallState* record = window->FindCallState(17);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(RowCount(), 1);
