@@ -40,13 +40,13 @@ void ProtocolHandler::forget(const QString& sender) {
   std::erase_if(sideOwners_, [&](const auto& entry) { return entry.second == sender; });
 }
 
-QString ProtocolHandler::answer(const QString& sender, const QString& command) {
+QString ProtocolHandler::answer(const QString& sender, const QString& command, bool mayAttach) {
   if (tooLong(command)) return kCommandTooLong;
   // Words are separated by single blanks; display names are the rest of the line.
   if (command.contains(u'\n') || command.contains(u'\r')) return kUnknownCommand;
   const QStringList words = command.split(u' ');
   const QString& verb = words.first();
-  if (verb == u"NAME") return answerName(sender, command.mid(verb.size() + 1));
+  if (verb == u"NAME") return answerName(sender, command.mid(verb.size() + 1), mayAttach);
   if (!isAttached(sender)) return kAccessDenied;
   if (verb == u"PROTOCOL") return answerProtocol(words);
   if (verb == u"SEARCH") return answerSearch(words);
@@ -55,8 +55,8 @@ QString ProtocolHandler::answer(const QString& sender, const QString& command) {
   return kUnknownCommand;
 }
 
-QString ProtocolHandler::answerName(const QString& sender, const QString& application) {
-  if (refusing_) {
+QString ProtocolHandler::answerName(const QString& sender, const QString& application, bool mayAttach) {
+  if (!mayAttach) {
     // A client that asks again and is refused is no longer attached.
     forget(sender);
     return kAccessDenied;

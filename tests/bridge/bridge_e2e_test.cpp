@@ -9,6 +9,7 @@
 // says), the other player plays 2300 Hz on the same speaker; a second app plays 1600 Hz, the second
 // microphone hears 500 Hz.
 
+#include "bridge_under_test.h"
 #include "recording/call_state.h"
 #include "support/audio_analysis.h"
 #include "support/call_app.h"
@@ -92,8 +93,7 @@ class BridgeFixture : public testing::Test {
   }
 
   void StartBridge(const QStringList& arguments = {}) {
-    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
-                                                arguments, BridgeEnvironment());
+    bridge_ = std::make_unique<BridgeProcess>(bus_.address(), arguments, BridgeEnvironment());
   }
 
   QStringList BridgeEnvironment() const {
@@ -105,6 +105,7 @@ class BridgeFixture : public testing::Test {
     const QString program = recorderDir_.filePath("talvanne");
     ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
     recorder_ = std::make_unique<ProgramProcess>(program, QStringList{}, bus_.address());
+    bridge_->hand(recorder_->pid());
     WaitForAttach();
   }
 
@@ -243,7 +244,7 @@ class BridgeFixture : public testing::Test {
   QTemporaryDir configDir_;
   QTemporaryDir recorderDir_;
   std::unique_ptr<CallApp> feed_, secondFeed_, player_;
-  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<BridgeProcess> bridge_;
   std::unique_ptr<ProgramProcess> recorder_;
   WindowHarness harness_;
   TfmTalvanne* window_ = nullptr;

@@ -3,6 +3,7 @@
 // and a client of that bus (the recorder, or a hostile program beside it) that asks it commands.
 
 #include "support/phonesim_process.h"
+#include "support/recorder_pid_pipe.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
 
@@ -13,9 +14,22 @@
 #include <memory>
 #include <string>
 
-inline std::unique_ptr<PhonesimProcess> StartBridge(const PrivateBus& bus, const SoundServer& server) {
-  return std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus.address(),
-                                           QStringList{}, server.clientEnvironment());
+#include <unistd.h>
+
+// talvanne-bridge as the launcher starts it, with this test process as its recorder (and any recorder
+// process whose pid is handed to it later).
+class BridgeProcess : public RecorderPidPipe, public PhonesimProcess {
+ public:
+  BridgeProcess(const std::string& busAddress, const QStringList& arguments, const QStringList& environment)
+      : RecorderPidPipe(),
+        PhonesimProcess(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), busAddress,
+                        arguments + RecorderPidPipe::arguments(), environment, [this] { inheritInChild(); }) {
+    hand(::getpid());
+  }
+};
+
+inline std::unique_ptr<BridgeProcess> StartBridge(const PrivateBus& bus, const SoundServer& server) {
+  return std::make_unique<BridgeProcess>(bus.address(), QStringList{}, server.clientEnvironment());
 }
 
 // A client of the bus on a connection of its own.
