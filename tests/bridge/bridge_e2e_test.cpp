@@ -20,6 +20,7 @@
 #include "window_harness.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
@@ -505,6 +506,214 @@ TEST_P(BridgeEndToEnd, ACallAlreadyRunningWhenTheBridgeStartsIsReportedAndRecord
   CheckCall(1, kAppHz, kMicHz, seconds);
   EXPECT_EQ(NotifiedCalls().count(2), 0u);
 }
+
+// Another program of the same user on the bus (build/bin/talvanne-test-rival): its output, line by line.
+class RivalProcess {
+ public:
+  RivalProcess(const std::string& busAddress, const QStringList& arguments) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-test-rival"), arguments);
+    process_.waitForStarted(kWaitMs);
+  }
+  ~RivalProcess() { stop(); }
+  // SIGTERM; returns how often it asked for the active calls.
+  long stop() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.terminate();
+      pumpUntil([&] { return process_.state() == QProcess::NotRunning; });
+    }
+    const std::string& polls = waitFor("^polls ", 0);
+    return polls.empty() ? -1 : std::stol(polls.substr(6));
+  }
+  // The first line (seen before or arriving) that matches, or "" after the time-out.
+  const std::string& waitFor(const std::string& regex, int timeoutMs = kWaitMs) {
+    static const std::string none;
+    const std::regex pattern(regex);
+    const std::string* found = nullptr;
+    pumpUntil(
+        [&] {
+          collect();
+          for (const std::string& line : lines_)
+            if (std::regex_search(line, pattern)) return (found = &line) != nullptr;
+          return false;
+        },
+        timeoutMs);
+    return found ? *found : none;
+  }
+  std::vector<std::string> lines() {
+    collect();
+    return lines_;
+  }
+
+ private:
+  void collect() {
+    pending_ += process_.readAllStandardOutput().toStdString();
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1))
+      lines_.push_back(pending_.substr(0, end));
+  }
+  QProcess process_;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+// How many calls the tests below make; TALVANNE_RIVAL_CALLS=10 for a measured run.
+int RivalCalls() { return qEnvironmentVariableIntValue("TALVANNE_RIVAL_CALLS") > 0 ? qEnvironmentVariableIntValue("TALVANNE_RIVAL_CALLS") : 3; }
+
+// A program that polls the active calls and redirects every call's sides as fast as the bus answers
+// (about 4 ms faster than the recorder, which asks for a new call's names first) is not attached: every
+// command of it is refused, it gets no notification and no audio, and the recorder records every call.
+TEST_P(BridgeEndToEnd, AProgramThatPollsAndRedirectsAsFastAsItCanIsRefusedAndTheRecorderRecordsEveryCall) {
+  StartBridge();
+  StartRecorder();
+  RivalProcess rival(bus_.address(), {"--race"});
+  ASSERT_FALSE(rival.waitFor("^NAME Rival => ERROR 68 Access denied$").empty());
+  const int calls = RivalCalls();
+  for (int id = 1; id <= calls; ++id) {
+    SCOPED_TRACE("call " + std::to_string(id));
+    const auto app = StartApp("Softphone", kAppHz);
+    ASSERT_TRUE(WaitForStatus(id, "INPROGRESS"));
+    const double seconds = PlayAndEnd(id, *app, 1.5);
+    CheckCall(id, kAppHz, kMicHz, seconds);
+  }
+  const long polls = rival.stop();
+  std::printf("%d of %d calls recorded with a program beside that asked the active calls %ld times\n",
+              calls - testing::Test::HasFailure(), calls, polls);
+  EXPECT_GT(polls, 100) << "it polled all along";
+  EXPECT_FALSE(rival.waitFor("^ALTER CALL 1 SET_OUTPUT ", 0).empty()) << "it tried to take the calls";
+  // Nothing but refusals: no notification, no audio connection, no other reply.
+  const std::regex refused("^(NAME Rival|SEARCH ACTIVECALLS|ALTER CALL [0-9]+ SET_\\S+ PORT=\"[0-9]+\") => ERROR 68 Access denied$");
+  for (const std::string& line : rival.lines()) {
+    if (line.rfind("polls ", 0) != 0) {
+      EXPECT_TRUE(std::regex_match(line, refused)) << line;
+    }
+  }
+}
+
+// The launcher and what it started, as a person runs it: the programs copied into a folder of their own
+// (the recordings go beside them), the bridge's trace in the run folder.
+class Launcher : public BridgeFixture, public testing::WithParamInterface<SoundServerKind> {
+ protected:
+  void SetUp() override {
+    StartServer(GetParam());
+    for (const char* program : {"talvanne", "talvanne-bridge"})
+      ASSERT_TRUE(QFile::copy(QStringLiteral(TALVANNE_BIN_DIR "/") + program, recorderDir_.filePath(program)));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TALVANNE_SOURCE_DIR "/tools/talvanne-start.sh"),
+                            recorderDir_.filePath("talvanne-start")));
+    launcher_ = std::make_unique<ProgramProcess>(
+        recorderDir_.filePath("talvanne-start"), QStringList{}, bus_.address(),
+        server_->clientEnvironment() << "XDG_CONFIG_HOME=" + configDir_.path()
+                                     << "TALVANNE_RUN_DIR=" + recorderDir_.filePath("run"));
+    ASSERT_EQ(Attaches(), 1) << launcher_->output();
+  }
+
+  std::vector<std::string> Trace() const {
+    std::vector<std::string> lines;
+    QFile file(recorderDir_.filePath("run/bridge-trace.txt"));
+    if (file.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : file.readAll().split('\n')) lines.push_back(line.toStdString());
+    return lines;
+  }
+  int Count(const std::string& regex) const {
+    const std::regex pattern(regex);
+    const auto lines = Trace();
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, pattern); }));
+  }
+  // Waits until the recorder has attached this many times in all, and returns how often it has.
+  int Attaches(int count = 1) {
+    pumpUntil([&] { return Count("^reply \\S+ PROTOCOL 7$") >= count; });
+    return Count("^reply \\S+ PROTOCOL 7$");
+  }
+  qint64 BridgePid() {
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "launcher-test");
+    const QDBusReply<uint> pid = bus.interface()->servicePid("com.Skype.API");
+    return pid.isValid() ? pid.value() : 0;
+  }
+  // Kills the bridge with SIGKILL; true when another one owns the name within 5 s and the recorder has
+  // attached to it within 5 s more.
+  bool KillBridgeAndSeeItBack() {
+    const qint64 killed = BridgePid();
+    const int attached = Attaches();
+    if (killed <= 0 || ::kill(pid_t(killed), SIGKILL) != 0) return false;
+    QElapsedTimer clock;
+    clock.start();
+    const bool back = pumpUntil([&] { const qint64 pid = BridgePid(); return pid > 0 && pid != killed; }, 5000);
+    std::printf("the bridge was back %.2f s after its kill\n", clock.elapsed() / 1000.0);
+    clock.restart();
+    const bool reattached = back && Attaches(attached + 1) == attached + 1 && clock.elapsed() <= 5000;
+    std::printf("the recorder attached again %.2f s later\n", clock.elapsed() / 1000.0);
+    return reattached;
+  }
+  // The newest file of this side.
+  std::optional<DecodedAudio> Newest(const char* part) {
+    EXPECT_TRUE(pumpUntil([&] { return ChildProcessCount(RecorderPid()) == 0; })) << "encoders still running";
+    const QFileInfoList files = QDir(recorderDir_.filePath("files"))
+                                    .entryInfoList({QStringLiteral("*-%1.ogg").arg(part)}, QDir::Files, QDir::Time);
+    if (files.isEmpty()) return std::nullopt;
+    return DecodeAudioFile(files.first().filePath().toStdString());
+  }
+  qint64 RecorderPid() {
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "launcher-test");
+    const QDBusReply<uint> pid = bus.interface()->servicePid("org.talvanne.Recorder");
+    return pid.isValid() ? pid.value() : 0;
+  }
+
+  std::unique_ptr<ProgramProcess> launcher_;
+};
+
+// The bridge killed in the middle of a call and between calls is started again by the launcher at once
+// (the second time after its first pause, 2 s), the recorder attaches to it again, and the next call is
+// recorded with its own sound on each side.
+TEST_P(Launcher, StartsABridgeKilledDuringAndBetweenCallsAgainAndTheNextCallIsRecorded) {
+  auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == 1; })) << launcher_->output();
+  RunEventLoopFor(1000);
+  EXPECT_TRUE(KillBridgeAndSeeItBack()) << launcher_->output();
+  app.reset();
+  RunEventLoopFor(1000);
+  EXPECT_TRUE(KillBridgeAndSeeItBack()) << launcher_->output();
+  const std::string output = launcher_->output();
+  EXPECT_NE(output.find("talvanne: the desktop bridge ended; it is started again now."), std::string::npos) << output;
+  EXPECT_NE(output.find("talvanne: the desktop bridge ended; it is started again in 2 s."), std::string::npos) << output;
+
+  const int opened = Count("^audio open 1 mic ");
+  app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == opened + 1; })) << launcher_->output();
+  RunEventLoopFor(2500);
+  ASSERT_TRUE(app->command("stop-capture"));
+  for (const auto& [part, hz] : {std::pair{"rec", kAppHz}, std::pair{"mic", kMicHz}}) {
+    const auto audio = Newest(part);
+    ASSERT_TRUE(audio) << part;
+    SCOPED_TRACE(std::string(part) + ": " + Timeline(*audio));
+    EXPECT_GT(audio->seconds(), 2.0);
+    EXPECT_GT(ToneShare(*audio, hz), 0.9);
+  }
+  EXPECT_TRUE(launcher_->running());
+}
+
+// A bridge that ends while another program has taken com.Skype.API is not started again, and the launcher
+// says so.
+TEST_P(Launcher, DoesNotStartTheBridgeAgainWhenAnotherProgramOwnsTheName) {
+  const qint64 bridge = BridgePid();
+  ASSERT_GT(bridge, 0);
+  // The other program queues for the name and gets it as the bridge ends.
+  QDBusConnection other = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "squatter");
+  other.interface()->registerService("com.Skype.API", QDBusConnectionInterface::QueueService);
+  ASSERT_EQ(::kill(pid_t(bridge), SIGKILL), 0);
+  ASSERT_TRUE(pumpUntil([&] {
+    return launcher_->output().find("another program owns com.Skype.API now, so the desktop bridge is not started "
+                                    "again") != std::string::npos;
+  })) << launcher_->output();
+  RunEventLoopFor(3000);
+  EXPECT_EQ(launcher_->output().find("is started again ("), std::string::npos) << launcher_->output();
+  EXPECT_TRUE(launcher_->running());
+  QDBusConnection::disconnectFromBus("squatter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Launcher, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(SoundServerName(info.param)); });
 
 // Faults of the start that do not depend on the server's kind.
 class BridgeStart : public BridgeFixture {
