@@ -30,7 +30,12 @@ AllowedProgramsBox::AllowedProgramsBox(const QString& decisionsPath, QWidget* pa
 }
 
 void AllowedProgramsBox::reload() {
-  delete rows_;
+  if (rows_) {
+    // A button of these rows may be the one whose click asked for this: it goes once the click is over.
+    rows_->hide();
+    rows_->setParent(nullptr);
+    rows_->deleteLater();
+  }
   rows_ = new QWidget(this);
   auto* grid = new QGridLayout(rows_);
   grid->setContentsMargins(0, 0, 0, 0);
