@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QFileInfo>
 #include <QVariantMap>
 
 namespace {
@@ -24,6 +25,7 @@ ClientAdmission::ClientAdmission(const QDBusConnection& bus, RecorderPid& record
     remember(question->second, key == kAllow ? Decision::Allowed : Decision::Denied);
   });
   connect(&notices_, &DesktopNotices::closed, this, [this](std::uint32_t id) { questions_.erase(id); });
+  connect(&decisionsFolder_, &QFileSystemWatcher::directoryChanged, this, &ClientAdmission::checkRevoked);
 }
 
 void ClientAdmission::decide(const QString& sender, std::function<void(bool mayAttach)> decided) {
@@ -39,18 +41,37 @@ void ClientAdmission::decide(const QString& sender, std::function<void(bool mayA
     bool pidKnown = false;
     const qint64 pid = reply.isError() ? 0 : reply.value().value(QStringLiteral("ProcessID")).toLongLong(&pidKnown);
     if (!pidKnown) trace::line(QStringLiteral("refused %1: no process id (%2)").arg(sender, reply.error().message()));
-    decided(pidKnown && mayAttach(pid));
+    decided(pidKnown && mayAttach(sender, pid));
   });
 }
 
-bool ClientAdmission::mayAttach(qint64 pid) {
+bool ClientAdmission::mayAttach(const QString& sender, qint64 pid) {
+  allowedSenders_.erase(sender);
   if (recorder_.isRecorder(pid)) return true;
   const auto program = ProgramOfProcess(pid);
   if (!program) return false;
   const auto decision = DecisionFor(ReadProgramDecisions(decisionsPath_), program->name());
-  if (decision == Decision::Allowed) return true;
+  if (decision == Decision::Allowed) {
+    allowedSenders_[sender] = program->name();
+    if (decisionsFolder_.directories().isEmpty()) decisionsFolder_.addPath(QFileInfo(decisionsPath_).absolutePath());
+    return true;
+  }
   if (decision != Decision::Denied) ask(*program);
   return false;
+}
+
+void ClientAdmission::checkRevoked() {
+  const std::vector<ProgramDecision> decisions = ReadProgramDecisions(decisionsPath_);
+  for (auto entry = allowedSenders_.begin(); entry != allowedSenders_.end();) {
+    if (DecisionFor(decisions, entry->second) == Decision::Allowed) {
+      ++entry;
+      continue;
+    }
+    const QString sender = entry->first;
+    entry = allowedSenders_.erase(entry);
+    trace::line(QStringLiteral("revoked %1").arg(sender));
+    emit revoked(sender);
+  }
 }
 
 void ClientAdmission::ask(const RunningProgram& program) {

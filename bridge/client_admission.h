@@ -8,6 +8,7 @@
 #include "recorder_pid.h"
 
 #include <QDBusConnection>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 
@@ -23,8 +24,13 @@ class ClientAdmission : public QObject {
   // Calls `decided` once, from the event loop, within the time of a reply.
   void decide(const QString& sender, std::function<void(bool mayAttach)> decided);
 
+ signals:
+  // The person revoked the program of this attached sender (in the settings): it is to be detached.
+  void revoked(const QString& sender);
+
  private:
-  bool mayAttach(qint64 pid);
+  bool mayAttach(const QString& sender, qint64 pid);
+  void checkRevoked();
   void ask(const RunningProgram& program);
   void remember(const QString& program, Decision decision);
 
@@ -34,4 +40,6 @@ class ClientAdmission : public QObject {
   QString decisionsPath_;
   std::set<QString> asked_;                   // programs asked about in this run, answered or not
   std::map<std::uint32_t, QString> questions_;  // a notice's id: the program it asks about
+  std::map<QString, QString> allowedSenders_;   // a sender attached by the person's decision: its program
+  QFileSystemWatcher decisionsFolder_;           // while there is one, for a revocation
 };

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   bus.setAttachGate([&admission](const QString& sender, std::function<void(bool)> decided) {
     admission.decide(sender, std::move(decided));
   });
+  QObject::connect(&admission, &ClientAdmission::revoked, &app, [&protocol](const QString& sender) { protocol.forget(sender); });
   calls.setNotify([&bus](const QString& notification) { bus.notifyAttached(notification); });
   // What it says goes into the recorders' logs too: started from a menu, it has no terminal. A recorder
   // that attaches while no server is there is told that it waits, after the reply to its NAME.

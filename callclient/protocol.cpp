@@ -37,7 +37,16 @@ bool ProtocolHandler::tooLong(const QString& command) {
 
 void ProtocolHandler::forget(const QString& sender) {
   attached_.removeAll(sender);
-  std::erase_if(sideOwners_, [&](const auto& entry) { return entry.second == sender; });
+  // The sides it redirected are nobody's now, and their audio goes nowhere.
+  for (auto owner = sideOwners_.begin(); owner != sideOwners_.end();) {
+    if (owner->second != sender) {
+      ++owner;
+      continue;
+    }
+    const auto [id, side] = owner->first;
+    owner = sideOwners_.erase(owner);
+    if (calls_.findCall(id)) calls_.redirect(id, side, std::nullopt);
+  }
 }
 
 QString ProtocolHandler::answer(const QString& sender, const QString& command, bool mayAttach) {

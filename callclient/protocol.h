@@ -38,7 +38,8 @@ class ProtocolHandler {
   void setRefusing(bool refusing) { refusing_ = refusing; }
   bool isAttached(const QString& sender) const { return attached_.contains(sender); }
   const QStringList& attached() const { return attached_; }  // in the order they were accepted
-  // The sender detached or left the bus: it is no longer attached, and the sides it redirected are free.
+  // The sender detached, left the bus or lost its permission: it is no longer attached, and the sides it
+  // redirected are free and sent nowhere.
   void forget(const QString& sender);
 
  private:

@@ -1,7 +1,8 @@
 // The desktop bridge asks the person about a program that wants to attach: a real dunst shows the notice,
 // and the person's "Allow" or "Deny" is chosen in dunst's own menu of the notice's actions (run by
 // `dunstctl context`, its menu program a script that picks the entry as a person would). The answer is
-// kept for that program, also for a bridge started afterwards; the program is asked about once.
+// kept for that program, also for a bridge started afterwards; the program is asked about once; a
+// program revoked in the settings while attached is detached.
 
 #include "bridge_under_test.h"
 #include "desktop_peers.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -80,7 +82,7 @@ class BridgeQuestion : public testing::TestWithParam<AnswerCase> {
 TEST_P(BridgeQuestion, ThePersonsAnswerInTheNoticeIsKeptForTheProgramWhichIsAskedAboutOnce) {
   const AnswerCase& c = GetParam();
   auto bridge = StartBridge();
-  auto rival = std::make_unique<RivalProcess>(bus_.address(), QStringList{});
+  auto rival = std::make_unique<RivalProcess>(bus_.address(), QStringList{"--race"});
   ASSERT_FALSE(rival->waitFor(kRefused).empty()) << "refused at once, before anyone is asked";
   ASSERT_TRUE(pumpUntil([&] { return !Questions().empty() && Questions().front().answeredId > 0; }))
       << monitor_->text();
@@ -114,11 +116,24 @@ TEST_P(BridgeQuestion, ThePersonsAnswerInTheNoticeIsKeptForTheProgramWhichIsAske
   rival.reset();
   bridge.reset();
   bridge = StartBridge();
-  rival = std::make_unique<RivalProcess>(bus_.address(), QStringList{});
+  rival = std::make_unique<RivalProcess>(bus_.address(), QStringList{"--race"});
   ASSERT_FALSE(rival->waitFor(std::string("^NAME Rival => ") + c.nextName + "$").empty());
   RunEventLoopFor(1000);
   EXPECT_EQ(Questions().size(), 1u);
   EXPECT_EQ(Kept(), c.kept);
+  if (c.kept != Decision::Allowed) return;
+
+  // Revoked in the settings while it is attached: detached at once, refused from then on.
+  ASSERT_FALSE(rival->waitFor("^SEARCH ACTIVECALLS => CALLS$").empty());
+  const auto refusals = [&] {
+    const auto lines = rival->lines();
+    return std::count(lines.begin(), lines.end(), "SEARCH ACTIVECALLS => ERROR 68 Access denied");
+  };
+  ASSERT_EQ(refusals(), 0) << "allowed from its first NAME";
+  QString error;
+  ASSERT_TRUE(WriteProgramDecision(dir_.filePath("config/talvanne/bridge-clients.json"),
+                                   QStringLiteral(TALVANNE_BIN_DIR "/talvanne-test-rival"), Decision::Denied, &error));
+  EXPECT_TRUE(pumpUntil([&] { return refusals() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, BridgeQuestion,
