@@ -426,9 +426,14 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
 TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecorded) {
   auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  const auto told = [&](const char* state) {
+    return int(bridge_->traceMatching("^notify " + RegexEscaped(recorderName_) + " TALVANNE_STATE " + state + "$").size());
+  };
+  EXPECT_EQ(told("READY"), 1) << "told as it attached";
   RunEventLoopFor(1500);
   server_->kill();
   ASSERT_TRUE(WaitForStatus(1, "FINISHED")) << bridge_->standardError();
+  EXPECT_TRUE(pumpUntil([&] { return told("NO_SOUND_SERVER") == 1; })) << "told when the server went";
   const TracedSide out = WaitForSide(1, "out");
   const TracedSide mic = WaitForSide(1, "mic");
   for (const auto& [part, side] : {std::pair{"rec", &out}, std::pair{"mic", &mic}}) {
@@ -445,6 +450,8 @@ TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecord
   app = StartApp("Softphone", kAppHz);
   ASSERT_TRUE(WaitForStatus(2, "INPROGRESS")) << "no call after the server came back:\n"
                                               << bridge_->standardError();
+  EXPECT_EQ(told("READY"), 2) << "told when the server came back";
+  EXPECT_EQ(told("NO_SOUND_SERVER"), 1);
   const double seconds = PlayAndEnd(2, *app);
   CheckCall(2, kAppHz, kMicHz, seconds);
   EXPECT_FALSE(bridge_->waitForExit(0)) << "the bridge ended";
