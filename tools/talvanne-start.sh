@@ -197,18 +197,20 @@ EOT
     echo "talvanne: the desktop bridge could not start, so nothing can be recorded; the demo plays only with --demo." >&2
     exit 1
   fi
-  close_pid_read
 fi
 
 # The recorder writes its own pid to the bridge before it runs, so that the bridge knows it before its first
-# command; it keeps no end of the pipe.
+# command; it keeps no end of the pipe. (This script holds the read end until then: a bridge that ended
+# meanwhile costs the write no SIGPIPE.)
 (
   if [ -n "$pid_write" ]; then printf '%s\n' "$BASHPID" >&"$pid_write"; fi
   close_pid_write
+  close_pid_read
   exec "$bin_dir/talvanne" "${recorder_args[@]}"
 ) &
 recorder_pid=$!
 close_pid_write
+close_pid_read
 
 # The pauses before the bridge is started again after it ended, one after the other while it keeps ending
 # within a minute of its start: at most five starts in the first minute, then one a minute.

@@ -571,6 +571,12 @@ class Launcher : public BridgeFixture, public testing::WithParamInterface<SoundS
       for (const QByteArray& line : file.readAll().split('\n')) lines.push_back(line.toStdString());
     return lines;
   }
+  std::string TraceEnd() const {
+    const auto lines = Trace();
+    std::string end = "\nthe bridge's trace ends:\n";
+    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) end += lines[i] + "\n";
+    return end;
+  }
   int Count(const std::string& regex) const {
     const std::regex pattern(regex);
     const auto lines = Trace();
@@ -625,9 +631,14 @@ TEST_P(Launcher, StartsABridgeKilledDuringAndBetweenCallsAgainAndTheNextCallIsRe
   auto app = StartApp("Softphone", kAppHz);
   ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == 1; })) << launcher_->output();
   RunEventLoopFor(1000);
+  const int reported = Count("^notify \\S+ CALL 1 STATUS INPROGRESS$");
   EXPECT_TRUE(KillBridgeAndSeeItBack()) << launcher_->output();
+  // The call going on is reported by the new bridge, and its end too, which ends the recorder's recording
+  // of it. (A recorder that hears of no end of a call cut by the bridge's death keeps "recording" it, and
+  // a next call of the same id, as the new bridge's ids start at 1 again, would not be recorded.)
+  EXPECT_TRUE(pumpUntil([&] { return Count("^notify \\S+ CALL 1 STATUS INPROGRESS$") > reported; })) << TraceEnd();
   app.reset();
-  RunEventLoopFor(1000);
+  EXPECT_TRUE(pumpUntil([&] { return Count("^notify \\S+ CALL 1 STATUS FINISHED$") == 1; })) << TraceEnd();
   EXPECT_TRUE(KillBridgeAndSeeItBack()) << launcher_->output();
   const std::string output = launcher_->output();
   EXPECT_NE(output.find("talvanne: the desktop bridge ended; it is started again now."), std::string::npos) << output;
@@ -635,7 +646,7 @@ TEST_P(Launcher, StartsABridgeKilledDuringAndBetweenCallsAgainAndTheNextCallIsRe
 
   const int opened = Count("^audio open 1 mic ");
   app = StartApp("Softphone", kAppHz);
-  ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == opened + 1; })) << launcher_->output();
+  ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == opened + 1; })) << launcher_->output() << TraceEnd();
   RunEventLoopFor(2500);
   ASSERT_TRUE(app->command("stop-capture"));
   for (const auto& [part, hz] : {std::pair{"rec", kAppHz}, std::pair{"mic", kMicHz}}) {
