@@ -75,7 +75,8 @@ other_client_on_bus() {
   local owner
   for _ in $(seq 20); do
     owner=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
-      org.freedesktop.DBus.GetConnectionUnixProcessID string:com.Skype.API 2>/dev/null | awk '{print $2}') || true
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:com.Skype.API 2>/dev/null) || true
+    owner=${owner##* }  # "uint32 <pid>"
     [ -n "$owner" ] || return 1
     [ "$owner" = "$1" ] || return 0
     sleep 0.1
