@@ -136,9 +136,28 @@ TEST_P(BridgeQuestion, ThePersonsAnswerInTheNoticeIsKeptForTheProgramWhichIsAske
   EXPECT_TRUE(pumpUntil([&] { return refusals() == 1; }));
 }
 
+// A notification service that never answers (stopped) holds up no reply: the program is refused at once,
+// each time it asks, and the bridge's recorder attaches all the same.
+class FrozenNoticeDaemon : public BridgeQuestion {};
+
+TEST_P(FrozenNoticeDaemon, HoldsUpNoReply) {
+  daemon_->freeze();
+  auto bridge = StartBridge();
+  RivalProcess rival(bus_.address(), QStringList{"--race"});
+  ASSERT_FALSE(rival.waitFor(kRefused).empty()) << "not a bus error after 2 s";
+  RunEventLoopFor(1000);
+  for (const std::string& line : rival.lines()) EXPECT_EQ(line.find("bus error"), std::string::npos) << line;
+  BusClient recorder(bus_.address(), QStringLiteral("question-recorder"));
+  EXPECT_EQ(recorder.invoke("NAME Talvanne"), "OK");
+  daemon_->thaw();
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, BridgeQuestion,
                          testing::Values(AnswerCase{"Allow", "Allow", Decision::Allowed, "OK"},
                                          AnswerCase{"Deny", "Deny", Decision::Denied, "ERROR 68 Access denied"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Answers, FrozenNoticeDaemon,
+                         testing::Values(AnswerCase{"Allow", "Allow", Decision::Allowed, "OK"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
