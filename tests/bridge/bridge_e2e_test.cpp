@@ -687,6 +687,24 @@ class BridgeStart : public BridgeFixture {
   void SetUp() override { StartServer(SoundServerKind::PipeWire); }
 };
 
+// Without the launcher's pipe, or with a descriptor that is not open, no client is the recorder: each is
+// refused and asked about, the test itself too.
+TEST_F(BridgeStart, WithoutTheRecordersPidNoClientAttachesWithoutAsking) {
+  for (const QStringList& arguments : {QStringList{}, QStringList{"--recorder-pid-fd", "9"}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    PhonesimProcess bridge(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(), arguments,
+                           BridgeEnvironment());
+    BusClient client(bus_.address(), QStringLiteral("unknown-recorder"));
+    EXPECT_EQ(client.invoke("NAME Talvanne"), "ERROR 68 Access denied");
+    EXPECT_EQ(client.invoke("SEARCH ACTIVECALLS"), "ERROR 68 Access denied");
+    if (!arguments.isEmpty()) {
+      EXPECT_NE(bridge.standardError().find("the recorder's pid cannot be read from descriptor 9"), std::string::npos)
+          << bridge.standardError();
+    }
+    EXPECT_FALSE(bridge.waitForTrace("^decision asked ").empty()) << "the person is asked";
+  }
+}
+
 TEST_F(BridgeStart, ASecondBridgeOnTheSameBusSaysTheNameIsTakenAndExitsWithOne) {
   StartBridge();
   QProcess second;
