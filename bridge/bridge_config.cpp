@@ -60,14 +60,16 @@ std::optional<BridgeOptions> ParseBridgeArguments(const QStringList& arguments, 
       continue;
     }
     const bool trace = option == u"--trace";
-    if (option != u"--only" && option != u"--ignore" && !trace) {
+    const bool pidFd = option == u"--recorder-pid-fd";
+    if (option != u"--only" && option != u"--ignore" && !trace && !pidFd) {
       *error = QStringLiteral("unknown argument \"%1\"").arg(arguments[i]);
       return std::nullopt;
     }
     if (!value) {
       if (++i == arguments.size()) {
-        *error = trace ? QStringLiteral("--trace needs a file name")
-                       : QStringLiteral("%1 needs a list of application names, separated by commas").arg(option);
+        *error = trace   ? QStringLiteral("--trace needs a file name")
+                 : pidFd ? QStringLiteral("--recorder-pid-fd needs a file descriptor number")
+                         : QStringLiteral("%1 needs a list of application names, separated by commas").arg(option);
         return std::nullopt;
       }
       value = arguments[i];
@@ -78,6 +80,16 @@ std::optional<BridgeOptions> ParseBridgeArguments(const QStringList& arguments, 
         return std::nullopt;
       }
       options.traceFile = *value;
+      continue;
+    }
+    if (pidFd) {
+      bool number = false;
+      const int fd = value->toInt(&number);
+      if (!number || fd < 3) {
+        *error = QStringLiteral("--recorder-pid-fd needs a file descriptor number from 3 up, not \"%1\"").arg(*value);
+        return std::nullopt;
+      }
+      options.recorderPidFd = fd;
       continue;
     }
     const QStringList names = SplitNameList(*value);

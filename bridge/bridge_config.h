@@ -29,6 +29,7 @@ struct BridgeOptions {
   std::optional<QStringList> only;  // given on the command line: replaces the file's
   QStringList ignore;               // added to the file's and the built-in ones
   QString traceFile;                // empty: the trace goes to standard output
+  int recorderPidFd = -1;           // a pipe on which the launcher writes the pid of the recorder it started
   bool help = false;
 };
 

@@ -6,9 +6,11 @@
 #include "bridge_calls.h"
 #include "bridge_config.h"
 #include "bus_service.h"
+#include "client_admission.h"
 #include "program.h"
 #include "say.h"
 #include "protocol.h"
+#include "recorder_pid.h"
 #include "sound_server.h"
 #include "trace.h"
 
@@ -22,10 +24,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: talvanne-bridge [--only NAME,...] [--ignore NAME,...] [--trace FILE]\n"
-    "  --only NAME,...    record only these applications\n"
-    "  --ignore NAME,...  never record these applications\n"
-    "  --trace FILE       the trace into FILE (at most 1 MiB, then FILE.1) instead of standard output\n"
+    "usage: talvanne-bridge [--only NAME,...] [--ignore NAME,...] [--trace FILE] [--recorder-pid-fd N]\n"
+    "  --only NAME,...      record only these applications\n"
+    "  --ignore NAME,...    never record these applications\n"
+    "  --trace FILE         the trace into FILE (at most 1 MiB, then FILE.1) instead of standard output\n"
+    "  --recorder-pid-fd N  read the pid of the recorder to attach without asking from this inherited pipe\n"
     "Names are application names or program names, in any letter case. The same keys (only = ..., ignore =\n"
     "...) may be written in $XDG_CONFIG_HOME/talvanne/bridge.conf (~/.config/talvanne/bridge.conf).\n";
 constexpr qint64 kMaxConfigBytes = 1024 * 1024;
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const AppFilter filter = MakeFilter(ReadConfigFile(), *options);
+  RecorderPid recorderPid(options->recorderPidFd);
 
   const QDBusConnection connection = ConnectToSessionBus(QStringLiteral("talvanne-bridge"));
   if (!connection.isConnected()) {
@@ -94,13 +98,28 @@ int main(int argc, char** argv) {
     Say(error + QStringLiteral(" (another call client or bridge is running); nothing to do"));
     return 1;
   }
+  DesktopNotices notices;
+  ClientAdmission admission(connection, recorderPid, notices, ProgramDecisionsPath());
+  bus.setAttachGate([&admission](const QString& sender, std::function<void(bool)> decided) {
+    admission.decide(sender, std::move(decided));
+  });
+  QObject::connect(&admission, &ClientAdmission::revoked, &app, [&protocol](const QString& sender) { protocol.forget(sender); });
   calls.setNotify([&bus](const QString& notification) { bus.notifyAttached(notification); });
   // What it says goes into the recorders' logs too: started from a menu, it has no terminal. A recorder
   // that attaches while no server is there is told that it waits, after the reply to its NAME.
   SayListener() = [&bus](const QString& line) { bus.notifyAttached(LogNotification(line)); };
+  // Whether calls can be delivered now, told to each recorder as it attaches and to all when it changes.
+  const auto state = [&server] { return server.context() ? QStringLiteral("READY") : QStringLiteral("NO_SOUND_SERVER"); };
+  QString toldState = state();
+  const auto tellStateChange = [&] {
+    if (state() != toldState) bus.notifyAttached(StateNotification(toldState = state()));
+  };
+  QObject::connect(&server, &SoundServer::streamsChanged, &app, tellStateChange);
+  QObject::connect(&server, &SoundServer::lost, &app, tellStateChange);
   QObject::connect(
       &bus, &BusService::recorderAttached, &app,
       [&](const QString& sender) {
+        bus.notify(sender, StateNotification(toldState));
         if (server.context()) return;
         bus.notify(sender, LogNotification(QStringLiteral("Waiting for the sound server\u2026")));
         server.sayWhenConnected();

@@ -58,22 +58,37 @@ void BusService::releaseName() {
 QString BusService::Invoke(const QString& command) {
   const QString sender = message().service();
   trace::command(sender, command);
+  if (gate_ && ProtocolHandler::isName(command) && !ProtocolHandler::tooLong(command)) {
+    setDelayedReply(true);
+    gate_(sender, [this, call = message(), command](bool mayAttach) { replyToName(call, command, mayAttach); });
+    return {};
+  }
   const QString reply = protocol_.answer(sender, command);
   trace::reply(sender, command, reply);
-  if (protocol_.isAttached(sender)) watch(sender);
+  afterAnswer(sender, command);
   return reply;
 }
 
-void BusService::watch(const QString& sender) {
-  if (departures_.watchedServices().contains(sender)) return;
+void BusService::replyToName(const QDBusMessage& call, const QString& command, bool mayAttach) {
+  const QString sender = call.service();
+  const QString reply = protocol_.answer(sender, command, mayAttach);
+  trace::reply(sender, command, reply);
+  connection_.send(call.createReply(reply));
+  afterAnswer(sender, command);
+}
+
+void BusService::afterAnswer(const QString& sender, const QString& command) {
+  if (protocol_.isAttached(sender) && watch(sender) && ProtocolHandler::isName(command)) emit recorderAttached(sender);
+}
+
+bool BusService::watch(const QString& sender) {
+  if (departures_.watchedServices().contains(sender)) return true;
   departures_.addWatchedService(sender);
   // It may have left before the watch was in place.
-  if (!connection_.interface()->isServiceRegistered(sender).value()) {
-    protocol_.forget(sender);
-    departures_.removeWatchedService(sender);
-    return;
-  }
-  emit recorderAttached(sender);
+  if (connection_.interface()->isServiceRegistered(sender).value()) return true;
+  protocol_.forget(sender);
+  departures_.removeWatchedService(sender);
+  return false;
 }
 
 void BusService::notifyAttached(const QString& notification) {

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+
 class BusService : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "com.Skype.API")
@@ -17,7 +19,13 @@ class BusService : public QObject, protected QDBusContext {
  public:
   static constexpr const char* kServiceName = "com.Skype.API";
 
+  // Decides whether a sender may attach, and says so through `decided`, once, from the event loop and
+  // soon enough for the 2 s of a reply.
+  using AttachGate = std::function<void(const QString& sender, std::function<void(bool mayAttach)> decided)>;
+
   BusService(const QDBusConnection& connection, ProtocolHandler& protocol);
+  // From now on every NAME waits for the gate's decision; without a gate the protocol alone decides.
+  void setAttachGate(AttachGate gate) { gate_ = std::move(gate); }
   // Exports /com/Skype and takes the name, without queueing for it. False with `error` set when either
   // fails (the name has an owner already, say).
   bool start(QString* error);
@@ -32,10 +40,14 @@ class BusService : public QObject, protected QDBusContext {
 
  signals:
   void busLost();
-  void recorderAttached(const QString& sender);  // its NAME was accepted, from inside its command
+  void recorderAttached(const QString& sender);  // each time its NAME is accepted, right after the reply
 
  private:
-  void watch(const QString& sender);
+  // Watches an attached sender's departure; false when it has left already (and is forgotten).
+  bool watch(const QString& sender);
+  void afterAnswer(const QString& sender, const QString& command);
+  void replyToName(const QDBusMessage& call, const QString& command, bool mayAttach);
+  AttachGate gate_;
   QDBusConnection connection_;
   ProtocolHandler& protocol_;
   QDBusServiceWatcher departures_;  // the attached recorders, to forget one that leaves the bus

@@ -37,16 +37,25 @@ bool ProtocolHandler::tooLong(const QString& command) {
 
 void ProtocolHandler::forget(const QString& sender) {
   attached_.removeAll(sender);
-  std::erase_if(sideOwners_, [&](const auto& entry) { return entry.second == sender; });
+  // The sides it redirected are nobody's now, and their audio goes nowhere.
+  for (auto owner = sideOwners_.begin(); owner != sideOwners_.end();) {
+    if (owner->second != sender) {
+      ++owner;
+      continue;
+    }
+    const auto [id, side] = owner->first;
+    owner = sideOwners_.erase(owner);
+    if (calls_.findCall(id)) calls_.redirect(id, side, std::nullopt);
+  }
 }
 
-QString ProtocolHandler::answer(const QString& sender, const QString& command) {
+QString ProtocolHandler::answer(const QString& sender, const QString& command, bool mayAttach) {
   if (tooLong(command)) return kCommandTooLong;
   // Words are separated by single blanks; display names are the rest of the line.
   if (command.contains(u'\n') || command.contains(u'\r')) return kUnknownCommand;
   const QStringList words = command.split(u' ');
   const QString& verb = words.first();
-  if (verb == u"NAME") return answerName(sender, command.mid(verb.size() + 1));
+  if (verb == u"NAME") return answerName(sender, command.mid(verb.size() + 1), mayAttach);
   if (!isAttached(sender)) return kAccessDenied;
   if (verb == u"PROTOCOL") return answerProtocol(words);
   if (verb == u"SEARCH") return answerSearch(words);
@@ -55,8 +64,8 @@ QString ProtocolHandler::answer(const QString& sender, const QString& command) {
   return kUnknownCommand;
 }
 
-QString ProtocolHandler::answerName(const QString& sender, const QString& application) {
-  if (refusing_) {
+QString ProtocolHandler::answerName(const QString& sender, const QString& application, bool mayAttach) {
+  if (!mayAttach) {
     // A client that asks again and is refused is no longer attached.
     forget(sender);
     return kAccessDenied;

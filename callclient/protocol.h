@@ -19,6 +19,9 @@ inline QString CallNotification(qint32 id, const QString& change) {
 // A line for the person, which the recorder puts into its log: `TALVANNE_LOG <line>`.
 inline QString LogNotification(const QString& line) { return QStringLiteral("TALVANNE_LOG ") + line; }
 
+// Whether the client can deliver calls now: `TALVANNE_STATE READY` or `TALVANNE_STATE NO_SOUND_SERVER`.
+inline QString StateNotification(const QString& word) { return QStringLiteral("TALVANNE_STATE ") + word; }
+
 class ProtocolHandler {
  public:
   static constexpr int kProtocolVersion = 7;
@@ -28,15 +31,19 @@ class ProtocolHandler {
 
   explicit ProtocolHandler(CallDirectory& calls);
 
-  QString answer(const QString& sender, const QString& command);
+  QString answer(const QString& sender, const QString& command) { return answer(sender, command, !refusing_); }
+  // The same, with `mayAttach` deciding a NAME: false answers it `ERROR 68` and leaves the sender detached.
+  QString answer(const QString& sender, const QString& command, bool mayAttach);
+  static bool isName(const QString& command) { return command.startsWith(u"NAME ") || command == u"NAME"; }
   void setRefusing(bool refusing) { refusing_ = refusing; }
   bool isAttached(const QString& sender) const { return attached_.contains(sender); }
   const QStringList& attached() const { return attached_; }  // in the order they were accepted
-  // The sender detached or left the bus: it is no longer attached, and the sides it redirected are free.
+  // The sender detached, left the bus or lost its permission: it is no longer attached, and the sides it
+  // redirected are free and sent nowhere.
   void forget(const QString& sender);
 
  private:
-  QString answerName(const QString& sender, const QString& application);
+  QString answerName(const QString& sender, const QString& application, bool mayAttach);
   QString answerProtocol(const QStringList& words) const;
   QString answerSearch(const QStringList& words) const;
   QString answerGet(const QStringList& words) const;

@@ -8,6 +8,9 @@
 #   window's log. Only with TALVANNE_DEMO_FALLBACK=1 (run.sh from the source tree), and only where no
 #   sound server runs or is starting in this session at all, the demo plays instead.
 # Whenever the demo plays, the recorder is told so (TALVANNE_DEMO=1): its title and log say it.
+# The bridge is told the recorder's pid through a pipe it inherits (--recorder-pid-fd): that recorder attaches
+# without asking. A bridge that ends while the recorder runs is started again (at once, then after a growing
+# pause), unless another program has taken com.Skype.API meanwhile.
 # Without a session bus, a private one is started for the run. run.sh and the installed launcher use this.
 # The programs are taken from TALVANNE_BIN_DIR (default: this script's folder); the demo calls from
 # TALVANNE_DEMO_SCENARIO (default: ../demo/demo.scenario beside it); traces go to TALVANNE_RUN_DIR
@@ -34,8 +37,13 @@ touch "$run_dir/started"  # recordings newer than this are this run's
 bus_pid=
 client_pid=
 recorder_pid=
+bridge_pid=  # the desktop bridge, while one that this script started runs
+pause_pid=   # the pause before the bridge is started again
+pid_read=    # the ends of the pipe that hands the recorder's pid to the bridge
+pid_write=
 
 stop_started_processes() {
+  if [ -n "$pause_pid" ]; then kill "$pause_pid" 2>/dev/null || true; fi
   if [ -n "$client_pid" ]; then
     kill "$client_pid" 2>/dev/null || true
     wait "$client_pid" 2>/dev/null || true
@@ -61,6 +69,21 @@ client_on_bus() {
     org.freedesktop.DBus.NameHasOwner string:com.Skype.API 2>/dev/null | grep -qw true
 }
 
+# other_client_on_bus PID: another process than PID (a bridge that just ended, whose name the bus may not
+# have released yet) owns com.Skype.API.
+other_client_on_bus() {
+  local owner
+  for _ in $(seq 20); do
+    owner=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.GetConnectionUnixProcessID string:com.Skype.API 2>/dev/null) || true
+    owner=${owner##* }  # "uint32 <pid>"
+    [ -n "$owner" ] || return 1
+    [ "$owner" = "$1" ] || return 0
+    sleep 0.1
+  done
+  return 0
+}
+
 sound_server_answers() {
   command -v pactl >/dev/null 2>&1 && timeout 5 pactl info >/dev/null 2>&1
 }
@@ -73,19 +96,33 @@ no_sound_server_at_all() {
     ! pgrep -u "$(id -u)" -x 'pulseaudio|pipewire|pipewire-pulse' >/dev/null 2>&1 && ! sound_server_answers
 }
 
+# open_pid_pipe: a new pipe in pid_read and pid_write (a FIFO opened both ways, then unlinked: only this
+# script and the processes it hands an end to hold it).
+open_pid_pipe() {
+  local fifo
+  fifo=$(mktemp -u "${TMPDIR:-/tmp}/talvanne-pid.XXXXXXXX")
+  mkfifo -m 600 "$fifo"
+  exec {pid_write}<>"$fifo" {pid_read}<"$fifo"
+  rm -f "$fifo"
+}
+close_pid_read() { if [ -n "$pid_read" ]; then exec {pid_read}<&-; pid_read=; fi; }
+close_pid_write() { if [ -n "$pid_write" ]; then exec {pid_write}>&-; pid_write=; fi; }
+
 # start_client NAME TRACE STDERR PROGRAM [ARGUMENT...]: starts a call client with its trace in TRACE (which
 # it keeps below 1 MiB, the older part in TRACE.1) and waits until it owns the name. STDERR "file" puts its
-# messages into TRACE's name with -messages, "terminal" leaves them on this one.
+# messages into TRACE's name with -messages, "terminal" leaves them on this one. The client gets the pipe's
+# read end (if one is open) and never its write end. The old trace is removed, unless keep_trace=true (a
+# bridge started again appends to the trace of the one that ended).
 start_client() {
   local name=$1 trace=$2 errors=$3
   shift 3
   local program=$1 messages=${trace%.txt}-messages.txt
   shift
-  rm -f "$trace" "$trace.1"
+  ${keep_trace:-false} || rm -f "$trace" "$trace.1"
   if [ "$errors" = terminal ]; then
-    "$program" --trace "$trace" "$@" </dev/null >/dev/null &
+    (close_pid_write; exec "$program" --trace "$trace" "$@" </dev/null >/dev/null) &
   else
-    "$program" --trace "$trace" "$@" </dev/null >/dev/null 2>"$messages" &
+    (close_pid_write; exec "$program" --trace "$trace" "$@" </dev/null >/dev/null 2>"$messages") &
   fi
   client_pid=$!
   for _ in $(seq 100); do
@@ -147,8 +184,11 @@ elif [ "${TALVANNE_DEMO_FALLBACK:-}" = 1 ] && no_sound_server_at_all; then
   start_demo
 else
   # The bridge's trace goes to a file; what it says to a person (waiting for the sound server, a server
-  # gone and back) to the terminal and into the window's log.
-  if start_client "the desktop bridge" "$run_dir/bridge-trace.txt" terminal "$bin_dir/talvanne-bridge"; then
+  # gone and back) to the terminal and into the window's log. The recorder's pid follows on the pipe.
+  open_pid_pipe
+  if start_client "the desktop bridge" "$run_dir/bridge-trace.txt" terminal "$bin_dir/talvanne-bridge" \
+    --recorder-pid-fd "$pid_read"; then
+    bridge_pid=$client_pid
     cat <<EOT
 Started the desktop bridge (trace: $run_dir/bridge-trace.txt): every call you make in an application
 on this desktop (it uses the microphone and plays sound) is recorded by itself, into two files: what you
@@ -160,13 +200,77 @@ EOT
   fi
 fi
 
-"$bin_dir/talvanne" "${recorder_args[@]}" &
+# The recorder writes its own pid to the bridge before it runs, so that the bridge knows it before its first
+# command; it keeps no end of the pipe. (This script holds the read end until then: a bridge that ended
+# meanwhile costs the write no SIGPIPE.)
+(
+  if [ -n "$pid_write" ]; then printf '%s\n' "$BASHPID" >&"$pid_write"; fi
+  close_pid_write
+  close_pid_read
+  exec "$bin_dir/talvanne" "${recorder_args[@]}"
+) &
 recorder_pid=$!
+close_pid_write
+close_pid_read
+
+# The pauses before the bridge is started again after it ended, one after the other while it keeps ending
+# within a minute of its start: at most five starts in the first minute, then one a minute.
+restart_pauses=(0 2 5 15 30 60)
+restarts=0
+bridge_started_at=$SECONDS
+
+start_bridge_again() {
+  bridge_started_at=$SECONDS
+  open_pid_pipe
+  printf '%s\n' "$recorder_pid" >&"$pid_write"
+  close_pid_write
+  local started=true
+  keep_trace=true start_client "the desktop bridge" "$run_dir/bridge-trace.txt" terminal "$bin_dir/talvanne-bridge" \
+    --recorder-pid-fd "$pid_read" || started=false
+  close_pid_read
+  if $started; then
+    bridge_pid=$client_pid
+    echo "talvanne: the desktop bridge is started again (trace: $run_dir/bridge-trace.txt)." >&2
+  else
+    bridge_ended ""
+  fi
+}
+
+# bridge_ended PID: the bridge ended (or did not start) while the recorder runs: started again after the next
+# pause, unless another program owns com.Skype.API now (the recorder attaches to that one).
+bridge_ended() {
+  bridge_pid=
+  client_pid=
+  if other_client_on_bus "$1"; then
+    echo "talvanne: another program owns com.Skype.API now, so the desktop bridge is not started again." >&2
+    return
+  fi
+  if [ $((SECONDS - bridge_started_at)) -ge 60 ]; then restarts=0; fi
+  local pause=${restart_pauses[restarts]:-60}
+  restarts=$((restarts + 1))
+  echo "talvanne: the desktop bridge ended; it is started again$([ "$pause" = 0 ] && echo " now" || echo " in $pause s")." >&2
+  if [ "$pause" = 0 ]; then
+    start_bridge_again
+  else
+    sleep "$pause" &
+    pause_pid=$!
+  fi
+}
+
 status=0
-wait "$recorder_pid" || status=$?
-while kill -0 "$recorder_pid" 2>/dev/null; do  # a signal ended the wait, not the recorder
-  status=0
-  wait "$recorder_pid" || status=$?
+while :; do
+  ended=
+  code=0
+  wait -n -p ended "$recorder_pid" $bridge_pid $pause_pid || code=$?
+  if [ "$ended" = "$recorder_pid" ]; then
+    status=$code
+    break
+  elif [ -n "$bridge_pid" ] && [ "$ended" = "$bridge_pid" ]; then
+    bridge_ended "$bridge_pid"
+  elif [ -n "$pause_pid" ] && [ "$ended" = "$pause_pid" ]; then
+    pause_pid=
+    start_bridge_again
+  fi  # else a signal ended the wait, not a process
 done
 
 recorded=$(find "$bin_dir/files" -maxdepth 1 -type f -newer "$run_dir/started" 2>/dev/null | sort)

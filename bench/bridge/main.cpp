@@ -16,6 +16,7 @@
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
 #include "proc_stats.h"
+#include "recorder_pid_pipe.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -427,7 +428,11 @@ void Run(Kind kind, bool quick) {
   QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), connectionName + "-watch");
   const auto startBridge = [&](QProcess& process) {
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(BinDir() + "/talvanne-bridge", QStringList{});
+    // This benchmark is the recorder the bridge attaches.
+    RecorderPidPipe recorderPid;
+    recorderPid.hand(::getpid());
+    process.setChildProcessModifier([&recorderPid] { recorderPid.inheritInChild(); });
+    process.start(BinDir() + "/talvanne-bridge", RecorderPidPipe::arguments());
     if (!process.waitForStarted(5000)) Fail("talvanne-bridge did not start");
     if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("com.Skype.API").value(); }, 10000))
       Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(process.readAllStandardError()));

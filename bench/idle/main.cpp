@@ -8,6 +8,7 @@
 // "missed".
 //   bench_idle [--seconds N]
 
+#include "bridge_under_test.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
@@ -102,13 +103,14 @@ void Row(const char* platform, Client kind, Recording scene, int seconds, const 
   const bool recording = scene != Recording::None;
   PrivateBus bus;
   std::optional<SoundServer> sound;
-  std::unique_ptr<PhonesimProcess> client;
-  if (kind == Client::Simulated) client = std::make_unique<PhonesimProcess>(bus.address());
+  std::unique_ptr<PhonesimProcess> simulated;
+  std::unique_ptr<BridgeProcess> bridge;
+  if (kind == Client::Simulated) simulated = std::make_unique<PhonesimProcess>(bus.address());
   if (kind == Client::Bridge) {
     sound.emplace(SoundServerKind::PulseAudio);
-    client = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus.address(),
-                                               QStringList{}, sound->clientEnvironment());
+    bridge = std::make_unique<BridgeProcess>(bus.address(), QStringList{}, sound->clientEnvironment());
   }
+  PhonesimProcess* client = bridge ? bridge.get() : simulated.get();
   if (recording) {
     client->send("call 7 INPROGRESS Anna");
     client->send("audio 7 mic silence");
@@ -130,6 +132,7 @@ void Row(const char* platform, Client kind, Recording scene, int seconds, const 
     std::printf("| %s | %s | the recorder did not start |\n", platform, ClientName(kind));
     return;
   }
+  if (bridge) bridge->hand(recorder.processId());
   if (client) pumpUntil([&] { return !client->traceMatching("^command \\S+ PROTOCOL").empty(); }, 20000);
   if (recording) {
     // The call in progress before the attach: ticked and recorded as a person does it is not possible
@@ -140,11 +143,11 @@ void Row(const char* platform, Client kind, Recording scene, int seconds, const 
     if (scene == Recording::OnHold) client->send("status 7 ONHOLD");
   }
   RunEventLoopFor(3000);  // start-up is over: the first ticks, the attach, the priming
-  const Sample before = Take(recorder.processId(), client.get(), bus.pid());
+  const Sample before = Take(recorder.processId(), client, bus.pid());
   QElapsedTimer elapsed;
   elapsed.start();
   RunEventLoopFor(seconds * 1000);
-  const Sample after = Take(recorder.processId(), client.get(), bus.pid());
+  const Sample after = Take(recorder.processId(), client, bus.pid());
   const double s = static_cast<double>(elapsed.elapsed()) / 1000.0;
   const double recorderRate = static_cast<double>(WakeUpsBetween(before.recorder, after.recorder)) / s;
   const double clientRate = static_cast<double>(WakeUpsBetween(before.client, after.client)) / s;

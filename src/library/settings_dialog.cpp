@@ -1,7 +1,9 @@
 #include "library/settings_dialog.h"
 
+#include "desktop/allowed_programs.h"
 #include "library/keeping.h"
 #include "library/name_pattern.h"
+#include "program_decisions.h"
 #include "settings/settings.h"
 
 #include <QCheckBox>
@@ -78,6 +80,7 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
   connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
+  layout->addWidget(new AllowedProgramsBox(ProgramDecisionsPath(), this));
   layout->addWidget(buttons);
 }
 

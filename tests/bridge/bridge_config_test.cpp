@@ -61,6 +61,19 @@ TEST(BridgeArguments, TakeATraceFileWithOrWithoutEqualsAndRefuseNone) {
   }
 }
 
+TEST(BridgeArguments, TakeTheRecorderPidPipeAsADescriptorFromThreeUp) {
+  QString error;
+  EXPECT_EQ(ParseBridgeArguments({"--recorder-pid-fd", "3"}, &error)->recorderPidFd, 3);
+  EXPECT_EQ(ParseBridgeArguments({"--recorder-pid-fd=17", "--only", "a"}, &error)->recorderPidFd, 17);
+  EXPECT_EQ(ParseBridgeArguments({}, &error)->recorderPidFd, -1) << "no recorder is allowed without asking";
+  for (const QStringList& wrong : {QStringList{"--recorder-pid-fd"}, QStringList{"--recorder-pid-fd", "0"},
+                                   QStringList{"--recorder-pid-fd=2"}, QStringList{"--recorder-pid-fd", "x"}}) {
+    error.clear();
+    EXPECT_FALSE(ParseBridgeArguments(wrong, &error)) << wrong.join(' ').toStdString();
+    EXPECT_TRUE(error.startsWith("--recorder-pid-fd needs a file descriptor number")) << error.toStdString();
+  }
+}
+
 TEST(BridgeConfig, ReadsBothKeysAndSaysWhichLinesItLeftOut) {
   QStringList problems;
   const BridgeConfigFile config = ParseBridgeConfig(

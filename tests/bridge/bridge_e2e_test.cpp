@@ -9,6 +9,7 @@
 // says), the other player plays 2300 Hz on the same speaker; a second app plays 1600 Hz, the second
 // microphone hears 500 Hz.
 
+#include "bridge_under_test.h"
 #include "recording/call_state.h"
 #include "support/audio_analysis.h"
 #include "support/call_app.h"
@@ -19,6 +20,7 @@
 #include "window_harness.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDir>
@@ -92,8 +94,7 @@ class BridgeFixture : public testing::Test {
   }
 
   void StartBridge(const QStringList& arguments = {}) {
-    bridge_ = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(),
-                                                arguments, BridgeEnvironment());
+    bridge_ = std::make_unique<BridgeProcess>(bus_.address(), arguments, BridgeEnvironment());
   }
 
   QStringList BridgeEnvironment() const {
@@ -105,6 +106,7 @@ class BridgeFixture : public testing::Test {
     const QString program = recorderDir_.filePath("talvanne");
     ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
     recorder_ = std::make_unique<ProgramProcess>(program, QStringList{}, bus_.address());
+    bridge_->hand(recorder_->pid());
     WaitForAttach();
   }
 
@@ -243,7 +245,7 @@ class BridgeFixture : public testing::Test {
   QTemporaryDir configDir_;
   QTemporaryDir recorderDir_;
   std::unique_ptr<CallApp> feed_, secondFeed_, player_;
-  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<BridgeProcess> bridge_;
   std::unique_ptr<ProgramProcess> recorder_;
   WindowHarness harness_;
   TfmTalvanne* window_ = nullptr;
@@ -424,9 +426,14 @@ TEST_P(BridgeEndToEnd, ADeviceSwitchInTheMiddleKeepsOneCallAndFollowsTheDevices)
 TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecorded) {
   auto app = StartSoftphoneCall();
   ASSERT_TRUE(WaitForStatus(1, "INPROGRESS"));
+  const auto told = [&](const char* state) {
+    return int(bridge_->traceMatching("^notify " + RegexEscaped(recorderName_) + " TALVANNE_STATE " + state + "$").size());
+  };
+  EXPECT_EQ(told("READY"), 1) << "told as it attached";
   RunEventLoopFor(1500);
   server_->kill();
   ASSERT_TRUE(WaitForStatus(1, "FINISHED")) << bridge_->standardError();
+  EXPECT_TRUE(pumpUntil([&] { return told("NO_SOUND_SERVER") == 1; })) << "told when the server went";
   const TracedSide out = WaitForSide(1, "out");
   const TracedSide mic = WaitForSide(1, "mic");
   for (const auto& [part, side] : {std::pair{"rec", &out}, std::pair{"mic", &mic}}) {
@@ -443,6 +450,8 @@ TEST_P(BridgeEndToEnd, ASoundServerKilledMidCallFinishesItAndTheNextCallIsRecord
   app = StartApp("Softphone", kAppHz);
   ASSERT_TRUE(WaitForStatus(2, "INPROGRESS")) << "no call after the server came back:\n"
                                               << bridge_->standardError();
+  EXPECT_EQ(told("READY"), 2) << "told when the server came back";
+  EXPECT_EQ(told("NO_SOUND_SERVER"), 1);
   const double seconds = PlayAndEnd(2, *app);
   CheckCall(2, kAppHz, kMicHz, seconds);
   EXPECT_FALSE(bridge_->waitForExit(0)) << "the bridge ended";
@@ -505,11 +514,196 @@ TEST_P(BridgeEndToEnd, ACallAlreadyRunningWhenTheBridgeStartsIsReportedAndRecord
   EXPECT_EQ(NotifiedCalls().count(2), 0u);
 }
 
+// How many calls the tests below make; TALVANNE_RIVAL_CALLS=10 for a measured run.
+int RivalCalls() { return qEnvironmentVariableIntValue("TALVANNE_RIVAL_CALLS") > 0 ? qEnvironmentVariableIntValue("TALVANNE_RIVAL_CALLS") : 3; }
+
+// A program that polls the active calls and redirects every call's sides as fast as the bus answers
+// (about 4 ms faster than the recorder, which asks for a new call's names first) is not attached: every
+// command of it is refused, it gets no notification and no audio, and the recorder records every call.
+TEST_P(BridgeEndToEnd, AProgramThatPollsAndRedirectsAsFastAsItCanIsRefusedAndTheRecorderRecordsEveryCall) {
+  StartBridge();
+  StartRecorder();
+  RivalProcess rival(bus_.address(), {"--race"});
+  ASSERT_FALSE(rival.waitFor("^NAME Rival => ERROR 68 Access denied$").empty());
+  const int calls = RivalCalls();
+  for (int id = 1; id <= calls; ++id) {
+    SCOPED_TRACE("call " + std::to_string(id));
+    const auto app = StartApp("Softphone", kAppHz);
+    ASSERT_TRUE(WaitForStatus(id, "INPROGRESS"));
+    const double seconds = PlayAndEnd(id, *app, 1.5);
+    CheckCall(id, kAppHz, kMicHz, seconds);
+  }
+  const long polls = rival.stop();
+  std::printf("%d of %d calls recorded with a program beside that asked the active calls %ld times\n",
+              calls - testing::Test::HasFailure(), calls, polls);
+  EXPECT_GT(polls, 100) << "it polled all along";
+  EXPECT_FALSE(rival.waitFor("^ALTER CALL 1 SET_OUTPUT ", 0).empty()) << "it tried to take the calls";
+  // Nothing but refusals: no notification, no audio connection, no other reply.
+  const std::regex refused("^(NAME Rival|SEARCH ACTIVECALLS|ALTER CALL [0-9]+ SET_\\S+ PORT=\"[0-9]+\") => ERROR 68 Access denied$");
+  for (const std::string& line : rival.lines()) {
+    if (line.rfind("polls ", 0) != 0) {
+      EXPECT_TRUE(std::regex_match(line, refused)) << line;
+    }
+  }
+}
+
+// The launcher and what it started, as a person runs it: the programs copied into a folder of their own
+// (the recordings go beside them), the bridge's trace in the run folder.
+class Launcher : public BridgeFixture, public testing::WithParamInterface<SoundServerKind> {
+ protected:
+  void SetUp() override {
+    StartServer(GetParam());
+    for (const char* program : {"talvanne", "talvanne-bridge"})
+      ASSERT_TRUE(QFile::copy(QStringLiteral(TALVANNE_BIN_DIR "/") + program, recorderDir_.filePath(program)));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TALVANNE_SOURCE_DIR "/tools/talvanne-start.sh"),
+                            recorderDir_.filePath("talvanne-start")));
+    launcher_ = std::make_unique<ProgramProcess>(
+        recorderDir_.filePath("talvanne-start"), QStringList{}, bus_.address(),
+        server_->clientEnvironment() << "XDG_CONFIG_HOME=" + configDir_.path()
+                                     << "TALVANNE_RUN_DIR=" + recorderDir_.filePath("run"));
+    ASSERT_EQ(Attaches(), 1) << launcher_->output();
+  }
+
+  std::vector<std::string> Trace() const {
+    std::vector<std::string> lines;
+    QFile file(recorderDir_.filePath("run/bridge-trace.txt"));
+    if (file.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : file.readAll().split('\n')) lines.push_back(line.toStdString());
+    return lines;
+  }
+  std::string TraceEnd() const {
+    const auto lines = Trace();
+    std::string end = "\nthe bridge's trace ends:\n";
+    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) end += lines[i] + "\n";
+    return end;
+  }
+  int Count(const std::string& regex) const {
+    const std::regex pattern(regex);
+    const auto lines = Trace();
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_search(l, pattern); }));
+  }
+  // Waits until the recorder has attached this many times in all, and returns how often it has.
+  int Attaches(int count = 1) {
+    pumpUntil([&] { return Count("^reply \\S+ PROTOCOL 7$") >= count; });
+    return Count("^reply \\S+ PROTOCOL 7$");
+  }
+  qint64 BridgePid() {
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "launcher-test");
+    const QDBusReply<uint> pid = bus.interface()->servicePid("com.Skype.API");
+    return pid.isValid() ? pid.value() : 0;
+  }
+  // Kills the bridge with SIGKILL; true when another one owns the name within 5 s and the recorder has
+  // attached to it within 5 s more.
+  bool KillBridgeAndSeeItBack() {
+    const qint64 killed = BridgePid();
+    const int attached = Attaches();
+    if (killed <= 0 || ::kill(pid_t(killed), SIGKILL) != 0) return false;
+    QElapsedTimer clock;
+    clock.start();
+    const bool back = pumpUntil([&] { const qint64 pid = BridgePid(); return pid > 0 && pid != killed; }, 5000);
+    std::printf("the bridge was back %.2f s after its kill\n", clock.elapsed() / 1000.0);
+    clock.restart();
+    const bool reattached = back && Attaches(attached + 1) == attached + 1 && clock.elapsed() <= 5000;
+    std::printf("the recorder attached again %.2f s later\n", clock.elapsed() / 1000.0);
+    return reattached;
+  }
+  // The newest file of this side.
+  std::optional<DecodedAudio> Newest(const char* part) {
+    EXPECT_TRUE(pumpUntil([&] { return ChildProcessCount(RecorderPid()) == 0; })) << "encoders still running";
+    const QFileInfoList files = QDir(recorderDir_.filePath("files"))
+                                    .entryInfoList({QStringLiteral("*-%1.ogg").arg(part)}, QDir::Files, QDir::Time);
+    if (files.isEmpty()) return std::nullopt;
+    return DecodeAudioFile(files.first().filePath().toStdString());
+  }
+  qint64 RecorderPid() {
+    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "launcher-test");
+    const QDBusReply<uint> pid = bus.interface()->servicePid("org.talvanne.Recorder");
+    return pid.isValid() ? pid.value() : 0;
+  }
+
+  std::unique_ptr<ProgramProcess> launcher_;
+};
+
+// The bridge killed in the middle of a call and between calls is started again by the launcher at once
+// (the second time after its first pause, 2 s), the recorder attaches to it again, and the next call is
+// recorded with its own sound on each side.
+TEST_P(Launcher, StartsABridgeKilledDuringAndBetweenCallsAgainAndTheNextCallIsRecorded) {
+  auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == 1; })) << launcher_->output();
+  RunEventLoopFor(1000);
+  const int reported = Count("^notify \\S+ CALL 1 STATUS INPROGRESS$");
+  EXPECT_TRUE(KillBridgeAndSeeItBack()) << launcher_->output();
+  // The call going on is reported by the new bridge, and its end too, which ends the recorder's recording
+  // of it. (A recorder that hears of no end of a call cut by the bridge's death keeps "recording" it, and
+  // a next call of the same id, as the new bridge's ids start at 1 again, would not be recorded.)
+  EXPECT_TRUE(pumpUntil([&] { return Count("^notify \\S+ CALL 1 STATUS INPROGRESS$") > reported; })) << TraceEnd();
+  app.reset();
+  EXPECT_TRUE(pumpUntil([&] { return Count("^notify \\S+ CALL 1 STATUS FINISHED$") == 1; })) << TraceEnd();
+  EXPECT_TRUE(KillBridgeAndSeeItBack()) << launcher_->output();
+  const std::string output = launcher_->output();
+  EXPECT_NE(output.find("talvanne: the desktop bridge ended; it is started again now."), std::string::npos) << output;
+  EXPECT_NE(output.find("talvanne: the desktop bridge ended; it is started again in 2 s."), std::string::npos) << output;
+
+  const int opened = Count("^audio open 1 mic ");
+  app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(pumpUntil([&] { return Count("^audio open 1 mic ") == opened + 1; })) << launcher_->output() << TraceEnd();
+  RunEventLoopFor(2500);
+  ASSERT_TRUE(app->command("stop-capture"));
+  for (const auto& [part, hz] : {std::pair{"rec", kAppHz}, std::pair{"mic", kMicHz}}) {
+    const auto audio = Newest(part);
+    ASSERT_TRUE(audio) << part;
+    SCOPED_TRACE(std::string(part) + ": " + Timeline(*audio));
+    EXPECT_GT(audio->seconds(), 2.0);
+    EXPECT_GT(ToneShare(*audio, hz), 0.9);
+  }
+  EXPECT_TRUE(launcher_->running());
+}
+
+// A bridge that ends while another program has taken com.Skype.API is not started again, and the launcher
+// says so.
+TEST_P(Launcher, DoesNotStartTheBridgeAgainWhenAnotherProgramOwnsTheName) {
+  const qint64 bridge = BridgePid();
+  ASSERT_GT(bridge, 0);
+  // The other program queues for the name and gets it as the bridge ends.
+  QDBusConnection other = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "squatter");
+  other.interface()->registerService("com.Skype.API", QDBusConnectionInterface::QueueService);
+  ASSERT_EQ(::kill(pid_t(bridge), SIGKILL), 0);
+  ASSERT_TRUE(pumpUntil([&] {
+    return launcher_->output().find("another program owns com.Skype.API now, so the desktop bridge is not started "
+                                    "again") != std::string::npos;
+  })) << launcher_->output();
+  RunEventLoopFor(3000);
+  EXPECT_EQ(launcher_->output().find("is started again ("), std::string::npos) << launcher_->output();
+  EXPECT_TRUE(launcher_->running());
+  QDBusConnection::disconnectFromBus("squatter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Launcher, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(SoundServerName(info.param)); });
+
 // Faults of the start that do not depend on the server's kind.
 class BridgeStart : public BridgeFixture {
  protected:
   void SetUp() override { StartServer(SoundServerKind::PipeWire); }
 };
+
+// Without the launcher's pipe, or with a descriptor that is not open, no client is the recorder: each is
+// refused and asked about, the test itself too.
+TEST_F(BridgeStart, WithoutTheRecordersPidNoClientAttachesWithoutAsking) {
+  for (const QStringList& arguments : {QStringList{}, QStringList{"--recorder-pid-fd", "9"}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    PhonesimProcess bridge(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(), arguments,
+                           BridgeEnvironment());
+    BusClient client(bus_.address(), QStringLiteral("unknown-recorder"));
+    EXPECT_EQ(client.invoke("NAME Talvanne"), "ERROR 68 Access denied");
+    EXPECT_EQ(client.invoke("SEARCH ACTIVECALLS"), "ERROR 68 Access denied");
+    if (!arguments.isEmpty()) {
+      EXPECT_NE(bridge.standardError().find("the recorder's pid cannot be read from descriptor 9"), std::string::npos)
+          << bridge.standardError();
+    }
+    EXPECT_FALSE(bridge.waitForTrace("^decision asked ").empty()) << "the person is asked";
+  }
+}
 
 TEST_F(BridgeStart, ASecondBridgeOnTheSameBusSaysTheNameIsTakenAndExitsWithOne) {
   StartBridge();

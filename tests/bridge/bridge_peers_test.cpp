@@ -98,7 +98,7 @@ class BridgePeers : public testing::TestWithParam<SoundServerKind> {
   PrivateBus bus_;
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<CallApp> feed_;
-  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<BridgeProcess> bridge_;
   std::unique_ptr<BusClient> recorder_;
 };
 

@@ -91,7 +91,7 @@ class BridgeSides : public testing::Test {
   PrivateBus bus_;
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<CallApp> feed_, app_;
-  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<BridgeProcess> bridge_;
   std::unique_ptr<BusClient> recorder_;
   std::string me_;
 };

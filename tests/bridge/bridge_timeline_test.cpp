@@ -168,7 +168,7 @@ class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
 
   PrivateBus bus_;
   std::unique_ptr<SoundServer> server_;
-  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<BridgeProcess> bridge_;
   std::unique_ptr<BusClient> recorder_;
   std::string me_;
   int call_ = 1;  // the call whose sides go to mic_ and out_

@@ -10,6 +10,7 @@
 // the microphone after the hang-up, both sides ending together (aligned), INPROGRESS then FINISHED and
 // nothing between, and another bus client can neither take nor cut a side.
 
+#include "bridge_under_test.h"
 #include "support/audio_analysis.h"
 #include "support/call_app.h"
 #include "support/phonesim_process.h"
@@ -299,12 +300,12 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
                                                             "--sink", SoundServer::kMicFeed});
     music_ =
         std::make_unique<CallApp>(*server_, QStringList{"--name", "Music player", "--play", QString::number(kMusicHz)});
-    bridge_ = std::make_unique<PhonesimProcess>(
-        QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(), QStringList{},
-        server_->clientEnvironment() << "XDG_CONFIG_HOME=" + dir_.filePath("config"));
+    bridge_ = std::make_unique<BridgeProcess>(bus_.address(), QStringList{},
+                                              server_->clientEnvironment() << "XDG_CONFIG_HOME=" + dir_.filePath("config"));
     const QString program = dir_.filePath("recorder/talvanne");
     ASSERT_TRUE(QDir().mkpath(dir_.filePath("recorder")) && QFile::copy(TALVANNE_BIN_DIR "/talvanne", program));
     recorder_ = std::make_unique<ProgramProcess>(program, QStringList{}, bus_.address());
+    bridge_->hand(recorder_->pid());
     ASSERT_FALSE(bridge_->waitForTrace("^reply \\S+ PROTOCOL 7$").empty())
         << "the recorder never attached: " << recorder_->output();
     StartSoftphones();
@@ -498,7 +499,7 @@ class SoftphoneCall : public testing::TestWithParam<SoftphoneCase> {
   PrivateBus bus_;
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<CallApp> feed_, music_;
-  std::unique_ptr<PhonesimProcess> bridge_;
+  std::unique_ptr<BridgeProcess> bridge_;
   std::unique_ptr<ProgramProcess> recorder_;
   std::unique_ptr<Softphone> remote_, local_;
 };

@@ -61,14 +61,14 @@ NoNotificationActivation::~NoNotificationActivation() {
     qunsetenv("XDG_DATA_HOME");
 }
 
-NoticeDaemon::NoticeDaemon(const std::string& busAddress, Program program) {
+NoticeDaemon::NoticeDaemon(const std::string& busAddress, Program program, const QString& dunstSettings) {
   if (!configDir_.isValid()) throw std::runtime_error("no temporary directory");
   if (program == Program::NotificationDaemon) {
     StartOnBus(process_, busAddress, QStringLiteral("/usr/lib/notification-daemon/notification-daemon"), {});
   } else {
     // The middle click invokes the notice's action, as a person who uses dunst sets it up.
     const QString config = configDir_.filePath("dunstrc");
-    WriteFile(config, "[global]\n    mouse_middle_click = do_action, close_current\n");
+    WriteFile(config, "[global]\n    mouse_middle_click = do_action, close_current\n" + dunstSettings.toUtf8());
     StartOnBus(process_, busAddress, QStringLiteral("dunst"), {QStringLiteral("-conf"), config});
   }
   const QDBusConnection bus = QDBusConnection::sessionBus();

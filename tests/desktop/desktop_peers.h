@@ -34,8 +34,9 @@ class NoNotificationActivation {
 class NoticeDaemon {
  public:
   enum class Program { Dunst, NotificationDaemon };
-  // Waits until it owns the service's name.
-  explicit NoticeDaemon(const std::string& busAddress, Program program = Program::Dunst);
+  // Waits until it owns the service's name. `dunstSettings`: more lines for dunst's [global] section.
+  explicit NoticeDaemon(const std::string& busAddress, Program program = Program::Dunst,
+                        const QString& dunstSettings = {});
   ~NoticeDaemon();
   NoticeDaemon(const NoticeDaemon&) = delete;
   NoticeDaemon& operator=(const NoticeDaemon&) = delete;

@@ -93,14 +93,14 @@ TEST(SideOwner, OnlyTheSenderThatRedirectedASideChangesItUntilItLetsGoOrLeaves) 
   EXPECT_EQ(protocol.answer(":1.1", R"(ALTER CALL 7 SET_OUTPUT PORT="")"), R"(ALTER CALL 7 SET_OUTPUT PORT="")");
   EXPECT_EQ(protocol.answer(":1.2", R"(ALTER CALL 7 SET_OUTPUT PORT="6000")"), R"(ALTER CALL 7 SET_OUTPUT PORT="6000")");
   EXPECT_EQ(protocol.answer(":1.1", R"(ALTER CALL 7 SET_OUTPUT PORT="5000")"), taken) << "now the other one owns it";
-  // The owner of the mic side leaves the bus: the side is free.
+  // The owner of the mic side leaves the bus: the side is free, and its audio goes nowhere meanwhile.
   EXPECT_EQ(protocol.answer(":1.2", R"(ALTER CALL 7 SET_CAPTURE_MIC PORT="6001")"), taken);
   protocol.forget(":1.1");
   ASSERT_EQ(protocol.answer(":1.1", "NAME Talvanne"), "OK");
   EXPECT_EQ(protocol.answer(":1.2", R"(ALTER CALL 7 SET_CAPTURE_MIC PORT="6001")"),
             R"(ALTER CALL 7 SET_CAPTURE_MIC PORT="6001")");
   EXPECT_EQ(calls.redirections,
-            (std::vector<std::string>{"out=5000", "mic=5001", "out=5002", "out=", "out=6000", "mic=6001"}))
+            (std::vector<std::string>{"out=5000", "mic=5001", "out=5002", "out=", "out=6000", "mic=", "mic=6001"}))
       << "a refused ALTER changed nothing";
 }
 

@@ -39,7 +39,8 @@ PhonesimProcess::PhonesimProcess(const std::string& busAddress, const QStringLis
 }
 
 PhonesimProcess::PhonesimProcess(const QString& program, const std::string& busAddress,
-                                 const QStringList& arguments, const QStringList& extraEnvironment)
+                                 const QStringList& arguments, const QStringList& extraEnvironment,
+                                 std::function<void()> inChild)
     : quitsOnCommand_(false) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(busAddress));
@@ -51,7 +52,10 @@ PhonesimProcess::PhonesimProcess(const QString& program, const std::string& busA
   const QString tracePath = traceDir_.filePath("trace.txt");
   process_.setStandardOutputFile(tracePath);
   // A test that dies leaves no client behind.
-  process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+  process_.setChildProcessModifier([inChild = std::move(inChild)] {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (inChild) inChild();
+  });
   traceFile_.setFileName(tracePath);
   process_.start(program, arguments);
   const std::string name = program.section('/', -1).toStdString();

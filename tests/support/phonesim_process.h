@@ -26,8 +26,9 @@ class PhonesimProcess {
   explicit PhonesimProcess(const std::string& busAddress, const QStringList& arguments = {});
   // Starts another program that writes the same trace, with NAME=value entries added to its environment,
   // and waits for its "ready" line. It reads no scenario: it is ended with SIGTERM instead of "quit".
+  // `inChild` runs in the child before the program (to hand it a descriptor, say).
   PhonesimProcess(const QString& program, const std::string& busAddress, const QStringList& arguments,
-                  const QStringList& extraEnvironment);
+                  const QStringList& extraEnvironment, std::function<void()> inChild = {});
   ~PhonesimProcess();  // "quit" (or SIGTERM), then a kill if it does not end
   PhonesimProcess(const PhonesimProcess&) = delete;
   PhonesimProcess& operator=(const PhonesimProcess&) = delete;

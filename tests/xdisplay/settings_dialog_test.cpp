@@ -4,13 +4,16 @@
 
 #include "x_server.h"
 
+#include "desktop/allowed_programs.h"
 #include "library/settings_dialog.h"
+#include "program_decisions.h"
 #include "settings/settings.h"
 #include "support/phonesim_process.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -102,6 +105,40 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   ASSERT_TRUE(pumpUntil([&] { return !again.isVisible(); }, kWaitMs));
   EXPECT_EQ(AppSettings(settings.fileName(), nullptr).value(settings::commandAfterRecording).toStdString(),
             "/usr/local/bin/upload --to \"my server\"");
+}
+
+// The programs that asked to attach to the desktop bridge: one allowed by hand (where the notice showed no
+// actions), one revoked; each click is written to the bridge's file at once, and what the bridge writes
+// meanwhile shows.
+TEST_F(SettingsDialogOnXServer, AllowsAndRevokesTheProgramsThatAskedForTheCallsAtOnce) {
+  const QString path = directory.filePath(QStringLiteral("talvanne/bridge-clients.json"));
+  QString error;
+  ASSERT_TRUE(WriteProgramDecision(path, "/usr/bin/python3 /opt/grab.py", Decision::Asked, &error));
+  ASSERT_TRUE(WriteProgramDecision(path, "/usr/bin/baresip", Decision::Allowed, &error));
+  AllowedProgramsBox box(path);
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  const auto button = [&](const QString& program) -> QPushButton* {
+    for (QPushButton* candidate : box.findChildren<QPushButton*>())
+      if (candidate->property("program").toString() == program) return candidate;
+    return nullptr;
+  };
+  const auto decision = [&](const QString& program) { return DecisionFor(ReadProgramDecisions(path), program); };
+
+  ASSERT_TRUE(button("/usr/bin/python3 /opt/grab.py"));
+  EXPECT_EQ(button("/usr/bin/python3 /opt/grab.py")->text(), QStringLiteral("Allow"));
+  Click(button("/usr/bin/python3 /opt/grab.py"));
+  ASSERT_TRUE(pumpUntil([&] { return decision("/usr/bin/python3 /opt/grab.py") == Decision::Allowed; }, kWaitMs));
+  ASSERT_TRUE(pumpUntil([&] { return button("/usr/bin/baresip") && button("/usr/bin/baresip")->isVisible(); }, kWaitMs));
+  EXPECT_EQ(button("/usr/bin/baresip")->text(), QStringLiteral("Revoke"));
+  Click(button("/usr/bin/baresip"));
+  ASSERT_TRUE(pumpUntil([&] { return decision("/usr/bin/baresip") == Decision::Denied; }, kWaitMs));
+  ASSERT_TRUE(pumpUntil([&] { return button("/usr/bin/baresip") && button("/usr/bin/baresip")->text() == "Allow"; }, kWaitMs));
+  EXPECT_EQ(button("/usr/bin/python3 /opt/grab.py")->text(), QStringLiteral("Revoke"));
+
+  // A program the bridge asks about now is listed without reopening.
+  ASSERT_TRUE(WriteProgramDecision(path, "/usr/bin/node /srv/bot.js", Decision::Asked, &error));
+  EXPECT_TRUE(pumpUntil([&] { return button("/usr/bin/node /srv/bot.js") != nullptr; }, kWaitMs));
 }
 
 }  // namespace
