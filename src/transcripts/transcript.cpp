@@ -1,7 +1,6 @@
 #include "transcripts/transcript.h"
 
 #include <QHash>
-#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -15,19 +14,6 @@ QString OneLine(const QString& text) {
   out.reserve(text.size());
   for (const QChar c : text) out += (c.isSpace() || c.category() == QChar::Other_Control) ? u' ' : c;
   return out.simplified();
-}
-
-QStringList Words(const QString& text) {
-  QString cleaned;
-  cleaned.reserve(text.size());
-  for (const QChar c : text.toCaseFolded()) cleaned += (c.isLetterOrNumber() || c == u'\'') ? c : u' ';
-  QStringList words;
-  for (QString& w : cleaned.split(u' ', Qt::SkipEmptyParts)) {
-    while (w.startsWith(u'\'')) w.remove(0, 1);  // quotes, not the apostrophe of "man's"
-    while (w.endsWith(u'\'')) w.chop(1);
-    if (!w.isEmpty()) words.append(w);
-  }
-  return words;
 }
 
 // "01:02:03", or "01:02:03.456" with milliseconds; hours take as many digits as they need.
@@ -51,6 +37,19 @@ QString VttEscaped(const QString& text) {
 
 }  // namespace
 
+QStringList SpokenWords(const QString& text) {
+  QString cleaned;
+  cleaned.reserve(text.size());
+  for (const QChar c : text.toCaseFolded()) cleaned += (c.isLetterOrNumber() || c == u'\'') ? c : u' ';
+  QStringList words;
+  for (QString& w : cleaned.split(u' ', Qt::SkipEmptyParts)) {
+    while (w.startsWith(u'\'')) w.remove(0, 1);  // quotes, not the apostrophe of "man's"
+    while (w.endsWith(u'\'')) w.chop(1);
+    if (!w.isEmpty()) words.append(w);
+  }
+  return words;
+}
+
 QString LabelOf(const QString& name, const QString& fallback) {
   const QString label = OneLine(name);
   return label.isEmpty() ? fallback : label;
@@ -60,10 +59,10 @@ bool IsLeak(const Segment& microphone, const Segment& received) {
   const double overlap = std::min(microphone.end, received.end) - std::max(microphone.start, received.start);
   const double length = microphone.end - microphone.start;
   if (overlap < 0 || overlap < length / 2) return false;
-  const QStringList micWords = Words(microphone.text);
+  const QStringList micWords = SpokenWords(microphone.text);
   if (micWords.isEmpty()) return false;  // nothing said that could be the far end's
   QHash<QString, int> receivedWords;
-  for (const QString& w : Words(received.text)) ++receivedWords[w];
+  for (const QString& w : SpokenWords(received.text)) ++receivedWords[w];
   int shared = 0;
   for (const QString& w : micWords) {
     auto it = receivedWords.find(w);

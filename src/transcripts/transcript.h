@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -26,6 +27,10 @@ struct Line {
 // A label as one line: control characters and runs of white space become one space, the ends are
 // trimmed; `fallback` where nothing is left.
 QString LabelOf(const QString& name, const QString& fallback);
+
+// The words of a text as they are compared: case-folded, punctuation removed (an apostrophe inside a
+// word kept: "man's").
+QStringList SpokenWords(const QString& text);
 
 // Whether a microphone segment is the received one heard again (speakers without a headset): it
 // overlaps the received segment for at least half its own time, and at least 60 % of its words (after
