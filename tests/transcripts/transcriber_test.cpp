@@ -199,9 +199,10 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TranscriberQuiet,
 
 struct FaultCase {
   std::string name;
-  QStringList args;
-  bool emptyHome;  // a home without the engine's venv
+  QStringList args;  // @FOLDER@: a folder of the test's own that holds `files`
+  bool emptyHome;    // a home without the engine's venv
   int exitCode;
+  std::vector<std::pair<QString, QByteArray>> files = {};
 };
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 class TranscriberFaults : public Transcriber, public testing::WithParamInterface<FaultCase> {};
@@ -209,9 +210,14 @@ class TranscriberFaults : public Transcriber, public testing::WithParamInterface
 TEST_P(TranscriberFaults, OneClearLineAndItsOwnExitStatus) {
   const FaultCase& c = GetParam();
   QTemporaryDir empty;
-  QTemporaryDir notAModel;
+  QTemporaryDir folder;
+  for (const auto& [name, bytes] : c.files) {
+    QFile file(folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+  }
   QStringList args = c.args;
-  args.replaceInStrings("@NOT_A_MODEL@", notAModel.path());
+  args.replaceInStrings("@FOLDER@", folder.path());
   start(args, c.emptyHome ? empty.path() : kHome);
   process_.closeWriteChannel();
   ASSERT_TRUE(process_.waitForFinished(60000));
@@ -225,7 +231,12 @@ TEST_P(TranscriberFaults, OneClearLineAndItsOwnExitStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, TranscriberFaults,
     testing::Values(FaultCase{"no_engine", {"--model", "tiny"}, true, 3},
-                    FaultCase{"folder_without_a_model", {"--model", "@NOT_A_MODEL@"}, false, 4},
+                    FaultCase{"folder_without_a_model", {"--model", "@FOLDER@"}, false, 4},
+                    FaultCase{"damaged_hub_model", {"--model", "@FOLDER@"}, false, 4,
+                              {{"config.json", "{}"}, {"model.safetensors", "not weights"}, {"tokenizer.json", "{"}}},
+                    FaultCase{"damaged_converted_model", {"--model", "@FOLDER@"}, false, 4,
+                              {{"model.bin", QByteArray(4096, 'x')}, {"config.json", "{}"}}},
+                    FaultCase{"unknown_language", {"--model", "tiny", "--language", "xx"}, false, 2},
                     FaultCase{"unknown_model_name", {"--model", "huge"}, false, 2}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
