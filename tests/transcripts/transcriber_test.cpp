@@ -266,5 +266,24 @@ TEST_F(Transcriber, DownloadStopsAtOnceOnSigtermAndLeavesNoModel) {
   EXPECT_FALSE(QDir(home.filePath("models/whisper-base-ct2")).exists()) << "a model from half a download";
 }
 
+// The recorder writes a side as it comes and never waits: the transcriber takes its input while it is busy
+// transcribing, so a writer ahead of it (a side from its file, a slow machine) is not held up.
+TEST_F(Transcriber, TakesItsInputWhileBusyTranscribing) {
+  QByteArray input;
+  for (int round = 0; round < 3; ++round) {
+    for (const QString& sentence : kSentences) input += Spoken(sentence) + Silence(0.8);
+  }
+  start({"--model", "tiny", "--language", "en"});
+  process_.write(input);
+  ASSERT_TRUE(process_.waitForBytesWritten(30000));
+  while (process_.bytesToWrite() > 0) ASSERT_TRUE(process_.waitForBytesWritten(30000));
+  readUntil([](const OutputLine&) { return false; }, 300);  // what came while it was written
+  const std::size_t segmentsWhenWritten = segments().size();
+  process_.closeWriteChannel();
+  finish();
+  EXPECT_EQ(process_.exitCode(), 0);
+  EXPECT_LT(segmentsWhenWritten * 2, segments().size()) << "the input was taken only as fast as it was transcribed";
+}
+
 }  // namespace
 }  // namespace transcripts
