@@ -27,7 +27,7 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 venv() {
   local name=$1 start
   shift
-  if [ ! -s "$work/$name/install-seconds" ]; then
+  if [ ! -s "$work/$name/install-seconds" ] || [ ! -s "$work/$name/install-megabytes" ]; then
     rm -rf "$work/$name"
     start=$(now)
     "$python" -m venv "$work/$name"
