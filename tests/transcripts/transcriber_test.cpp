@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, TranscriberQuiet,
 struct FaultCase {
   std::string name;
   QStringList args;  // @FOLDER@: a folder of the test's own that holds `files`
-  bool emptyHome;    // a home without the engine's venv
+  enum Home { kInstalled, kEmpty, kBrokenVenv } home;  // kBrokenVenv: a venv that is the system's Python
   int exitCode;
   std::vector<std::pair<QString, QByteArray>> files = {};
 };
@@ -209,7 +209,11 @@ class TranscriberFaults : public Transcriber, public testing::WithParamInterface
 
 TEST_P(TranscriberFaults, OneClearLineAndItsOwnExitStatus) {
   const FaultCase& c = GetParam();
-  QTemporaryDir empty;
+  QTemporaryDir otherHome;
+  if (c.home == FaultCase::kBrokenVenv) {
+    ASSERT_TRUE(QDir(otherHome.path()).mkpath("venv/bin"));
+    ASSERT_TRUE(QFile::link("/usr/bin/python3", otherHome.filePath("venv/bin/python")));
+  }
   QTemporaryDir folder;
   for (const auto& [name, bytes] : c.files) {
     QFile file(folder.filePath(name));
@@ -218,7 +222,7 @@ TEST_P(TranscriberFaults, OneClearLineAndItsOwnExitStatus) {
   }
   QStringList args = c.args;
   args.replaceInStrings("@FOLDER@", folder.path());
-  start(args, c.emptyHome ? empty.path() : kHome);
+  start(args, c.home == FaultCase::kInstalled ? kHome : otherHome.path());
   process_.closeWriteChannel();
   ASSERT_TRUE(process_.waitForFinished(60000));
   EXPECT_EQ(process_.exitCode(), c.exitCode);
@@ -230,14 +234,15 @@ TEST_P(TranscriberFaults, OneClearLineAndItsOwnExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TranscriberFaults,
-    testing::Values(FaultCase{"no_engine", {"--model", "tiny"}, true, 3},
-                    FaultCase{"folder_without_a_model", {"--model", "@FOLDER@"}, false, 4},
-                    FaultCase{"damaged_hub_model", {"--model", "@FOLDER@"}, false, 4,
+    testing::Values(FaultCase{"no_engine", {"--model", "tiny"}, FaultCase::kEmpty, 3},
+                    FaultCase{"venv_without_the_engine", {"--model", "tiny"}, FaultCase::kBrokenVenv, 3},
+                    FaultCase{"folder_without_a_model", {"--model", "@FOLDER@"}, FaultCase::kInstalled, 4},
+                    FaultCase{"damaged_hub_model", {"--model", "@FOLDER@"}, FaultCase::kInstalled, 4,
                               {{"config.json", "{}"}, {"model.safetensors", "not weights"}, {"tokenizer.json", "{"}}},
-                    FaultCase{"damaged_converted_model", {"--model", "@FOLDER@"}, false, 4,
+                    FaultCase{"damaged_converted_model", {"--model", "@FOLDER@"}, FaultCase::kInstalled, 4,
                               {{"model.bin", QByteArray(4096, 'x')}, {"config.json", "{}"}}},
-                    FaultCase{"unknown_language", {"--model", "tiny", "--language", "xx"}, false, 2},
-                    FaultCase{"unknown_model_name", {"--model", "huge"}, false, 2}),
+                    FaultCase{"unknown_language", {"--model", "tiny", "--language", "xx"}, FaultCase::kInstalled, 2},
+                    FaultCase{"unknown_model_name", {"--model", "huge"}, FaultCase::kInstalled, 2}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 TEST_F(Transcriber, DownloadOnlyOfAModelThatIsThereReportsItWhole) {
