@@ -18,5 +18,9 @@ fi
 
 cmake -S . -B "$build_dir" "${cmake_args[@]}"
 cmake --build "$build_dir" -j"$(nproc)"
+# The transcriber's tests run the real speech engine with the tiny model: installed into the build once.
+# Without it (no package registry or model hub reached) those tests fail, and the others still run.
+tools/install-transcripts.sh --home "$build_dir/transcriber" --model tiny ||
+  echo "test.sh: the speech engine or its model could not be installed; the transcriber's tests will fail" >&2
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

@@ -6,6 +6,7 @@
 #   <folder>/bin/talvanne-bridge     the desktop bridge: calls in any application, through the sound server
 #   <folder>/bin/talvanne-phonesim   the simulated call client
 #   <folder>/bin/talvanne-start      starts the recorder with the bridge or the demo beside it
+#   <folder>/bin/talvanne-transcriber  the transcriber (its engine: tools/install-transcripts.sh)
 #   <folder>/demo/demo.scenario      the demo calls
 #   ~/.local/bin/talvanne            a launcher that runs talvanne-start from its folder
 #   ~/.local/share/applications/talvanne.desktop and
@@ -47,6 +48,7 @@ put 0755 "$build_dir/bin/talvanne" "$folder/bin/talvanne"
 put 0755 "$build_dir/bin/talvanne-bridge" "$folder/bin/talvanne-bridge"
 put 0755 "$build_dir/bin/talvanne-phonesim" "$folder/bin/talvanne-phonesim"
 put 0755 "$source_dir/tools/talvanne-start.sh" "$folder/bin/talvanne-start"
+put 0755 "$source_dir/transcriber/talvanne-transcriber" "$folder/bin/talvanne-transcriber"
 put 0644 "$source_dir/demo/demo.scenario" "$folder/demo/demo.scenario"
 mkdir -p -m 0700 "$folder/bin/files"  # the recordings: for the user alone
 

@@ -54,6 +54,7 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
 
   for (const QString& program : {folder + "/bin/talvanne", folder + "/bin/talvanne-bridge",
                                  folder + "/bin/talvanne-phonesim", folder + "/bin/talvanne-start",
+                                 folder + "/bin/talvanne-transcriber",
                                  home.filePath(".local/bin/talvanne")})
     EXPECT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
   EXPECT_TRUE(QFileInfo::exists(folder + "/demo/demo.scenario"));
