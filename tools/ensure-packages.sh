@@ -26,9 +26,9 @@ talvanne_packages=(
 # user's own. The same holds for the notification daemons and the panels that the desktop tests run, and
 # the real browser and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
 # bridge's tests, the window manager of the desktop tests (openbox) and the runner of autostart entries
-# that plays a log-in (dex).
+# that plays a log-in (dex), and a peer on the bus that answers nothing (dbus-test-tool).
 talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium baresip-core
-  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin openbox dex)
+  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin openbox dex dbus-tests)
 
 # ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Starts the recorder with a call client beside it, and stops what it started when the window closes:
-#   talvanne-start [--demo] [mp3|ogg]
+#   talvanne-start [--demo] [--hidden] [mp3|ogg]
+# - A recorder already runs in this session: it shows its window, and this start ends.
 # - A call client already owns com.Skype.API on the session bus: the recorder attaches to it.
 # - With --demo: the simulated call client with the demo calls.
 # - Otherwise the desktop bridge (talvanne-bridge), so that calls in any application on this desktop are
 #   recorded; with no sound server yet (one still starting at log-in) it waits for it, and so does the
 #   window's log. Only with TALVANNE_DEMO_FALLBACK=1 (run.sh from the source tree), and only where no
 #   sound server runs or is starting in this session at all, the demo plays instead.
-# Whenever the demo plays, the recorder is told so (TALVANNE_DEMO=1): its title and log say it.
+# Whenever the demo plays, the recorder is told so (TALVANNE_DEMO=1): its title and log say it, and it
+# records into the demo's own folder. --hidden (the start at log-in) is the recorder's: no window, only
+# its status icon. At the end, the files this run recorded are listed.
 # Without a session bus, a private one is started for the run. run.sh and the installed launcher use this.
 # The programs are taken from TALVANNE_BIN_DIR (default: this script's folder); the demo calls from
 # TALVANNE_DEMO_SCENARIO (default: ../demo/demo.scenario beside it); traces go to TALVANNE_RUN_DIR
@@ -24,7 +27,7 @@ recorder_args=()
 for argument in "$@"; do
   case $argument in
     --demo) demo=true ;;
-    --help | -h | --version) exec "$bin_dir/talvanne" "$argument" ;;  # answered at once: nothing is started
+    --help | -h | --version | --recordings-folder) exec "$bin_dir/talvanne" "$argument" ;;  # nothing is started
     *) recorder_args+=("$argument") ;;
   esac
 done
@@ -134,11 +137,21 @@ Started the simulated call client with the demo calls (trace: $run_dir/phonesim-
   - Call 101 (Alice Lindqvist + Bruno Costa) is already in progress: tick it on the left and press
     "Record Checked".
   - Call 102 (Chen Wei) goes into progress in a few seconds and is recorded by itself.
-  Both end by themselves after about a minute. Close the window to end the demo.
+  Both end by themselves after about a minute. Close the window to end the demo; its recordings go to
+  $("$bin_dir/talvanne" --recordings-folder)
 EOT
 }
 
-if client_on_bus; then
+# A recorder of this session answers: it shows its window, and the recorder started here says so and ends.
+# A program that holds the name and answers nothing is no recorder: the start goes on (the recorder says so).
+recorder_answers() {
+  dbus-send --session --print-reply --reply-timeout=2000 --dest=org.talvanne.Recorder /org/talvanne/Recorder \
+    org.talvanne.Recorder.Raise >/dev/null 2>&1
+}
+
+if recorder_answers; then
+  exec "$bin_dir/talvanne" "${recorder_args[@]}"
+elif client_on_bus; then
   echo "A call client owns com.Skype.API on the session bus: the recorder attaches to it."
 elif $demo; then
   start_demo
@@ -152,7 +165,8 @@ else
     cat <<EOT
 Started the desktop bridge (trace: $run_dir/bridge-trace.txt): every call you make in an application
 on this desktop (it uses the microphone and plays sound) is recorded by itself, into two files: what you
-said and what you heard. Close the window to end.
+said and what you heard. "Quit" in the status icon's menu ends it (so does closing the window, unless it
+keeps running with the window closed).
 EOT
   else
     echo "talvanne: the desktop bridge could not start, so nothing can be recorded; the demo plays only with --demo." >&2
@@ -169,7 +183,9 @@ while kill -0 "$recorder_pid" 2>/dev/null; do  # a signal ended the wait, not th
   wait "$recorder_pid" || status=$?
 done
 
-recorded=$(find "$bin_dir/files" -maxdepth 1 -type f -newer "$run_dir/started" 2>/dev/null | sort)
+# The folder the recorder records into as it ends (the settings', the demo's), with its sub-folders.
+folder=$("$bin_dir/talvanne" --recordings-folder 2>/dev/null) || folder=$bin_dir/files/
+recorded=$(find "$folder" -type f -newer "$run_dir/started" 2>/dev/null | sort)
 if [ -n "$recorded" ]; then
   echo "Recorded in this run (play one with: play <file>, mpv <file> or ogg123 <file>):"
   echo "$recorded" | sed 's/^/  /'

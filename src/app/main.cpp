@@ -1,6 +1,8 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
+#include "app/recordings_folder.h"
 #include "app/rooms.h"
+#include "desktop/always_on.h"
 #include "session/command_line.h"
 #include "session/display_check.h"
 #include "session/single_recorder.h"
@@ -13,7 +15,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,9 +33,9 @@ void RaiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A request to end (logout, `kill`, Ctrl+C) closes the windows as the user would, so that the recordings
-// still running are released in order and their files are complete. The handler only writes to a pipe;
-// the event loop does the rest.
+// A request to end (logout, `kill`, Ctrl+C) ends the recorder for good, also one that keeps running with
+// its window closed, so that the recordings still running are released in order and their files are
+// complete. The handler only writes to a pipe; the event loop does the rest.
 int signalPipe[2] = {-1, -1};
 
 void OnEndRequest(int) {
@@ -38,14 +43,14 @@ void OnEndRequest(int) {
   [[maybe_unused]] const auto written = write(signalPipe[1], &byte, 1);
 }
 
-void CloseOnEndRequests(QObject& owner) {
+void EndOnEndRequests(QObject& owner, std::function<void()> end) {
   if (pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &owner);
-  QObject::connect(notifier, &QSocketNotifier::activated, &owner, [] {
+  QObject::connect(notifier, &QSocketNotifier::activated, &owner, [end = std::move(end)] {
     char bytes[16];
     while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
-    QApplication::closeAllWindows();
+    end();
   });
   struct sigaction action {};
   action.sa_handler = OnEndRequest;
@@ -54,6 +59,26 @@ void CloseOnEndRequests(QObject& owner) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+// The start script says so when the calls are its simulated demo's.
+bool PlaysTheDemo() { return qEnvironmentVariable("TALVANNE_DEMO") == QLatin1String("1"); }
+
+// The folder of this start's recordings as chosen: the demo's own, else the settings' (empty: the designed).
+QString ChosenFolder(const AppSettings& settings) {
+  return PlaysTheDemo() ? DemoRecordingsFolder() : settings.value(settings::recordingsFolder);
+}
+
+// The display went away (the desktop session ended, the X server died): Qt's X and Wayland platforms say
+// so and end the process at once, from inside the event loop. The window is ended here first, as at every
+// end, so that its recordings stop in order and their files are whole.
+std::function<void()> endOnLostDisplay;
+QtMessageHandler qtMessageHandler = nullptr;
+
+void WatchForLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  qtMessageHandler(type, context, message);
+  const bool lost = message.startsWith(QLatin1String("The X11 connection broke (")) ||
+                    message.startsWith(QLatin1String("The Wayland connection "));
+  if (lost && endOnLostDisplay) std::exchange(endOnLostDisplay, nullptr)();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,27 +86,54 @@ int main(int argc, char** argv) {
     std::fputs(answer->c_str(), stdout);
     return 0;
   }
+  if (AsksForRecordingsFolder(argc, argv)) {
+    const AppSettings settings;
+    std::fputs(ResolveRecordingsFolder(DesignedRecordingsFolder({}), ChosenFolder(settings)).path.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+  }
   RaiseDescriptorLimit();
   std::optional<DisplayCheck> displayCheck(std::in_place);
   QApplication app(argc, argv);
   displayCheck.reset();
-  CloseOnEndRequests(app);
+  AlwaysOn* alwaysOn = nullptr;
+  EndOnEndRequests(app, [&alwaysOn] {
+    if (alwaysOn) alwaysOn->end();
+  });
 
-  if (AnotherRecorderRuns()) return EndSecondStart();
+  const RecorderNameClaim name = ClaimRecorderName();
+  if (name.outcome == RecorderNameClaim::Outcome::HeldByRecorder) return EndSecondStart();
 
   AppSettings settings;  // outlives the window, whose last recordings may end as it goes
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
-  options.dataDir = settings.value(settings::recordingsFolder);
+  AlwaysOn::Start start;
+  start.hidden = options.arguments.removeAll(QStringLiteral("--hidden")) > 0;
+  // The installed launcher beside the program, which the log-in entry starts.
+  start.launcher = QCoreApplication::applicationDirPath() + QStringLiteral("/talvanne-start");
+  options.dataDir = ChosenFolder(settings);
   options.defaultMode = settings.value(settings::defaultMode);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
-  // The start script says so when the calls are its simulated demo's.
-  options.demo = qEnvironmentVariable("TALVANNE_DEMO") == QLatin1String("1");
+  options.demo = PlaysTheDemo();
 
-  TfmTalvanne fmTalvanne(std::move(options));
-  new RecorderService(&fmTalvanne);
-  KeepOnScreenAtFirstShow(&fmTalvanne);
-  InstallRooms(fmTalvanne, settings);
-  fmTalvanne.show();
-  return app.exec();
+  auto fmTalvanne = std::make_unique<TfmTalvanne>(std::move(options));
+  if (name.outcome == RecorderNameClaim::Outcome::HeldByAnother) {
+    const QString held = NameHeldByAnotherText(name.holder);
+    std::fprintf(stderr, "%s\n", held.toLocal8Bit().constData());
+    fmTalvanne->LogAppend(held.toStdString());
+  }
+  new RecorderService(fmTalvanne.get());
+  KeepOnScreenAtFirstShow(fmTalvanne.get());
+  const Rooms rooms = InstallRooms(*fmTalvanne, settings);
+  alwaysOn = InstallAlwaysOn(*fmTalvanne, *rooms.desktop, settings, start);
+  endOnLostDisplay = [&fmTalvanne, &alwaysOn] {
+    alwaysOn = nullptr;
+    fmTalvanne.reset();
+  };
+  qtMessageHandler = qInstallMessageHandler(WatchForLostDisplay);
+  if (!start.hidden) fmTalvanne->show();
+  const int status = app.exec();
+  endOnLostDisplay = nullptr;
+  fmTalvanne.reset();
+  return status;
 }

@@ -39,8 +39,9 @@ constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
 }  // namespace
 
-Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent)
-    : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_) {
+Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent,
+                 bool demo)
+    : QObject(parent), settings_(settings), folder_(folder), demo_(demo), log_(std::move(log)), afterCommands_(log_) {
   // One whole call and one pass of the keeping days at a time: the recordings keep the other cores. One
   // thread for the cards keeps their writes in order.
   cards_.setMaxThreadCount(1);
@@ -106,7 +107,10 @@ void Library::updateCard(const QString& path, std::function<void(QJsonObject&)> 
 
 void Library::recordingStarted(const RecordingFacts& facts) {
   inUse_ << facts.micFile << facts.recFile << CardPathOf(facts);
-  updateCard(CardPathOf(facts), [facts](QJsonObject& card) { card = CardOf(facts, false, card); });
+  updateCard(CardPathOf(facts), [facts, demo = demo_](QJsonObject& card) {
+    card = CardOf(facts, false, card);
+    if (demo) card[QLatin1String("demo")] = true;
+  });
 }
 
 RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
@@ -149,8 +153,9 @@ void Library::recordingEnded(const RecordingFacts& ended) {
   inUse_.remove(startCard);
   const RecordingFacts facts = namedByWhoItWasWith(ended);
   const QString cardPath = CardPathOf(facts);
-  // The recorder ends: nothing more is started for its calls, which would only be ended with it.
-  const bool more = facts.how != RecordingEnd::RecorderEnded;
+  // The recorder ends: nothing more is started for its calls, which would only be ended with it. The
+  // demo's simulated calls get nothing more either.
+  const bool more = facts.how != RecordingEnd::RecorderEnded && !demo_;
   updateCard(cardPath, [facts](QJsonObject& card) { card = CardOf(facts, true, card); }, [this, facts, cardPath, more] {
     if (!more) return;
     if (settings_.value(settings::wholeCallFile))
@@ -227,5 +232,5 @@ void Library::keepDays() {
 
 Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings) {
   return new Library(settings, window.Events(), QFile::decodeName(QByteArray::fromStdString(window.DataDir())),
-                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window);
+                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window, window.Demo());
 }

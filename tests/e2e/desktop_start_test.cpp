@@ -83,7 +83,7 @@ TEST_P(InformationOnly, PrintsAndEndsWithZeroWithoutADisplay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, InformationOnly,
-                         testing::Values(InformationCase{"--help", "usage: talvanne [mp3|ogg]"},
+                         testing::Values(InformationCase{"--help", "usage: talvanne [--demo] [--hidden] [mp3|ogg]"},
                                          InformationCase{"--version", "talvanne 1.0"}),
                          [](const auto& info) { return std::string(info.param.argument).substr(2); });
 

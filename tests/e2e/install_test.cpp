@@ -185,7 +185,7 @@ TEST(Install, TheLaunchersHelpAndVersionStartNothing) {
   const QString folder = home.filePath("talvanne");
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
-  for (const auto& [argument, firstLine] : {std::pair{"--help", "usage: talvanne [mp3|ogg]"},
+  for (const auto& [argument, firstLine] : {std::pair{"--help", "usage: talvanne [--demo] [--hidden] [mp3|ogg]"},
                                            std::pair{"--version", "talvanne 1.0"}}) {
     QProcess launcher;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
