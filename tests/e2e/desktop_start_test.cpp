@@ -2,9 +2,15 @@
 // cannot be opened, and a second start in the same session.
 
 #include "support/phonesim_process.h"
+#include "support/installed_program.h"
 #include "support/private_bus.h"
+#include "program_process.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -145,6 +151,59 @@ TEST(SecondStart, RaisesTheFirstAndEndsWithStatusOneAndItsMessage) {
   EXPECT_EQ(first.raised, 1);
   QDBusConnection::disconnectFromBus("first");
 }
+
+// A program that holds the recorder's bus name but is no recorder: one that answers nothing (dbus-test-tool's
+// black hole), one that answers every call with an error (a bare connection).
+enum class Squatter { AnswersNothing, AnswersErrors };
+
+class NameSquatter : public testing::TestWithParam<Squatter> {};
+
+// The start is not stopped by it: the recorder starts within a few seconds, says who holds the name,
+// attaches and records a call; once the other program lets the name go, the recorder holds it.
+TEST_P(NameSquatter, DoesNotStopARealStartWhichSaysSoAndTakesTheNameOnceFree) {
+  PrivateBus bus;
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "squatter");
+  QProcess blackHole;
+  if (GetParam() == Squatter::AnswersNothing) {
+    RequireProgram("dbus-test-tool");
+    blackHole.start("dbus-test-tool", {"black-hole", "--name=org.talvanne.Recorder"});
+    ASSERT_TRUE(pumpUntil([&] { return connection.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }));
+  } else {
+    ASSERT_TRUE(connection.registerService("org.talvanne.Recorder"));
+  }
+  QTemporaryDir programDir;
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", programDir.filePath("talvanne")));
+  PhonesimProcess client(bus.address());
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  ProgramProcess recorder(programDir.filePath("talvanne"), {"mp3"}, bus.address());
+  ASSERT_FALSE(client.waitForTrace("^command \\S+ NAME Talvanne$").empty()) << recorder.output();
+  EXPECT_LT(sinceStart.elapsed(), 5000) << "the start waited too long for the name's holder";
+  EXPECT_TRUE(pumpUntil([&] {
+    return recorder.output().find("The bus name org.talvanne.Recorder is held by another program") != std::string::npos;
+  })) << recorder.output();
+  client.send("call 5 INPROGRESS Anna");
+  client.send("audio 5 mic tone 440");
+  ASSERT_FALSE(client.waitForTrace("^audio open 5 mic ").empty()) << recorder.output();
+
+  if (GetParam() == Squatter::AnswersNothing) {
+    blackHole.kill();
+    blackHole.waitForFinished();
+  } else {
+    ASSERT_TRUE(connection.unregisterService("org.talvanne.Recorder"));
+  }
+  EXPECT_TRUE(pumpUntil([&] {
+    const QDBusReply<uint> pid = connection.interface()->servicePid("org.talvanne.Recorder");
+    return pid.isValid() && pid.value() == recorder.pid();
+  })) << "the recorder did not take the name once it was free";
+  EXPECT_TRUE(recorder.running()) << recorder.output();
+  QDBusConnection::disconnectFromBus("squatter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, NameSquatter, testing::Values(Squatter::AnswersNothing, Squatter::AnswersErrors),
+                         [](const auto& info) {
+                           return std::string(info.param == Squatter::AnswersNothing ? "AnswersNothing" : "AnswersErrors");
+                         });
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <tuple>
 #include <utility>
@@ -205,16 +206,25 @@ TEST(Install, TheLaunchersHelpAndVersionStartNothing) {
 }
 
 // The demo, asked for (the launcher's --demo, the entry's "Play the demo"): the recorder is told that its
-// calls are the demo's, so that its title and log say it. A second start meanwhile changes nothing.
+// calls are the demo's, so that its title and log say it, and records them into the demo's own folder
+// (here into sub-folders, by the name pattern), never among real calls; the launcher lists them at the
+// end. A second start meanwhile changes nothing and says only that a recorder runs.
 TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStartEndsAlone) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   const QString folder = home.filePath("talvanne");
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  ASSERT_TRUE(QDir().mkpath(home.filePath(".config/talvanne")));
+  {
+    QFile conf(home.filePath(".config/talvanne/talvanne.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("[recordings]\nnamePattern={partner}/{id}-{side}\n");
+  }
+  const QStringList homeEnvironment{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.filePath(".config"),
+                                "XDG_DATA_HOME=" + home.filePath(".local/share")};
   PrivateBus bus;
-  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {"--demo"}, bus.address(),
-                          {"HOME=" + home.path()});
+  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {"--demo"}, bus.address(), homeEnvironment);
   QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "demo-test");
   qint64 recorder = 0;
   ASSERT_TRUE(pumpUntil([&] {
@@ -226,13 +236,26 @@ TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStar
   EXPECT_TRUE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << launcher.output();
 
   // A second start through the launcher ends with status 1 and its message, and stops nothing of the first.
-  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), {"HOME=" + home.path()});
+  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), homeEnvironment);
   ASSERT_TRUE(second.waitForExit()) << second.output();
   EXPECT_EQ(second.exitCode(), 1) << second.output();
   EXPECT_NE(second.output().find("Talvanne is already running in this session"), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("A call client owns"), std::string::npos) << second.output();
   EXPECT_TRUE(connection.interface()->isServiceRegistered("com.Skype.API").value()) << "the first one's client";
   EXPECT_TRUE(launcher.running());
+
+  // Call 102 goes into progress by itself, a few seconds in.
+  const QString demoFolder = home.filePath(".local/share/talvanne/demo");
+  const QString mic = demoFolder + "/Chen Wei/102-mic.ogg";
+  ASSERT_TRUE(pumpUntil([&] { return QFileInfo(mic).size() > 0; }, 30000)) << launcher.output();
+  ASSERT_TRUE(pumpUntil([&] { return ReadText(demoFolder + "/Chen Wei/102.json").find("\"demo\": true") != std::string::npos; }))
+      << ReadText(demoFolder + "/Chen Wei/102.json");
   EXPECT_TRUE(launcher.terminate());
+  EXPECT_FALSE(QFileInfo::exists(folder + "/bin/files/Chen Wei")) << "the demo recorded among real calls";
+  const std::string listed = launcher.output();
+  const std::string list = listed.substr(std::min(listed.find("Recorded in this run"), listed.size()));
+  EXPECT_NE(list.find("  " + mic.toStdString() + "\n"), std::string::npos) << listed;
+  EXPECT_NE(list.find("  " + demoFolder.toStdString() + "/Chen Wei/102-rec.ogg\n"), std::string::npos) << listed;
   QDBusConnection::disconnectFromBus("demo-test");
 }
 

@@ -16,7 +16,7 @@ const std::map<std::string, std::string>& PackageOf() {
       {"Xvfb", "xvfb"}, {"xdotool", "xdotool"}, {"xwininfo", "x11-utils"}, {"xprop", "x11-utils"},
       {"openbox", "openbox"}, {"dex", "dex"}, {"trayer", "trayer"}, {"xfce4-panel", "xfce4-panel"},
       {"dunst", "dunst"}, {kNotificationDaemon, "notification-daemon"}, {"dbus-daemon", "dbus-daemon"},
-      {"dbus-send", "dbus-bin"}, {"dbus-monitor", "dbus-bin"}, {"gdbus", "libglib2.0-bin"}, {"gio", "libglib2.0-bin"},
+      {"dbus-send", "dbus-bin"}, {"dbus-test-tool", "dbus-tests"}, {"dbus-monitor", "dbus-bin"}, {"gdbus", "libglib2.0-bin"}, {"gio", "libglib2.0-bin"},
       {"pulseaudio", "pulseaudio"}, {"pipewire", "pipewire"}, {"pipewire-pulse", "pipewire-pulse"},
       {"wireplumber", "wireplumber"}, {"pactl", "pulseaudio-utils"}, {"parec", "pulseaudio-utils"},
       {"sox", "sox"}, {"lame", "lame"}, {"oggenc", "vorbis-tools"}, {"oggdec", "vorbis-tools"},
