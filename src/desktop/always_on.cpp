@@ -21,6 +21,7 @@
 namespace {
 const QString kStartAtLoginAction = QStringLiteral("start-at-login");
 constexpr int kTrayPollMs = 250;
+constexpr int kOfferAfterMs = 3000;
 
 // A string value of a desktop entry: a backslash is written twice.
 QString EntryValue(const QString& text) {
@@ -119,9 +120,8 @@ AlwaysOn::AlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings
   });
 
   followStartAtLogin();
-  if (!settings_.value(settings::startAtLogin) && !settings_.value(settings::startAtLoginOffered) && launcherInstalled() &&
-      !start_.hidden)
-    offerStartAtLogin();
+  // A moment after the start, once the notification service has said whether it shows buttons.
+  if (!start_.hidden) QTimer::singleShot(kOfferAfterMs, this, &AlwaysOn::offerStartAtLogin);
   if (start_.hidden) awaitTray();
 }
 
@@ -149,6 +149,8 @@ void AlwaysOn::followStartAtLogin() {
 }
 
 void AlwaysOn::offerStartAtLogin() {
+  if (settings_.value(settings::startAtLogin) || settings_.value(settings::startAtLoginOffered) || !launcherInstalled())
+    return;
   settings_.setValue(settings::startAtLoginOffered, true);
   log(tr("Start at log-in is off: calls are recorded only while the recorder runs. Turn it on in the status "
          "icon's menu or in the settings, and the recorder starts at every log-in, with no window."));

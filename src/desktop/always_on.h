@@ -47,7 +47,7 @@ class AlwaysOn : public QObject {
  private:
   bool launcherInstalled() const;
   void followStartAtLogin();  // the entry written where the setting is on, removed where it went off
-  void offerStartAtLogin();   // once, at a first start, as a notice with an action and a line in the log
+  void offerStartAtLogin();   // once, at a first start of an install: a notice with a button, a line in the log
   void awaitTray();           // a start --hidden: the window minimized where no tray comes in time
   void log(const QString& line);
 
