@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
     if (alwaysOn) alwaysOn->end();
   });
 
+  auto* service = new RecorderService(&app);
   const RecorderNameClaim name = ClaimRecorderName();
   if (name.outcome == RecorderNameClaim::Outcome::HeldByRecorder) return EndSecondStart();
 
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", held.toLocal8Bit().constData());
     fmTalvanne->LogAppend(held.toStdString());
   }
-  new RecorderService(fmTalvanne.get());
+  service->setWindow(fmTalvanne.get());
   KeepOnScreenAtFirstShow(fmTalvanne.get());
   const Rooms rooms = InstallRooms(*fmTalvanne, settings);
   alwaysOn = InstallAlwaysOn(*fmTalvanne, *rooms.desktop, settings, start);

@@ -7,6 +7,7 @@
 #include <QDBusReply>
 
 #include <cstdio>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +50,7 @@ QString NameHeldByAnotherText(const QString& holder) {
       .arg(QString::fromLatin1(kRecorderBusName), holder);
 }
 
-RecorderService::RecorderService(QWidget* window) : QObject(window), window_(window) {
+RecorderService::RecorderService(QObject* parent) : QObject(parent) {
   QDBusConnection::sessionBus().registerObject(QString::fromLatin1(kRecorderObjectPath), this,
                                                QDBusConnection::ExportScriptableSlots);
 }
@@ -58,8 +59,16 @@ RecorderService::~RecorderService() {
   QDBusConnection::sessionBus().unregisterObject(QString::fromLatin1(kRecorderObjectPath));
 }
 
+void RecorderService::setWindow(QWidget* window) {
+  window_ = window;
+  if (std::exchange(raiseOnceMade_, false)) Raise();
+}
+
 void RecorderService::Raise() {
-  if (!window_) return;
+  if (!window_) {
+    raiseOnceMade_ = true;
+    return;
+  }
   window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
   window_->show();
   window_->raise();

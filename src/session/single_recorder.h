@@ -26,20 +26,24 @@ struct RecorderNameClaim {
 // as one (a program that answers nothing, or with an error, does not stop this start).
 RecorderNameClaim ClaimRecorderName();
 
-// Exports Raise on the recorder's object, for as long as it lives, bringing `window` to the front (showing
-// it when it was hidden).
+// Exports Raise on the recorder's object, for as long as it lives, bringing the window to the front
+// (showing it when it was hidden). Exported before the name is claimed, so that a recorder that holds the
+// name always answers, also a second start that asks while the window is still being made: that one is
+// shown once it is there.
 class RecorderService : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.talvanne.Recorder")
  public:
-  explicit RecorderService(QWidget* window);
+  explicit RecorderService(QObject* parent);
   ~RecorderService() override;
+  void setWindow(QWidget* window);
 
  public slots:
   Q_SCRIPTABLE void Raise();
 
  private:
   QPointer<QWidget> window_;
+  bool raiseOnceMade_ = false;
 };
 
 // The second start, whose Raise the first recorder has answered: says so on standard error; returns the

@@ -152,6 +152,28 @@ TEST(SecondStart, RaisesTheFirstAndEndsWithStatusOneAndItsMessage) {
   QDBusConnection::disconnectFromBus("first");
 }
 
+// A second start the moment the first has taken the name, while it is still making its window (a double
+// click in the menu): the second asks the first to show its window, is answered, and ends; exactly one
+// recorder runs.
+TEST(SecondStart, AStartWhileTheFirstIsStillStartingLeavesOneRecorder) {
+  PrivateBus bus;
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher");
+  QTemporaryDir programDir;
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", programDir.filePath("talvanne")));
+  ProgramProcess one(programDir.filePath("talvanne"), {}, bus.address());
+  while (!connection.interface()->isServiceRegistered("org.talvanne.Recorder").value() && one.running()) {
+  }
+  ProgramProcess other(programDir.filePath("talvanne"), {}, bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return !one.running() || !other.running(); }, 10000))
+      << one.output() << "\n---\n" << other.output();
+  RunEventLoopFor(3000);
+  ProgramProcess& ended = one.running() ? other : one;
+  EXPECT_TRUE(one.running() != other.running()) << one.output() << "\n---\n" << other.output();
+  EXPECT_EQ(ended.exitCode(), 1) << ended.output();
+  EXPECT_NE(ended.output().find("Talvanne is already running in this session"), std::string::npos) << ended.output();
+  QDBusConnection::disconnectFromBus("watcher");
+}
+
 // A program that holds the recorder's bus name but is no recorder: one that answers nothing (dbus-test-tool's
 // black hole), one that answers every call with an error (a bare connection).
 enum class Squatter { AnswersNothing, AnswersErrors };
