@@ -8,19 +8,12 @@
 #include "recording/output_file.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <utility>
-#include <unistd.h>
 
 namespace {
 int ModeRowOf(const QString& name) {
