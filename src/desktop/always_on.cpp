@@ -120,9 +120,10 @@ AlwaysOn::AlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings
   });
 
   followStartAtLogin();
-  // A moment after the start, once the notification service has said whether it shows buttons.
-  if (!start_.hidden) QTimer::singleShot(kOfferAfterMs, this, &AlwaysOn::offerStartAtLogin);
-  if (start_.hidden) awaitTray();
+  if (start_.hidden)
+    awaitTray();
+  else  // a moment after the start, once the notification service has said whether it shows buttons
+    QTimer::singleShot(kOfferAfterMs, this, &AlwaysOn::offerStartAtLogin);
 }
 
 bool AlwaysOn::launcherInstalled() const {
