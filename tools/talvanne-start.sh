@@ -33,7 +33,6 @@ for argument in "$@"; do
 done
 
 mkdir -p "$run_dir"
-touch "$run_dir/started"  # recordings newer than this are this run's
 bus_pid=
 client_pid=
 recorder_pid=
@@ -174,6 +173,7 @@ EOT
   fi
 fi
 
+touch "$run_dir/started"  # recordings newer than this are this run's (a second start ends before this)
 "$bin_dir/talvanne" "${recorder_args[@]}" &
 recorder_pid=$!
 status=0

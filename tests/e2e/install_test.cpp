@@ -259,4 +259,40 @@ TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStar
   QDBusConnection::disconnectFromBus("demo-test");
 }
 
+// The launcher's list at the end: the files of the run in the folder chosen in the settings and its
+// sub-folders (made by the name pattern), also a call that ended before a second start came and went.
+TEST(Install, TheLauncherListsTheRunsFilesInTheChosenFolderAndItsSubFolders) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.filePath("talvanne");
+  std::string output;
+  ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  ASSERT_TRUE(QDir().mkpath(home.filePath(".config/talvanne")));
+  {
+    QFile conf(home.filePath(".config/talvanne/talvanne.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    conf.write("[recordings]\nfolder=Calls\nnamePattern={partner}/{id}-{side}\n");
+  }
+  const QStringList homeEnvironment{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.filePath(".config")};
+  PrivateBus bus;
+  PhonesimProcess client(bus.address());
+  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {}, bus.address(), homeEnvironment);
+  ASSERT_FALSE(client.waitForTrace("^command \\S+ NAME Talvanne$").empty()) << launcher.output();
+  client.send("call 9 INPROGRESS Anna");
+  client.send("audio 9 mic tone 440");
+  client.send("wait 1");
+  client.send("status 9 FINISHED");
+  const QString card = home.filePath("Calls/Anna/9.json");
+  ASSERT_TRUE(pumpUntil([&] { return ReadText(card).find("\"ended\": \"finished\"") != std::string::npos; }))
+      << launcher.output();
+  RunEventLoopFor(1100);  // the second start comes in a later second than the files' last change
+  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), homeEnvironment);
+  ASSERT_TRUE(second.waitForExit()) << second.output();
+  EXPECT_TRUE(launcher.terminate());
+  const std::string listed = launcher.output();
+  const std::string list = listed.substr(std::min(listed.find("Recorded in this run"), listed.size()));
+  for (const char* file : {"Calls/Anna/9-mic.ogg", "Calls/Anna/9-rec.ogg", "Calls/Anna/9.json"})
+    EXPECT_NE(list.find("  " + home.filePath(file).toStdString() + "\n"), std::string::npos) << listed;
+}
+
 }  // namespace
