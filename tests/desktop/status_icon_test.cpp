@@ -219,9 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // "Start at log-in" in the icon's menu writes the autostart entry that starts the installed launcher
-// --hidden (its path quoted as a desktop entry quotes it), and removes it when chosen again; with no
-// installed launcher beside the program the entry cannot be chosen.
-TEST_F(StatusIconTest, StartAtLogInInTheMenuWritesTheLogInEntryAndRemovesIt) {
+// --hidden (its path quoted as a desktop entry quotes it), and removes it when chosen again; an entry that
+// cannot be written gets a line in the log.
+TEST_F(StatusIconTest, StartAtLogInInTheMenuWritesTheLogInEntryAndRemovesItOrSaysWhyNot) {
   QTemporaryDir home;
   const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
   qputenv("XDG_CONFIG_HOME", home.filePath("config").toLocal8Bit());
@@ -255,6 +255,14 @@ TEST_F(StatusIconTest, StartAtLogInInTheMenuWritesTheLogInEntryAndRemovesIt) {
   Choose(QStringLiteral("Start at log-in"));
   EXPECT_TRUE(pumpUntil([&] { return !QFileInfo::exists(entryFile); })) << "the entry stayed";
   EXPECT_FALSE(settings->value(settings::startAtLogin));
+
+  // Where the entry cannot be written (its folder's place is taken by a file), the log says so.
+  ASSERT_TRUE(QDir(home.filePath("config/autostart")).removeRecursively());
+  QFile(home.filePath("config/autostart")).open(QIODevice::WriteOnly);
+  Choose(QStringLiteral("Start at log-in"));
+  EXPECT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("The log-in entry " + entryFile.toStdString() +
+                                                                " could not be written") == 1; }))
+      << harness.LastLogLine();
   qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
