@@ -22,11 +22,13 @@ demo_scenario=${TALVANNE_DEMO_SCENARIO:-$bin_dir/../demo/demo.scenario}
 run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
 
 demo=false
+hidden=false
 unset TALVANNE_DEMO  # said to the recorder only when this start plays the demo
 recorder_args=()
 for argument in "$@"; do
   case $argument in
     --demo) demo=true ;;
+    --hidden) hidden=true; recorder_args+=("$argument") ;;
     --help | -h | --version | --recordings-folder) exec "$bin_dir/talvanne" "$argument" ;;  # nothing is started
     *) recorder_args+=("$argument") ;;
   esac
@@ -141,14 +143,15 @@ Started the simulated call client with the demo calls (trace: $run_dir/phonesim-
 EOT
 }
 
-# A recorder of this session answers: it shows its window, and the recorder started here says so and ends.
-# A program that holds the name and answers nothing is no recorder: the start goes on (the recorder says so).
+# A recorder of this session answers: it shows its window, and the recorder started here says so and ends
+# (a start --hidden leaves its window alone: the recorder started here finds it and ends). A program that
+# holds the name and answers nothing is no recorder: the start goes on (the recorder says so).
 recorder_answers() {
   dbus-send --session --print-reply --reply-timeout=2000 --dest=org.talvanne.Recorder /org/talvanne/Recorder \
     org.talvanne.Recorder.Raise >/dev/null 2>&1
 }
 
-if recorder_answers; then
+if ! $hidden && recorder_answers; then
   exec "$bin_dir/talvanne" "${recorder_args[@]}"
 elif client_on_bus; then
   echo "A call client owns com.Skype.API on the session bus: the recorder attaches to it."

@@ -101,15 +101,16 @@ int main(int argc, char** argv) {
     if (alwaysOn) alwaysOn->end();
   });
 
-  auto* service = new RecorderService(&app);
-  const RecorderNameClaim name = ClaimRecorderName();
-  if (name.outcome == RecorderNameClaim::Outcome::HeldByRecorder) return EndSecondStart();
-
-  AppSettings settings;  // outlives the window, whose last recordings may end as it goes
   TStartOptions options;
   options.arguments = QCoreApplication::arguments().mid(1);
   AlwaysOn::Start start;
   start.hidden = options.arguments.removeAll(QStringLiteral("--hidden")) > 0;
+  auto* service = new RecorderService(&app);
+  // A start --hidden (at log-in) leaves a running recorder's window as it is.
+  const RecorderNameClaim name = ClaimRecorderName(!start.hidden);
+  if (name.outcome == RecorderNameClaim::Outcome::HeldByRecorder) return EndSecondStart(!start.hidden);
+
+  AppSettings settings;  // outlives the window, whose last recordings may end as it goes
   // The installed launcher beside the program, which the log-in entry starts.
   start.launcher = QCoreApplication::applicationDirPath() + QStringLiteral("/talvanne-start");
   options.dataDir = ChosenFolder(settings);

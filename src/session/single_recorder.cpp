@@ -16,7 +16,7 @@ namespace {
 constexpr int kRaiseTimeoutMs = 2000;
 }  // namespace
 
-RecorderNameClaim ClaimRecorderName() {
+RecorderNameClaim ClaimRecorderName(bool showItsWindow) {
   const QString name = QString::fromLatin1(kRecorderBusName);
   QDBusConnection bus = QDBusConnection::sessionBus();
   QDBusConnectionInterface* daemon = bus.interface();
@@ -28,11 +28,16 @@ RecorderNameClaim ClaimRecorderName() {
   const QDBusReply<uint> uid = daemon->serviceUid(name);
   const QDBusReply<uint> pid = daemon->servicePid(name);
   if (uid.isValid() && uid.value() == ::getuid()) {
-    QDBusMessage raise = QDBusMessage::createMethodCall(name, QString::fromLatin1(kRecorderObjectPath), name,
-                                                        QStringLiteral("Raise"));
-    raise.setAutoStartService(false);
-    if (bus.call(raise, QDBus::Block, kRaiseTimeoutMs).type() == QDBusMessage::ReplyMessage)
-      return {RecorderNameClaim::Outcome::HeldByRecorder, {}};
+    const QString path = QString::fromLatin1(kRecorderObjectPath);
+    QDBusMessage ask = showItsWindow ? QDBusMessage::createMethodCall(name, path, name, QStringLiteral("Raise"))
+                                     : QDBusMessage::createMethodCall(name, path, QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                                                      QStringLiteral("Introspect"));
+    ask.setAutoStartService(false);
+    const QDBusMessage reply = bus.call(ask, QDBus::Block, kRaiseTimeoutMs);
+    const bool recorder = reply.type() == QDBusMessage::ReplyMessage &&
+                          (showItsWindow || reply.arguments().value(0).toString().contains(
+                                                QStringLiteral("<interface name=\"%1\">").arg(name)));
+    if (recorder) return {RecorderNameClaim::Outcome::HeldByRecorder, {}};
   }
   // Queued: once the other program lets the name go, this recorder holds it and a later start finds it.
   daemon->registerService(name, QDBusConnectionInterface::QueueService, QDBusConnectionInterface::DontAllowReplacement);
@@ -75,9 +80,12 @@ void RecorderService::Raise() {
   window_->activateWindow();
 }
 
-int EndSecondStart() {
-  const QString message = QCoreApplication::translate(
-      "SingleRecorder", "Talvanne is already running in this session: its window is shown, and this start ends.");
+int EndSecondStart(bool itsWindowShown) {
+  const QString message =
+      itsWindowShown ? QCoreApplication::translate(
+                           "SingleRecorder", "Talvanne is already running in this session: its window is shown, and this start ends.")
+                     : QCoreApplication::translate("SingleRecorder",
+                                                   "Talvanne is already running in this session, and this start ends.");
   std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
   return 1;
 }

@@ -21,10 +21,11 @@ struct RecorderNameClaim {
   QString holder;  // HeldByAnother: who holds it, for the person ("process 1234 of user 0")
 };
 
-// Claims the name, not queued. Where another process owns it, that one is asked to show its window, with a
-// short bounded wait, before this process has a window: only a recorder of this user that answers counts
-// as one (a program that answers nothing, or with an error, does not stop this start).
-RecorderNameClaim ClaimRecorderName();
+// Claims the name, not queued. Where another process owns it, that one is asked to show its window (or,
+// for a start that shows none, whether it is a recorder), with a short bounded wait, before this process
+// has a window: only a recorder of this user that answers counts as one (a program that answers nothing,
+// or with an error, does not stop this start).
+RecorderNameClaim ClaimRecorderName(bool showItsWindow);
 
 // Exports Raise on the recorder's object, for as long as it lives, bringing the window to the front
 // (showing it when it was hidden). Exported before the name is claimed, so that a recorder that holds the
@@ -46,9 +47,9 @@ class RecorderService : public QObject {
   bool raiseOnceMade_ = false;
 };
 
-// The second start, whose Raise the first recorder has answered: says so on standard error; returns the
-// exit status, 1.
-int EndSecondStart();
+// The second start, which the first recorder has answered: says so on standard error; returns the exit
+// status, 1.
+int EndSecondStart(bool itsWindowShown);
 
 // What the log says when another program holds the name.
 QString NameHeldByAnotherText(const QString& holder);

@@ -187,8 +187,16 @@ TEST_F(LogInTest, TheLogInEntryStartsItHiddenItRecordsWithNoWindowAndAStartByHan
   EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
   ASSERT_EQ(QDir(calls()).entryList({QStringLiteral("*-%1-mic.ogg").arg(kCallId)}, QDir::Files).size(), 1);
 
-  // A start from the menu while it runs hidden: its window shows, and that start ends at once, with no box.
+  // Another log-in's start meanwhile ends and leaves the window hidden; a start from the menu shows the
+  // window, and ends at once, with no box.
   const qint64 hidden = recorderPid();
+  const Ended again = Run(bin_ + "/talvanne-start", {"--hidden"}, 4000);
+  ASSERT_TRUE(again.ended) << "the second start did not end by itself";
+  EXPECT_EQ(again.exitCode, 1) << again.output;
+  EXPECT_NE(again.output.find("Talvanne is already running in this session, and this start ends."), std::string::npos)
+      << again.output;
+  RunEventLoopFor(500);
+  EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a hidden start showed the window";
   const Ended second = Run(bin_ + "/talvanne-start", {}, 4000);
   ASSERT_TRUE(second.ended) << "the second start did not end by itself";
   EXPECT_EQ(second.exitCode, 1) << second.output;

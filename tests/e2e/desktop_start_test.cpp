@@ -175,10 +175,17 @@ TEST(SecondStart, AStartWhileTheFirstIsStillStartingLeavesOneRecorder) {
 }
 
 // A program that holds the recorder's bus name but is no recorder: one that answers nothing (dbus-test-tool's
-// black hole), one that answers every call with an error (a bare connection).
+// black hole), one that answers every call with an error (a bare connection, which still tells what its
+// objects are: none), met by a start by hand or by one --hidden.
 enum class Squatter { AnswersNothing, AnswersErrors };
+struct SquatterCase {
+  const char* name;
+  Squatter squatter;
+  bool hidden;
+};
+void PrintTo(const SquatterCase& c, std::ostream* out) { *out << c.name; }
 
-class NameSquatter : public testing::TestWithParam<Squatter> {};
+class NameSquatter : public testing::TestWithParam<SquatterCase> {};
 
 // The start is not stopped by it: the recorder starts within a few seconds, says who holds the name,
 // attaches and records a call; once the other program lets the name go, the recorder holds it.
@@ -186,7 +193,7 @@ TEST_P(NameSquatter, DoesNotStopARealStartWhichSaysSoAndTakesTheNameOnceFree) {
   PrivateBus bus;
   QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "squatter");
   QProcess blackHole;
-  if (GetParam() == Squatter::AnswersNothing) {
+  if (GetParam().squatter == Squatter::AnswersNothing) {
     RequireProgram("dbus-test-tool");
     blackHole.start("dbus-test-tool", {"black-hole", "--name=org.talvanne.Recorder"});
     ASSERT_TRUE(pumpUntil([&] { return connection.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }));
@@ -198,7 +205,9 @@ TEST_P(NameSquatter, DoesNotStopARealStartWhichSaysSoAndTakesTheNameOnceFree) {
   PhonesimProcess client(bus.address());
   QElapsedTimer sinceStart;
   sinceStart.start();
-  ProgramProcess recorder(programDir.filePath("talvanne"), {"mp3"}, bus.address());
+  QStringList arguments{"mp3"};
+  if (GetParam().hidden) arguments << "--hidden";
+  ProgramProcess recorder(programDir.filePath("talvanne"), arguments, bus.address());
   ASSERT_FALSE(client.waitForTrace("^command \\S+ NAME Talvanne$").empty()) << recorder.output();
   EXPECT_LT(sinceStart.elapsed(), 5000) << "the start waited too long for the name's holder";
   EXPECT_TRUE(pumpUntil([&] {
@@ -208,7 +217,7 @@ TEST_P(NameSquatter, DoesNotStopARealStartWhichSaysSoAndTakesTheNameOnceFree) {
   client.send("audio 5 mic tone 440");
   ASSERT_FALSE(client.waitForTrace("^audio open 5 mic ").empty()) << recorder.output();
 
-  if (GetParam() == Squatter::AnswersNothing) {
+  if (GetParam().squatter == Squatter::AnswersNothing) {
     blackHole.kill();
     blackHole.waitForFinished();
   } else {
@@ -222,10 +231,11 @@ TEST_P(NameSquatter, DoesNotStopARealStartWhichSaysSoAndTakesTheNameOnceFree) {
   QDBusConnection::disconnectFromBus("squatter");
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, NameSquatter, testing::Values(Squatter::AnswersNothing, Squatter::AnswersErrors),
-                         [](const auto& info) {
-                           return std::string(info.param == Squatter::AnswersNothing ? "AnswersNothing" : "AnswersErrors");
-                         });
+INSTANTIATE_TEST_SUITE_P(Holders, NameSquatter,
+                         testing::Values(SquatterCase{"AnswersNothing", Squatter::AnswersNothing, false},
+                                         SquatterCase{"AnswersErrors", Squatter::AnswersErrors, false},
+                                         SquatterCase{"AnswersErrorsToAHiddenStart", Squatter::AnswersErrors, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
