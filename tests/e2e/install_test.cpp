@@ -45,6 +45,18 @@ std::string ReadText(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
+// Writes the settings file of `home`'s user (under .config) with this text; true when it could.
+bool WriteSettings(const QTemporaryDir& home, const QByteArray& text) {
+  QFile conf(home.filePath(".config/talvanne/talvanne.conf"));
+  return QDir().mkpath(home.filePath(".config/talvanne")) && conf.open(QIODevice::WriteOnly) &&
+         conf.write(text) == text.size();
+}
+
+// The files the launcher listed at its end, each on its own line after the list's heading.
+std::string EndList(const std::string& output) {
+  return output.substr(std::min(output.find("Recorded in this run"), output.size()));
+}
+
 TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
@@ -215,12 +227,7 @@ TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStar
   const QString folder = home.filePath("talvanne");
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
-  ASSERT_TRUE(QDir().mkpath(home.filePath(".config/talvanne")));
-  {
-    QFile conf(home.filePath(".config/talvanne/talvanne.conf"));
-    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-    conf.write("[recordings]\nnamePattern={partner}/{id}-{side}\n");
-  }
+  ASSERT_TRUE(WriteSettings(home, "[recordings]\nnamePattern={partner}/{id}-{side}\n"));
   const QStringList homeEnvironment{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.filePath(".config"),
                                 "XDG_DATA_HOME=" + home.filePath(".local/share")};
   PrivateBus bus;
@@ -253,7 +260,7 @@ TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStar
   EXPECT_TRUE(launcher.terminate());
   EXPECT_FALSE(QFileInfo::exists(folder + "/bin/files/Chen Wei")) << "the demo recorded among real calls";
   const std::string listed = launcher.output();
-  const std::string list = listed.substr(std::min(listed.find("Recorded in this run"), listed.size()));
+  const std::string list = EndList(listed);
   EXPECT_NE(list.find("  " + mic.toStdString() + "\n"), std::string::npos) << listed;
   EXPECT_NE(list.find("  " + demoFolder.toStdString() + "/Chen Wei/102-rec.ogg\n"), std::string::npos) << listed;
   QDBusConnection::disconnectFromBus("demo-test");
@@ -267,12 +274,7 @@ TEST(Install, TheLauncherListsTheRunsFilesInTheChosenFolderAndItsSubFolders) {
   const QString folder = home.filePath("talvanne");
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
-  ASSERT_TRUE(QDir().mkpath(home.filePath(".config/talvanne")));
-  {
-    QFile conf(home.filePath(".config/talvanne/talvanne.conf"));
-    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
-    conf.write("[recordings]\nfolder=Calls\nnamePattern={partner}/{id}-{side}\n");
-  }
+  ASSERT_TRUE(WriteSettings(home, "[recordings]\nfolder=Calls\nnamePattern={partner}/{id}-{side}\n"));
   const QStringList homeEnvironment{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.filePath(".config")};
   PrivateBus bus;
   PhonesimProcess client(bus.address());
@@ -290,7 +292,7 @@ TEST(Install, TheLauncherListsTheRunsFilesInTheChosenFolderAndItsSubFolders) {
   ASSERT_TRUE(second.waitForExit()) << second.output();
   EXPECT_TRUE(launcher.terminate());
   const std::string listed = launcher.output();
-  const std::string list = listed.substr(std::min(listed.find("Recorded in this run"), listed.size()));
+  const std::string list = EndList(listed);
   for (const char* file : {"Calls/Anna/9-mic.ogg", "Calls/Anna/9-rec.ogg", "Calls/Anna/9.json"})
     EXPECT_NE(list.find("  " + home.filePath(file).toStdString() + "\n"), std::string::npos) << listed;
 }
