@@ -29,7 +29,7 @@ for argument in "$@"; do
   case $argument in
     --demo) demo=true ;;
     --hidden) hidden=true; recorder_args+=("$argument") ;;
-    --help | -h | --version | --recordings-folder) exec "$bin_dir/talvanne" "$argument" ;;  # nothing is started
+    --help | -h | --version) exec "$bin_dir/talvanne" "$argument" ;;  # answered at once: nothing is started
     *) recorder_args+=("$argument") ;;
   esac
 done
@@ -138,8 +138,8 @@ Started the simulated call client with the demo calls (trace: $run_dir/phonesim-
   - Call 101 (Alice Lindqvist + Bruno Costa) is already in progress: tick it on the left and press
     "Record Checked".
   - Call 102 (Chen Wei) goes into progress in a few seconds and is recorded by itself.
-  Both end by themselves after about a minute. Close the window to end the demo; its recordings go to
-  $("$bin_dir/talvanne" --recordings-folder)
+  Both end by themselves after about a minute. Close the window to end the demo. Its recordings go to a
+  folder of their own, listed at the end.
 EOT
 }
 
@@ -177,6 +177,9 @@ EOT
 fi
 
 touch "$run_dir/started"  # recordings newer than this are this run's (a second start ends before this)
+# The recorder writes the folder its recordings go to (the settings', the demo's) into this file.
+export TALVANNE_FOLDER_NOTE=$run_dir/recordings-folder
+rm -f "$TALVANNE_FOLDER_NOTE"
 "$bin_dir/talvanne" "${recorder_args[@]}" &
 recorder_pid=$!
 status=0
@@ -186,8 +189,9 @@ while kill -0 "$recorder_pid" 2>/dev/null; do  # a signal ended the wait, not th
   wait "$recorder_pid" || status=$?
 done
 
-# The folder the recorder records into as it ends (the settings', the demo's), with its sub-folders.
-folder=$("$bin_dir/talvanne" --recordings-folder 2>/dev/null) || folder=$bin_dir/files/
+# The folder the recorder recorded into, with its sub-folders.
+folder=$(head -n1 "$TALVANNE_FOLDER_NOTE" 2>/dev/null) || true
+[ -n "$folder" ] || folder=$bin_dir/files/
 recorded=$(find "$folder" -type f -newer "$run_dir/started" 2>/dev/null | sort)
 if [ -n "$recorded" ]; then
   echo "Recorded in this run (play one with: play <file>, mpv <file> or ogg123 <file>):"

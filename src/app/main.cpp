@@ -1,6 +1,5 @@
 // Program entry: the application, the one window with the real client component, the event loop.
 
-#include "app/recordings_folder.h"
 #include "app/rooms.h"
 #include "desktop/always_on.h"
 #include "session/command_line.h"
@@ -11,7 +10,9 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <cstdio>
@@ -62,9 +63,22 @@ void EndOnEndRequests(QObject& owner, std::function<void()> end) {
 // The start script says so when the calls are its simulated demo's.
 bool PlaysTheDemo() { return qEnvironmentVariable("TALVANNE_DEMO") == QLatin1String("1"); }
 
-// The folder of this start's recordings as chosen: the demo's own, else the settings' (empty: the designed).
+// The folder of this start's recordings as chosen: the settings' (empty: the designed one); the demo's
+// simulated calls never mix with real ones: $XDG_DATA_HOME/talvanne/demo (~/.local/share/... where that
+// is not set).
 QString ChosenFolder(const AppSettings& settings) {
-  return PlaysTheDemo() ? DemoRecordingsFolder() : settings.value(settings::recordingsFolder);
+  return PlaysTheDemo()
+             ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/talvanne/demo")
+             : settings.value(settings::recordingsFolder);
+}
+
+// The start script asks where the recordings of this run go (TALVANNE_FOLDER_NOTE: a file), so that it
+// lists them at the end: the folder as the window decided it, with the fallbacks it took.
+void NoteRecordingsFolder(const std::string& folder) {
+  const QString note = qEnvironmentVariable("TALVANNE_FOLDER_NOTE");
+  if (note.isEmpty()) return;
+  QFile file(note);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(QByteArray::fromStdString(folder) + '\n');
 }
 
 // The display went away (the desktop session ended, the X server died): Qt's X and Wayland platforms say
@@ -84,12 +98,6 @@ void WatchForLostDisplay(QtMsgType type, const QMessageLogContext& context, cons
 int main(int argc, char** argv) {
   if (const auto answer = InformationOnlyAnswer(argc, argv)) {
     std::fputs(answer->c_str(), stdout);
-    return 0;
-  }
-  if (AsksForRecordingsFolder(argc, argv)) {
-    const AppSettings settings;
-    std::fputs(ResolveRecordingsFolder(DesignedRecordingsFolder({}), ChosenFolder(settings)).path.c_str(), stdout);
-    std::fputc('\n', stdout);
     return 0;
   }
   RaiseDescriptorLimit();
@@ -125,6 +133,7 @@ int main(int argc, char** argv) {
     fmTalvanne->LogAppend(held.toStdString());
   }
   service->setWindow(fmTalvanne.get());
+  NoteRecordingsFolder(fmTalvanne->DataDir());
   KeepOnScreenAtFirstShow(fmTalvanne.get());
   const Rooms rooms = InstallRooms(*fmTalvanne, settings);
   alwaysOn = InstallAlwaysOn(*fmTalvanne, *rooms.desktop, settings, start);

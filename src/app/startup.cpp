@@ -3,23 +3,38 @@
 #include "ui/main_window.h"
 
 #include "app/recording_modes.h"
-#include "app/recordings_folder.h"
 #include "recording/call_state.h"
 #include "recording/output_file.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <utility>
+#include <unistd.h>
 
 namespace {
 int ModeRowOf(const QString& name) {
   for (std::uint8_t row = 0; row < std::size(RecordingModes); ++row)
     if (name.compare(QLatin1String(RecordingModes[row].Extension), Qt::CaseInsensitive) == 0) return row;
   return -1;
+}
+
+// The running program's file as the bytes of its path. Qt's file-name codec cannot hold every such name
+// (a folder "caf\xe9" would come back as "caf\xef\xbf\xbd"): the path is never taken through a QString.
+std::string RunningProgramFile() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof path) return std::string(path, length);
+  return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
 }
 }  // namespace
 
@@ -34,9 +49,26 @@ void TfmTalvanne::FormCreate() {
   QGuiApplication::setDesktopFileName(QStringLiteral("talvanne"));
   FCalls = std::make_unique<TCallList>();
 
-  const RecordingsFolder folder = ResolveRecordingsFolder(DesignedRecordingsFolder(FOptions.programFile), FOptions.dataDir);
-  FDataDir = folder.path;
-  if (!folder.notChosen.empty()) LogAppend(folder.notChosen);
+  const std::string programFile = FOptions.programFile.isEmpty()
+                                      ? RunningProgramFile()
+                                      : QFile::encodeName(QFileInfo(FOptions.programFile).absoluteFilePath()).toStdString();
+  FDataDir = programFile.substr(0, programFile.rfind('/') + 1) + "files/";
+  const std::string designedDataDir = FDataDir;
+  if (!FOptions.dataDir.isEmpty()) {
+    // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.
+    QString folder = FOptions.dataDir;
+    if (folder == u'~' || folder.startsWith(QLatin1String("~/")))
+      folder = QDir::homePath() + folder.mid(1);
+    else if (!QDir::isAbsolutePath(folder))
+      folder = QDir::homePath() + u'/' + folder;
+    std::string chosen = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
+    if (chosen.back() != '/') chosen += '/';
+    if (CreatePrivateDirectories(chosen) && ::access(chosen.c_str(), W_OK | X_OK) == 0)
+      FDataDir = chosen;
+    else
+      LogAppend("The recordings folder " + chosen + " cannot be made or written: " + std::strerror(errno) +
+                ". The recordings go to " + designedDataDir + " instead.");
+  }
 
   // The command line's mode wins over the default one; a mode that is neither means the designed one.
   const bool modeOnCommandLine = !FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty();

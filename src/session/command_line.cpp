@@ -14,7 +14,6 @@ constexpr char kUsage[] =
     "             it); they are recorded into a folder of their own, ~/.local/share/talvanne/demo/\n"
     "  --hidden   no window, only the status icon (the start at log-in); closing the window, once shown,\n"
     "             hides it, and \"Quit\" in the icon's menu ends the recorder\n"
-    "  --recordings-folder  print the folder this start would record into and end\n"
     "  --help     print this text and end\n"
     "  --version  print the version and end\n"
     "Started as talvanne from the install (the launcher, the desktop entry) or by ./run.sh, it has a call\n"
@@ -29,10 +28,4 @@ std::optional<std::string> InformationOnlyAnswer(int argc, const char* const* ar
     if (argument == "--version") return std::string("talvanne ") + TALVANNE_VERSION + "\n";
   }
   return std::nullopt;
-}
-
-bool AsksForRecordingsFolder(int argc, const char* const* argv) {
-  for (int index = 1; index < argc; ++index)
-    if (std::string_view(argv[index]) == "--recordings-folder") return true;
-  return false;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The options the recorder answers without opening a window: --help, --version and --recordings-folder.
+// The options the recorder answers without opening a window: --help and --version.
 
 #include <optional>
 #include <string>
@@ -7,6 +7,3 @@
 // The text to print and end with status 0 for these arguments (argv without the program name), or
 // nullopt when the recorder is to start. Read before anything else, so that no display is needed.
 std::optional<std::string> InformationOnlyAnswer(int argc, const char* const* argv);
-
-// --recordings-folder: the folder this start would record into is to be printed, and the program ends.
-bool AsksForRecordingsFolder(int argc, const char* const* argv);
