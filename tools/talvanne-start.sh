@@ -20,6 +20,9 @@ here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 bin_dir=${TALVANNE_BIN_DIR:-$here}
 demo_scenario=${TALVANNE_DEMO_SCENARIO:-$bin_dir/../demo/demo.scenario}
 run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
+# The recorder's log-in entry starts this launcher, wherever it is installed; run.sh gives none (empty),
+# since it starts the recorder of a build with folders of its own.
+export TALVANNE_LAUNCHER=${TALVANNE_LAUNCHER-$(readlink -f "${BASH_SOURCE[0]}")}
 
 demo=false
 hidden=false

@@ -119,8 +119,11 @@ int main(int argc, char** argv) {
   if (name.outcome == RecorderNameClaim::Outcome::HeldByRecorder) return EndSecondStart(!start.hidden);
 
   AppSettings settings;  // outlives the window, whose last recordings may end as it goes
-  // The installed launcher beside the program, which the log-in entry starts.
-  start.launcher = QCoreApplication::applicationDirPath() + QStringLiteral("/talvanne-start");
+  // The installed launcher, which the log-in entry starts: the one that started this recorder says where it
+  // is (empty: none, a build's); else the one beside the program.
+  start.launcher = qEnvironmentVariableIsSet("TALVANNE_LAUNCHER")
+                       ? qEnvironmentVariable("TALVANNE_LAUNCHER")
+                       : QCoreApplication::applicationDirPath() + QStringLiteral("/talvanne-start");
   options.dataDir = ChosenFolder(settings);
   options.defaultMode = settings.value(settings::defaultMode);
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };

@@ -55,10 +55,13 @@ std::string ReadAll(const QString& path) {
 class LogInTest : public testing::Test {
  protected:
   LogInTest() {
-    // An installed recorder, in a folder whose name a desktop entry must quote.
+    // An installed recorder as a package lays it out, the launcher apart from the programs it starts
+    // (TALVANNE_BIN_DIR), in a folder whose name a desktop entry must quote.
     bin_ = home_.filePath("my programs/bin");
+    programs_ = home_.filePath("my programs/libexec");
     QDir().mkpath(bin_);
-    QFile::copy(TALVANNE_BIN_DIR "/talvanne", bin_ + "/talvanne");
+    QDir().mkpath(programs_);
+    QFile::copy(TALVANNE_BIN_DIR "/talvanne", programs_ + "/talvanne");
     QFile::copy(TALVANNE_SOURCE_DIR "/tools/talvanne-start.sh", bin_ + "/talvanne-start");
     QDir().mkpath(home_.filePath("config/talvanne"));
     QDir().mkpath(home_.filePath("xdg"));
@@ -71,6 +74,8 @@ class LogInTest : public testing::Test {
     environment_.insert("XDG_CONFIG_HOME", home_.filePath("config"));
     environment_.insert("XDG_CONFIG_DIRS", home_.filePath("xdg"));  // no entries of the system's
     environment_.insert("QT_QPA_PLATFORM", "xcb");
+    environment_.insert("TALVANNE_BIN_DIR", programs_);
+    environment_.remove("TALVANNE_LAUNCHER");
     connection_ = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "log-in-test"));
   }
@@ -156,6 +161,7 @@ class LogInTest : public testing::Test {
   PrivateBus bus_;
   QTemporaryDir home_;
   QString bin_;
+  QString programs_;
   QProcessEnvironment environment_;
   std::unique_ptr<QDBusConnection> connection_;
   PhonesimProcess client_{bus_.address()};
@@ -170,6 +176,8 @@ TEST_F(LogInTest, TheLogInEntryStartsItHiddenItRecordsWithNoWindowAndAStartByHan
   });
   ASSERT_TRUE(first.ended) << first.output;
   ASSERT_TRUE(QFileInfo::exists(entryFile())) << first.output;
+  EXPECT_NE(ReadAll(entryFile()).find("\nTryExec=" + bin_.toStdString() + "/talvanne-start\n"), std::string::npos)
+      << ReadAll(entryFile());
   ASSERT_TRUE(pumpUntil([&] { return recorderPid() == 0; }));
 
   // The log-in: dex runs the session's autostart entries; the panel with its tray comes a second later.
@@ -217,7 +225,7 @@ TEST_F(LogInTest, WithNoTrayTheHiddenStartShowsItsWindowMinimized) {
   QProcess recorder;
   recorder.setProcessEnvironment(environment_);
   recorder.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  recorder.start(bin_ + "/talvanne", {"--hidden"});
+  recorder.start(programs_ + "/talvanne", {"--hidden"});
   ASSERT_TRUE(pumpUntil([&] { return recorderPid() > 0; }));
   RunEventLoopFor(2000);
   EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "shown before the tray had its time";
@@ -240,7 +248,7 @@ TEST_F(LogInTest, ALostDisplayEndsTheRecorderWithItsFilesWhole) {
   recorder.setProcessEnvironment(environment_);
   recorder.setProcessChannelMode(QProcess::MergedChannels);
   recorder.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
-  recorder.start(bin_ + "/talvanne", {});
+  recorder.start(programs_ + "/talvanne", {});
   ASSERT_FALSE(client_.waitForTrace("^command \\S+ NAME Talvanne$").empty()) << "the recorder did not attach";
   StartCall();
   RunEventLoopFor(1500);
