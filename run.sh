@@ -26,5 +26,5 @@ ensure_packages
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 
-TALVANNE_DEMO_FALLBACK=1 TALVANNE_BIN_DIR=$PWD/build/bin TALVANNE_DEMO_SCENARIO=$PWD/demo/demo.scenario TALVANNE_RUN_DIR=$PWD/build/run \
+TALVANNE_LAUNCHER= TALVANNE_DEMO_FALLBACK=1 TALVANNE_BIN_DIR=$PWD/build/bin TALVANNE_DEMO_SCENARIO=$PWD/demo/demo.scenario TALVANNE_RUN_DIR=$PWD/build/run \
   exec tools/talvanne-start.sh "$@"

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Starts the recorder with a call client beside it, and stops what it started when the window closes:
-#   talvanne-start [--demo] [mp3|ogg]
+#   talvanne-start [--demo] [--hidden] [mp3|ogg]
+# - A recorder already runs in this session: it shows its window, and this start ends.
 # - A call client already owns com.Skype.API on the session bus: the recorder attaches to it.
 # - With --demo: the simulated call client with the demo calls.
 # - Otherwise the desktop bridge (talvanne-bridge), so that calls in any application on this desktop are
 #   recorded; with no sound server yet (one still starting at log-in) it waits for it, and so does the
 #   window's log. Only with TALVANNE_DEMO_FALLBACK=1 (run.sh from the source tree), and only where no
 #   sound server runs or is starting in this session at all, the demo plays instead.
-# Whenever the demo plays, the recorder is told so (TALVANNE_DEMO=1): its title and log say it.
+# Whenever the demo plays, the recorder is told so (TALVANNE_DEMO=1): its title and log say it, and it
+# records into the demo's own folder. --hidden (the start at log-in) is the recorder's: no window, only
+# its status icon. At the end, the files this run recorded are listed.
 # The bridge is told the recorder's pid through a pipe it inherits (--recorder-pid-fd): that recorder attaches
 # without asking. A bridge that ends while the recorder runs is started again (at once, then after a growing
 # pause), unless another program has taken com.Skype.API meanwhile.
@@ -20,20 +23,24 @@ here=$(cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")" && pwd -P)
 bin_dir=${TALVANNE_BIN_DIR:-$here}
 demo_scenario=${TALVANNE_DEMO_SCENARIO:-$bin_dir/../demo/demo.scenario}
 run_dir=${TALVANNE_RUN_DIR:-$bin_dir/../run}
+# The recorder's log-in entry starts this launcher, wherever it is installed; run.sh gives none (empty),
+# since it starts the recorder of a build with folders of its own.
+export TALVANNE_LAUNCHER=${TALVANNE_LAUNCHER-$(readlink -f "${BASH_SOURCE[0]}")}
 
 demo=false
+hidden=false
 unset TALVANNE_DEMO  # said to the recorder only when this start plays the demo
 recorder_args=()
 for argument in "$@"; do
   case $argument in
     --demo) demo=true ;;
+    --hidden) hidden=true; recorder_args+=("$argument") ;;
     --help | -h | --version) exec "$bin_dir/talvanne" "$argument" ;;  # answered at once: nothing is started
     *) recorder_args+=("$argument") ;;
   esac
 done
 
 mkdir -p "$run_dir"
-touch "$run_dir/started"  # recordings newer than this are this run's
 bus_pid=
 client_pid=
 recorder_pid=
@@ -171,11 +178,22 @@ Started the simulated call client with the demo calls (trace: $run_dir/phonesim-
   - Call 101 (Alice Lindqvist + Bruno Costa) is already in progress: tick it on the left and press
     "Record Checked".
   - Call 102 (Chen Wei) goes into progress in a few seconds and is recorded by itself.
-  Both end by themselves after about a minute. Close the window to end the demo.
+  Both end by themselves after about a minute. Close the window to end the demo. Its recordings go to a
+  folder of their own, listed at the end.
 EOT
 }
 
-if client_on_bus; then
+# A recorder of this session answers: it shows its window, and the recorder started here says so and ends
+# (a start --hidden leaves its window alone: the recorder started here finds it and ends). A program that
+# holds the name and answers nothing is no recorder: the start goes on (the recorder says so).
+recorder_answers() {
+  dbus-send --session --print-reply --reply-timeout=2000 --dest=org.talvanne.Recorder /org/talvanne/Recorder \
+    org.talvanne.Recorder.Raise >/dev/null 2>&1
+}
+
+if ! $hidden && recorder_answers; then
+  exec "$bin_dir/talvanne" "${recorder_args[@]}"
+elif client_on_bus; then
   echo "A call client owns com.Skype.API on the session bus: the recorder attaches to it."
 elif $demo; then
   start_demo
@@ -192,7 +210,8 @@ else
     cat <<EOT
 Started the desktop bridge (trace: $run_dir/bridge-trace.txt): every call you make in an application
 on this desktop (it uses the microphone and plays sound) is recorded by itself, into two files: what you
-said and what you heard. Close the window to end.
+said and what you heard. "Quit" in the status icon's menu ends it (so does closing the window, unless it
+keeps running with the window closed).
 EOT
   else
     echo "talvanne: the desktop bridge could not start, so nothing can be recorded; the demo plays only with --demo." >&2
@@ -200,6 +219,10 @@ EOT
   fi
 fi
 
+touch "$run_dir/started"  # recordings newer than this are this run's (a second start ends before this)
+# The recorder writes the folder its recordings go to (the settings', the demo's) into this file.
+export TALVANNE_FOLDER_NOTE=$run_dir/recordings-folder
+rm -f "$TALVANNE_FOLDER_NOTE"
 # The recorder writes its own pid to the bridge before it runs, so that the bridge knows it before its first
 # command; it keeps no end of the pipe. (This script holds the read end until then: a bridge that ended
 # meanwhile costs the write no SIGPIPE.)
@@ -273,7 +296,10 @@ while :; do
   fi  # else a signal ended the wait, not a process
 done
 
-recorded=$(find "$bin_dir/files" -maxdepth 1 -type f -newer "$run_dir/started" 2>/dev/null | sort)
+# The folder the recorder recorded into, with its sub-folders.
+folder=$(head -n1 "$TALVANNE_FOLDER_NOTE" 2>/dev/null) || true
+[ -n "$folder" ] || folder=$bin_dir/files/
+recorded=$(find "$folder" -type f -newer "$run_dir/started" 2>/dev/null | sort)
 if [ -n "$recorded" ]; then
   echo "Recorded in this run (play one with: play <file>, mpv <file> or ogg123 <file>):"
   echo "$recorded" | sed 's/^/  /'

@@ -35,8 +35,10 @@ constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
 }  // namespace
 
-Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent)
-    : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_), cards_(folder) {
+Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent,
+                 bool demo)
+    : QObject(parent), settings_(settings), folder_(folder), demo_(demo), log_(std::move(log)), afterCommands_(log_),
+      cards_(folder) {
   // One whole call and one pass of the keeping days at a time: the recordings keep the other cores.
   wholeCalls_.setMaxThreadCount(1);
   keeping_.setMaxThreadCount(1);
@@ -101,9 +103,10 @@ void Library::recordingStarted(const RecordingFacts& facts) {
   inUse_ << facts.micFile << facts.recFile << CardPathOf(facts);
   // The name was free for the whole set when the files were made: a card there now is another call's.
   const QString path = CardPathOf(facts);
-  cards_.change(path, [facts, path](QJsonObject& card, bool existed) {
+  cards_.change(path, [facts, path, demo = demo_](QJsonObject& card, bool existed) {
     if (existed) return tr("A card %1 is there already; it is left as it is.").arg(path);
     card = CardOf(facts, false);
+    if (demo) card[QLatin1String("demo")] = true;
     return QString();
   }, this, [this](const QString& error) {
     if (!error.isEmpty()) log_(error);
@@ -163,8 +166,9 @@ void Library::recordingEnded(const RecordingFacts& ended) {
   const RecordingFacts facts = namedByWhoItWasWith(ended);
   emit recordingNamed(facts);
   const QString cardPath = CardPathOf(facts);
-  // The recorder ends: nothing more is started for its calls, which would only be ended with it.
-  const bool more = facts.how != RecordingEnd::RecorderEnded;
+  // The recorder ends: nothing more is started for its calls, which would only be ended with it. The
+  // demo's simulated calls get nothing more either.
+  const bool more = facts.how != RecordingEnd::RecorderEnded && !demo_;
   updateCard(cardPath, [facts](QJsonObject& card) { card = CardOf(facts, true, card); }, [this, facts, cardPath, more] {
     if (!more) return;
     if (settings_.value(settings::wholeCallFile))
@@ -242,5 +246,5 @@ void Library::keepDays() {
 
 Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings) {
   return new Library(settings, window.Events(), QFile::decodeName(QByteArray::fromStdString(window.DataDir())),
-                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window);
+                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window, window.Demo());
 }

@@ -30,8 +30,10 @@ class Library : public QObject {
   Q_OBJECT
  public:
   using Log = std::function<void(const QString& line)>;
-  // `folder`: the recordings folder the recorder chose at start, ending with '/'.
-  Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr);
+  // `folder`: the recordings folder the recorder chose at start, ending with '/'. `demo`: the calls are the
+  // simulated demo's: their cards say so, and no whole-call file and no command follows them.
+  Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr,
+          bool demo = false);
   // Cards still to be written are written; whole-call files under way are given up, commands still
   // running ended.
   ~Library() override;
@@ -72,6 +74,7 @@ class Library : public QObject {
 
   AppSettings& settings_;
   QString folder_;
+  bool demo_;
   Log log_;
   AfterCommands afterCommands_;
   QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()

@@ -25,6 +25,8 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
       namePattern_(new QLineEdit(this)),
       notices_(new QCheckBox(tr("Show a notice when a recording starts and ends"), this)),
       wholeCall_(new QCheckBox(tr("Also make one stereo file of the whole call"), this)),
+      startAtLogin_(new QCheckBox(tr("Start at log-in, with no window"), this)),
+      keepRunning_(new QCheckBox(tr("Keep running when the window is closed"), this)),
       keepingDays_(new QSpinBox(this)),
       commandAfter_(new QLineEdit(this)) {
   setWindowTitle(tr("Talvanne settings"));
@@ -54,6 +56,12 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
   notices_->setChecked(settings_.value(settings::notices));
   wholeCall_->setObjectName(QStringLiteral("wholeCall"));
   wholeCall_->setChecked(settings_.value(settings::wholeCallFile));
+  startAtLogin_->setObjectName(QStringLiteral("startAtLogin"));
+  startAtLogin_->setChecked(settings_.value(settings::startAtLogin));
+  keepRunning_->setObjectName(QStringLiteral("keepRunning"));
+  keepRunning_->setChecked(settings_.value(settings::keepRunning));
+  keepRunning_->setToolTip(tr("Closing the window then hides it; \"Quit\" in the status icon's menu ends the "
+                              "recorder. Always so when it started at log-in."));
 
   keepingDays_->setObjectName(QStringLiteral("keepingDays"));
   keepingDays_->setRange(0, settings::kMostKeepingDays);
@@ -74,6 +82,8 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
   form->addRow(QString(), wholeCall_);
   form->addRow(tr("Keep recordings:"), keepingDays_);
   form->addRow(tr("Command after each recording:"), commandAfter_);
+  form->addRow(QString(), startAtLogin_);
+  form->addRow(QString(), keepRunning_);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
@@ -97,5 +107,7 @@ void SettingsDialog::accept() {
   settings_.setValue(settings::wholeCallFile, wholeCall_->isChecked());
   settings_.setValue(settings::keepingDays, keepingDays_->value());
   settings_.setValue(settings::commandAfterRecording, commandAfter_->text().trimmed());
+  settings_.setValue(settings::startAtLogin, startAtLogin_->isChecked());
+  settings_.setValue(settings::keepRunning, keepRunning_->isChecked());
   QDialog::accept();
 }

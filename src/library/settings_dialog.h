@@ -21,6 +21,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* namePattern() const { return namePattern_; }
   QCheckBox* notices() const { return notices_; }
   QCheckBox* wholeCall() const { return wholeCall_; }
+  QCheckBox* startAtLogin() const { return startAtLogin_; }
+  QCheckBox* keepRunning() const { return keepRunning_; }
   QSpinBox* keepingDays() const { return keepingDays_; }
   QLineEdit* commandAfter() const { return commandAfter_; }
 
@@ -35,6 +37,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* namePattern_;
   QCheckBox* notices_;
   QCheckBox* wholeCall_;
+  QCheckBox* startAtLogin_;
+  QCheckBox* keepRunning_;
   QSpinBox* keepingDays_;
   QLineEdit* commandAfter_;
 };

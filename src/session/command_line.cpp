@@ -4,10 +4,16 @@
 
 namespace {
 constexpr char kUsage[] =
-    "usage: talvanne [mp3|ogg]\n"
+    "usage: talvanne [--demo] [--hidden] [mp3|ogg]\n"
     "Records every call of the call client on this session bus into two files per call, what you said\n"
-    "(-mic.) and what you heard (-rec.), as Ogg Vorbis (ogg, the default) or MP3 (mp3), into the folder\n"
-    "files/ beside the program.\n"
+    "(-mic.) and what you heard (-rec.), as Ogg Vorbis (ogg) or MP3 (mp3); without either, in the mode of\n"
+    "the settings (Ogg unless you chose MP3). The files go into the recordings folder of the settings\n"
+    "($XDG_CONFIG_HOME/talvanne/talvanne.conf, ~/.config/... where that is not set), or into the folder\n"
+    "files/ beside the program where none is chosen or it cannot be written.\n"
+    "  --demo     the calls of the simulated demo client instead of this desktop's (the launcher starts\n"
+    "             it); they are recorded into a folder of their own, ~/.local/share/talvanne/demo/\n"
+    "  --hidden   no window, only the status icon (the start at log-in); closing the window, once shown,\n"
+    "             hides it, and \"Quit\" in the icon's menu ends the recorder\n"
     "  --help     print this text and end\n"
     "  --version  print the version and end\n"
     "Started as talvanne from the install (the launcher, the desktop entry) or by ./run.sh, it has a call\n"

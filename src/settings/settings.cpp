@@ -2,16 +2,14 @@
 
 #include <QDir>
 
-namespace {
-// As the bridge finds its own file: XDG_CONFIG_HOME where it is an absolute path, else ~/.config.
-QString UserSettingsFile() {
-  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-  if (!QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.config");
-  return base + QStringLiteral("/talvanne/talvanne.conf");
+// As the bridge finds its own file.
+QString UserConfigFolder() {
+  const QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  return QDir::isAbsolutePath(base) ? base : QDir::homePath() + QStringLiteral("/.config");
 }
-}  // namespace
 
-AppSettings::AppSettings(QObject* parent) : AppSettings(UserSettingsFile(), parent) {}
+AppSettings::AppSettings(QObject* parent)
+    : AppSettings(UserConfigFolder() + QStringLiteral("/talvanne/talvanne.conf"), parent) {}
 
 AppSettings::AppSettings(const QString& file, QObject* parent)
     : QObject(parent), store_(std::make_unique<QSettings>(file, QSettings::IniFormat)) {}

@@ -30,6 +30,14 @@ inline constexpr int kMostKeepingDays = 36500;
 // Empty: none. Run without a shell, the call's card as its one argument.
 inline const Setting<QString> commandAfterRecording{"recordings/commandAfter", QString()};
 inline const Setting<bool> notices{"desktop/notices", true};
+// A freedesktop autostart entry, written and removed by the recorder, starts the installed launcher
+// --hidden at every log-in.
+inline const Setting<bool> startAtLogin{"desktop/startAtLogin", false};
+// "Start at log-in" was offered once, at a first start.
+inline const Setting<bool> startAtLoginOffered{"desktop/startAtLoginOffered", false};
+// Closing the window hides it and the recorder goes on; only "Quit" in the status icon's menu ends it.
+// Always so for a start --hidden.
+inline const Setting<bool> keepRunning{"desktop/keepRunning", false};
 // Transcripts of calls by talvanne-transcriber (tools/install-transcripts.sh installs it).
 inline const Setting<bool> transcriptsEnabled{"transcripts/enabled", false};
 // "tiny", "base", "small", "medium" or a model folder.
@@ -39,6 +47,9 @@ inline const Setting<QString> transcriptsLanguage{"transcripts/language", QStrin
 // The label of the microphone side's lines.
 inline const Setting<QString> transcriptsYourName{"transcripts/yourName", QStringLiteral("You")};
 }  // namespace settings
+
+// The user's folder of settings: $XDG_CONFIG_HOME where it is an absolute path, else ~/.config.
+QString UserConfigFolder();
 
 class AppSettings : public QObject {
   Q_OBJECT

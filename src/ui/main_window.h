@@ -128,6 +128,7 @@ class TfmTalvanne : public QWidget {
   TCallList& Calls() const { return *FCalls; }
   ISkype* Skype() const { return FSkype.get(); }
   const std::string& DataDir() const { return FDataDir; }
+  bool Demo() const { return FOptions.demo; }
   std::uint8_t Mode() const { return FRecordingMode; }
 
  private:

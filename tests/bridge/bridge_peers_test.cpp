@@ -6,6 +6,7 @@
 
 #include "bridge_under_test.h"
 #include "support/call_app.h"
+#include "support/installed_program.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
@@ -198,6 +199,7 @@ class Browser {
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
+    RequireProgram("chromium");
     process_.start("chromium", {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                                 "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required",
                                 "--user-data-dir=" + dir_.filePath("profile"), "file://" + page.fileName()});

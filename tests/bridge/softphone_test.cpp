@@ -13,6 +13,7 @@
 #include "bridge_under_test.h"
 #include "support/audio_analysis.h"
 #include "support/call_app.h"
+#include "support/installed_program.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
@@ -105,6 +106,7 @@ class Softphone {
     process_.setStandardErrorFile(dir_.filePath("log.txt"), QIODevice::Append);
     // A test that dies leaves no softphone behind.
     process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    RequireProgram("baresip");
     process_.start("baresip", {"-f", dir_.path()});
     const bool connected = pumpUntil([&] {
       if (process_.state() == QProcess::NotRunning) return true;

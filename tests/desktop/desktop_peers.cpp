@@ -1,5 +1,6 @@
 #include "desktop_peers.h"
 
+#include "support/installed_program.h"
 #include "support/phonesim_process.h"
 
 #include <QDBusConnection>
@@ -26,6 +27,7 @@ void WriteFile(const QString& path, const QByteArray& content, bool executable =
 }
 
 void StartOnBus(QProcess& process, const std::string& busAddress, const QString& program, const QStringList& arguments) {
+  RequireProgram(program.toStdString());
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(busAddress));
   process.setProcessEnvironment(environment);
@@ -167,6 +169,7 @@ TrayHost::TrayHost(End end) {
   constexpr int height = 32;
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
   area_ = QRect(end == End::Right ? screen.right() + 1 - width : screen.left(), screen.top(), width, height);
+  RequireProgram("trayer");
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   const QString align = end == End::Right ? QStringLiteral("right") : QStringLiteral("left");
   process_.start(QStringLiteral("trayer"), {"--edge", "top", "--align", align, "--widthtype", "pixel", "--width",

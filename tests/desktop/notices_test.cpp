@@ -5,12 +5,16 @@
 #include "desktop_test.h"
 #include "x_server.h"
 
+#include "desktop/always_on.h"
 #include "support/audio_analysis.h"
 
 #include <QAbstractItemModel>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTreeView>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +102,49 @@ TEST_F(DesktopTest, TheEndsNoticeNamesTheFilesAsTheyAreAfterTheEndsRename) {
                           "0.12", "mouseup", "2"}));
   ASSERT_TRUE(pumpUntil([&] { return !opened.paths().empty(); })) << monitor.text();
   EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + folder});
+}
+
+// The first start of an install offers "Start at log-in" once, without waiting for an answer: a line in the
+// log and a notice whose button (dunst: a middle click) turns it on, which writes the log-in entry. A later
+// start offers nothing.
+TEST_F(DesktopTest, AFirstStartOffersStartAtLogInOnceAndItsNoticeTurnsItOn) {
+  QTemporaryDir home;
+  const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", home.filePath("config").toLocal8Bit());
+  const QString launcher = home.filePath("talvanne-start");
+  {
+    QFile script(launcher);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n");
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+  }
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  StartRecorder();
+  AlwaysOn::Start start;
+  start.launcher = launcher;
+  InstallAlwaysOn(*window, *desktop, *settings, start);
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 1 && monitor.notifyCalls()[0].answeredId > 0; }))
+      << monitor.text();
+  const NotifyCall offer = monitor.notifyCalls()[0];
+  EXPECT_EQ(offer.summary, "Start Talvanne at every log-in?");
+  EXPECT_EQ(offer.actions, (std::vector<std::string>{"start-at-login", "Start at log-in"}));
+  EXPECT_EQ(harness.LogLinesContaining("Start at log-in is off"), 1);
+  EXPECT_FALSE(settings->value(settings::startAtLogin));
+
+  QString notice;
+  ASSERT_TRUE(pumpUntil([&] { return !(notice = daemon.noticeWindow()).isEmpty(); })) << "dunst shows no notice";
+  ASSERT_TRUE(RunXdotool({"mousemove", "--window", notice, "30", "10", "sleep", "0.3", "mousedown", "2", "sleep",
+                          "0.12", "mouseup", "2"}));
+  ASSERT_TRUE(pumpUntil([&] { return settings->value(settings::startAtLogin); })) << monitor.text();
+  EXPECT_TRUE(pumpUntil([&] { return QFileInfo::exists(home.filePath("config/autostart/talvanne.desktop")); }));
+
+  settings->setValue(settings::startAtLogin, false);  // turned off again, it is not offered again
+  InstallAlwaysOn(*window, *desktop, *settings, start);
+  RunEventLoopFor(1000);
+  EXPECT_EQ(monitor.notifyCalls().size(), 1u) << monitor.text();
+  EXPECT_EQ(harness.LogLinesContaining("Start at log-in is off"), 1);
+  qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
 enum class Ending { CallFinishes, DoubleClickOnTheRecording, RecorderEnds };

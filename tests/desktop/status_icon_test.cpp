@@ -2,20 +2,27 @@
 // as a person meets it: its tooltip under the resting pointer through idle, attached and recording, its
 // menu opened with the right button and its entries chosen with the left.
 #include "desktop_peers.h"
+#include "desktop/always_on.h"
 #include "desktop_test.h"
 #include "x_server.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <regex>
 
 namespace {
@@ -155,6 +162,108 @@ TEST_F(StatusIconWithoutTrayTest, GoesIntoATrayThatStartsLateOrRestarts) {
   tray = std::make_unique<TrayHost>(TrayHost::End::Left);
   ASSERT_TRUE(IconInTray()) << "not in the new tray";
   EXPECT_EQ(TooltipUnderPointer(), "Talvanne: attached, not recording");
+}
+
+// Closing the window, as its close button does, with the recorder always on or not: kept running, it only
+// hides the window (its recording goes on), "Show window" brings it back and only "Quit" ends; else, and
+// wherever no tray holds the icon to come back by, the close ends the recorder as designed.
+struct CloseCase {
+  const char* name;
+  bool keepRunning;  // the setting
+  bool hidden;       // started --hidden
+  bool tray;
+  bool kept;
+};
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowCloseTest : public StatusIconTest, public testing::WithParamInterface<CloseCase> {
+ protected:
+  WindowCloseTest() : StatusIconTest(GetParam().tray) {}
+  // Runs the application's loop as the program does, with `action` in it; its exit status, or 2 when it did
+  // not end within `ms`.
+  static int LoopEndsWith(std::function<void()> action, int ms) {
+    QTimer::singleShot(0, std::move(action));
+    QTimer::singleShot(ms, [] { QApplication::exit(2); });
+    return QApplication::exec();
+  }
+};
+
+TEST_P(WindowCloseTest, HidesTheWindowWhereKeptRunningAndOnlyQuitEnds) {
+  StartRecorder();
+  settings->setValue(settings::keepRunning, GetParam().keepRunning);
+  if (GetParam().tray) ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
+  AlwaysOn::Start start;
+  start.hidden = GetParam().hidden;
+  InstallAlwaysOn(*window, *desktop, *settings, start);
+  StartCall(7, "Anna");
+  ASSERT_TRUE(pumpUntil([&] { return window->Calls().Count() == 1; }));
+
+  if (!GetParam().kept) {
+    EXPECT_EQ(LoopEndsWith([&] { window->close(); }, 5000), 0) << "the close did not end the recorder";
+    return;
+  }
+  EXPECT_EQ(LoopEndsWith([&] { window->close(); }, 2000), 2) << "the close ended the recorder";
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->Calls().Count(), 1) << "the recording did not go on";
+  EXPECT_EQ(harness.LogLinesContaining("The window is hidden and the recorder goes on"), 1) << harness.LastLogLine();
+  Choose(QStringLiteral("Show window"));
+  ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); })) << "\"Show window\" brings the window back";
+  EXPECT_EQ(LoopEndsWith([&] { Choose(QStringLiteral("Quit")); }, kWaitMs), 0) << "\"Quit\" did not end the recorder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, WindowCloseTest,
+    testing::Values(CloseCase{"ByHand", false, false, true, false}, CloseCase{"KeptRunning", true, false, true, true},
+                    CloseCase{"StartedHidden", false, true, true, true},
+                    CloseCase{"KeptRunningWithoutATray", true, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "Start at log-in" in the icon's menu writes the autostart entry that starts the installed launcher
+// --hidden (its path quoted as a desktop entry quotes it), and removes it when chosen again; an entry that
+// cannot be written gets a line in the log.
+TEST_F(StatusIconTest, StartAtLogInInTheMenuWritesTheLogInEntryAndRemovesItOrSaysWhyNot) {
+  QTemporaryDir home;
+  const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", home.filePath("config").toLocal8Bit());
+  const QString launcher = home.filePath("my $programs/bin/talvanne-start");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(launcher).absolutePath()));
+  {
+    QFile script(launcher);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n");
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+  }
+  StartRecorder();
+  ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
+  AlwaysOn::Start start;
+  start.launcher = launcher;
+  InstallAlwaysOn(*window, *desktop, *settings, start);
+  const QString entryFile = home.filePath("config/autostart/talvanne.desktop");
+  EXPECT_FALSE(QFileInfo::exists(entryFile));
+
+  Choose(QStringLiteral("Start at log-in"));
+  ASSERT_TRUE(pumpUntil([&] { return QFileInfo::exists(entryFile); })) << harness.LastLogLine();
+  EXPECT_TRUE(settings->value(settings::startAtLogin));
+  QFile entry(entryFile);
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(entry.readAll());
+  EXPECT_TRUE(text.startsWith(QStringLiteral("[Desktop Entry]\n"))) << text.toStdString();
+  const QString quoted = QString(launcher).replace(QStringLiteral("$"), QStringLiteral("\\\\$"));
+  EXPECT_TRUE(text.contains(QStringLiteral("\nExec=\"%1\" --hidden\n").arg(quoted))) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("\nTryExec=%1\n").arg(launcher))) << text.toStdString();
+
+  Choose(QStringLiteral("Start at log-in"));
+  EXPECT_TRUE(pumpUntil([&] { return !QFileInfo::exists(entryFile); })) << "the entry stayed";
+  EXPECT_FALSE(settings->value(settings::startAtLogin));
+
+  // Where the entry cannot be written (its folder's place is taken by a file), the log says so.
+  ASSERT_TRUE(QDir(home.filePath("config/autostart")).removeRecursively());
+  QFile(home.filePath("config/autostart")).open(QIODevice::WriteOnly);
+  Choose(QStringLiteral("Start at log-in"));
+  EXPECT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("The log-in entry " + entryFile.toStdString() +
+                                                                " could not be written") == 1; }))
+      << harness.LastLogLine();
+  qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
 // Where the panel speaks the status-notifier protocol (xfce4-panel's tray), the icon is an item of the

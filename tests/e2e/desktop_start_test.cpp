@@ -2,9 +2,15 @@
 // cannot be opened, and a second start in the same session.
 
 #include "support/phonesim_process.h"
+#include "support/installed_program.h"
 #include "support/private_bus.h"
+#include "program_process.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -83,7 +89,7 @@ TEST_P(InformationOnly, PrintsAndEndsWithZeroWithoutADisplay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, InformationOnly,
-                         testing::Values(InformationCase{"--help", "usage: talvanne [mp3|ogg]"},
+                         testing::Values(InformationCase{"--help", "usage: talvanne [--demo] [--hidden] [mp3|ogg]"},
                                          InformationCase{"--version", "talvanne 1.0"}),
                          [](const auto& info) { return std::string(info.param.argument).substr(2); });
 
@@ -145,6 +151,91 @@ TEST(SecondStart, RaisesTheFirstAndEndsWithStatusOneAndItsMessage) {
   EXPECT_EQ(first.raised, 1);
   QDBusConnection::disconnectFromBus("first");
 }
+
+// A second start the moment the first has taken the name, while it is still making its window (a double
+// click in the menu): the second asks the first to show its window, is answered, and ends; exactly one
+// recorder runs.
+TEST(SecondStart, AStartWhileTheFirstIsStillStartingLeavesOneRecorder) {
+  PrivateBus bus;
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "watcher");
+  QTemporaryDir programDir;
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", programDir.filePath("talvanne")));
+  ProgramProcess one(programDir.filePath("talvanne"), {}, bus.address());
+  while (!connection.interface()->isServiceRegistered("org.talvanne.Recorder").value() && one.running()) {
+  }
+  ProgramProcess other(programDir.filePath("talvanne"), {}, bus.address());
+  ASSERT_TRUE(pumpUntil([&] { return !one.running() || !other.running(); }, 10000))
+      << one.output() << "\n---\n" << other.output();
+  RunEventLoopFor(3000);
+  ProgramProcess& ended = one.running() ? other : one;
+  EXPECT_TRUE(one.running() != other.running()) << one.output() << "\n---\n" << other.output();
+  EXPECT_EQ(ended.exitCode(), 1) << ended.output();
+  EXPECT_NE(ended.output().find("Talvanne is already running in this session"), std::string::npos) << ended.output();
+  QDBusConnection::disconnectFromBus("watcher");
+}
+
+// A program that holds the recorder's bus name but is no recorder: one that answers nothing (dbus-test-tool's
+// black hole), one that answers every call with an error (a bare connection, which still tells what its
+// objects are: none), met by a start by hand or by one --hidden.
+enum class Squatter { AnswersNothing, AnswersErrors };
+struct SquatterCase {
+  const char* name;
+  Squatter squatter;
+  bool hidden;
+};
+void PrintTo(const SquatterCase& c, std::ostream* out) { *out << c.name; }
+
+class NameSquatter : public testing::TestWithParam<SquatterCase> {};
+
+// The start is not stopped by it: the recorder starts within a few seconds, says who holds the name,
+// attaches and records a call; once the other program lets the name go, the recorder holds it.
+TEST_P(NameSquatter, DoesNotStopARealStartWhichSaysSoAndTakesTheNameOnceFree) {
+  PrivateBus bus;
+  QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "squatter");
+  QProcess blackHole;
+  if (GetParam().squatter == Squatter::AnswersNothing) {
+    RequireProgram("dbus-test-tool");
+    blackHole.start("dbus-test-tool", {"black-hole", "--name=org.talvanne.Recorder"});
+    ASSERT_TRUE(pumpUntil([&] { return connection.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }));
+  } else {
+    ASSERT_TRUE(connection.registerService("org.talvanne.Recorder"));
+  }
+  QTemporaryDir programDir;
+  ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", programDir.filePath("talvanne")));
+  PhonesimProcess client(bus.address());
+  QElapsedTimer sinceStart;
+  sinceStart.start();
+  QStringList arguments{"mp3"};
+  if (GetParam().hidden) arguments << "--hidden";
+  ProgramProcess recorder(programDir.filePath("talvanne"), arguments, bus.address());
+  ASSERT_FALSE(client.waitForTrace("^command \\S+ NAME Talvanne$").empty()) << recorder.output();
+  EXPECT_LT(sinceStart.elapsed(), 5000) << "the start waited too long for the name's holder";
+  EXPECT_TRUE(pumpUntil([&] {
+    return recorder.output().find("The bus name org.talvanne.Recorder is held by another program") != std::string::npos;
+  })) << recorder.output();
+  client.send("call 5 INPROGRESS Anna");
+  client.send("audio 5 mic tone 440");
+  ASSERT_FALSE(client.waitForTrace("^audio open 5 mic ").empty()) << recorder.output();
+
+  if (GetParam().squatter == Squatter::AnswersNothing) {
+    blackHole.kill();
+    blackHole.waitForFinished();
+  } else {
+    ASSERT_TRUE(connection.unregisterService("org.talvanne.Recorder"));
+  }
+  EXPECT_TRUE(pumpUntil([&] {
+    const QDBusReply<uint> pid = connection.interface()->servicePid("org.talvanne.Recorder");
+    return pid.isValid() && pid.value() == recorder.pid();
+  })) << "the recorder did not take the name once it was free";
+  EXPECT_TRUE(recorder.running()) << recorder.output();
+  QDBusConnection::disconnectFromBus("squatter");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, NameSquatter,
+                         testing::Values(SquatterCase{"AnswersNothing", Squatter::AnswersNothing, false},
+                                         SquatterCase{"AnswersErrors", Squatter::AnswersErrors, false},
+                                         SquatterCase{"AnswersErrorsToAHiddenStart", Squatter::AnswersErrors, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <tuple>
 #include <utility>
@@ -42,6 +43,18 @@ int RunInstall(const QString& home, const QString& folder, std::string* output) 
 std::string ReadText(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+// Writes the settings file of `home`'s user (under .config) with this text; true when it could.
+bool WriteSettings(const QTemporaryDir& home, const QByteArray& text) {
+  QFile conf(home.filePath(".config/talvanne/talvanne.conf"));
+  return QDir().mkpath(home.filePath(".config/talvanne")) && conf.open(QIODevice::WriteOnly) &&
+         conf.write(text) == text.size();
+}
+
+// The files the launcher listed at its end, each on its own line after the list's heading.
+std::string EndList(const std::string& output) {
+  return output.substr(std::min(output.find("Recorded in this run"), output.size()));
 }
 
 TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) {
@@ -186,7 +199,7 @@ TEST(Install, TheLaunchersHelpAndVersionStartNothing) {
   const QString folder = home.filePath("talvanne");
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
-  for (const auto& [argument, firstLine] : {std::pair{"--help", "usage: talvanne [mp3|ogg]"},
+  for (const auto& [argument, firstLine] : {std::pair{"--help", "usage: talvanne [--demo] [--hidden] [mp3|ogg]"},
                                            std::pair{"--version", "talvanne 1.0"}}) {
     QProcess launcher;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -206,16 +219,20 @@ TEST(Install, TheLaunchersHelpAndVersionStartNothing) {
 }
 
 // The demo, asked for (the launcher's --demo, the entry's "Play the demo"): the recorder is told that its
-// calls are the demo's, so that its title and log say it. A second start meanwhile changes nothing.
+// calls are the demo's, so that its title and log say it, and records them into the demo's own folder
+// (here into sub-folders, by the name pattern), never among real calls; the launcher lists them at the
+// end. A second start meanwhile changes nothing and says only that a recorder runs.
 TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStartEndsAlone) {
   QTemporaryDir home;
   ASSERT_TRUE(home.isValid());
   const QString folder = home.filePath("talvanne");
   std::string output;
   ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  ASSERT_TRUE(WriteSettings(home, "[recordings]\nnamePattern={partner}/{id}-{side}\n"));
+  const QStringList homeEnvironment{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.filePath(".config"),
+                                "XDG_DATA_HOME=" + home.filePath(".local/share")};
   PrivateBus bus;
-  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {"--demo"}, bus.address(),
-                          {"HOME=" + home.path()});
+  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {"--demo"}, bus.address(), homeEnvironment);
   QDBusConnection connection = QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "demo-test");
   qint64 recorder = 0;
   ASSERT_TRUE(pumpUntil([&] {
@@ -227,14 +244,58 @@ TEST(Install, TheDemoThroughTheLauncherTellsTheRecorderItIsTheDemoAndASecondStar
   EXPECT_TRUE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << launcher.output();
 
   // A second start through the launcher ends with status 1 and its message, and stops nothing of the first.
-  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), {"HOME=" + home.path()});
+  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), homeEnvironment);
   ASSERT_TRUE(second.waitForExit()) << second.output();
   EXPECT_EQ(second.exitCode(), 1) << second.output();
   EXPECT_NE(second.output().find("Talvanne is already running in this session"), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("A call client owns"), std::string::npos) << second.output();
   EXPECT_TRUE(connection.interface()->isServiceRegistered("com.Skype.API").value()) << "the first one's client";
   EXPECT_TRUE(launcher.running());
+
+  // Call 102 goes into progress by itself, a few seconds in.
+  const QString demoFolder = home.filePath(".local/share/talvanne/demo");
+  const QString mic = demoFolder + "/Chen Wei/102-mic.ogg";
+  ASSERT_TRUE(pumpUntil([&] { return QFileInfo(mic).size() > 0; }, 30000)) << launcher.output();
+  ASSERT_TRUE(pumpUntil([&] { return ReadText(demoFolder + "/Chen Wei/102.json").find("\"demo\": true") != std::string::npos; }))
+      << ReadText(demoFolder + "/Chen Wei/102.json");
   EXPECT_TRUE(launcher.terminate());
+  EXPECT_FALSE(QFileInfo::exists(folder + "/bin/files/Chen Wei")) << "the demo recorded among real calls";
+  const std::string listed = launcher.output();
+  const std::string list = EndList(listed);
+  EXPECT_NE(list.find("  " + mic.toStdString() + "\n"), std::string::npos) << listed;
+  EXPECT_NE(list.find("  " + demoFolder.toStdString() + "/Chen Wei/102-rec.ogg\n"), std::string::npos) << listed;
   QDBusConnection::disconnectFromBus("demo-test");
+}
+
+// The launcher's list at the end: the files of the run in the folder chosen in the settings and its
+// sub-folders (made by the name pattern), also a call that ended before a second start came and went.
+TEST(Install, TheLauncherListsTheRunsFilesInTheChosenFolderAndItsSubFolders) {
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  const QString folder = home.filePath("talvanne");
+  std::string output;
+  ASSERT_EQ(RunInstall(home.path(), folder, &output), 0) << output;
+  ASSERT_TRUE(WriteSettings(home, "[recordings]\nfolder=Calls\nnamePattern={partner}/{id}-{side}\n"));
+  const QStringList homeEnvironment{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.filePath(".config")};
+  PrivateBus bus;
+  PhonesimProcess client(bus.address());
+  ProgramProcess launcher(home.filePath(".local/bin/talvanne"), {}, bus.address(), homeEnvironment);
+  ASSERT_FALSE(client.waitForTrace("^command \\S+ NAME Talvanne$").empty()) << launcher.output();
+  client.send("call 9 INPROGRESS Anna");
+  client.send("audio 9 mic tone 440");
+  client.send("wait 1");
+  client.send("status 9 FINISHED");
+  const QString card = home.filePath("Calls/Anna/9.json");
+  ASSERT_TRUE(pumpUntil([&] { return ReadText(card).find("\"ended\": \"finished\"") != std::string::npos; }))
+      << launcher.output();
+  RunEventLoopFor(1100);  // the second start comes in a later second than the files' last change
+  ProgramProcess second(home.filePath(".local/bin/talvanne"), {}, bus.address(), homeEnvironment);
+  ASSERT_TRUE(second.waitForExit()) << second.output();
+  EXPECT_TRUE(launcher.terminate());
+  const std::string listed = launcher.output();
+  const std::string list = EndList(listed);
+  for (const char* file : {"Calls/Anna/9-mic.ogg", "Calls/Anna/9-rec.ogg", "Calls/Anna/9.json"})
+    EXPECT_NE(list.find("  " + home.filePath(file).toStdString() + "\n"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <QTreeView>
 
 #include <csignal>
+#include <fstream>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +180,42 @@ TEST_F(LibraryFixture, ACallNamedOnlyOnceItIsKnownGetsItsNameAtTheEnd) {
   EXPECT_EQ(named[0].recFile, dataDir + QStringLiteral("Anna/Anna 17-2-rec.ogg"));
   EXPECT_EQ(named[0].partner, QStringLiteral("Anna"));
 }
+
+// The demo's simulated calls: their cards say so, and neither the whole-call file nor the command after a
+// recording follows them; a real call gets both.
+class DemoCardTest : public LibraryFixture, public testing::WithParamInterface<bool> {};
+
+TEST_P(DemoCardTest, TheDemosCardsSayItAndNothingFollowsItsCalls) {
+  const bool demo = GetParam();
+  const QString ran = harness.directory.filePath(QStringLiteral("command-ran"));
+  const QString command = harness.directory.filePath(QStringLiteral("after"));
+  std::ofstream(command.toStdString()) << "#!/bin/sh\necho \"$1\" > '" << ran.toStdString() << "'\n";
+  ::chmod(command.toLocal8Bit().constData(), 0700);
+  settings.setValue(settings::commandAfterRecording, command);
+  settings.setValue(settings::wholeCallFile, true);
+  harness.demo = demo;
+  Start();
+  phonesim->send("call 17 INPROGRESS Anna");
+  phonesim->send("audio 17 mic tone 440");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
+  ASSERT_TRUE(AwaitCardWrites(CardPathOf(started[0]), 1));
+  EXPECT_EQ(CardOfStarted(0).value("demo"), demo ? QJsonValue(true) : QJsonValue(QJsonValue::Undefined));
+  RunEventLoopFor(500);
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }, kGenerous));
+  const QString card = CardPathOf(ended[0]);
+  ASSERT_TRUE(AwaitCardWrites(card, 2));
+  if (!demo) ASSERT_TRUE(pumpUntil([&] { return QFile::exists(ran); }, kGenerous)) << "the command after never ran";
+  RunEventLoopFor(1000);  // what would follow the demo's call has had its time
+  const QJsonObject completed = ReadCard(card).value_or(QJsonObject());
+  EXPECT_EQ(completed.value("ended").toString(), QStringLiteral("finished"));
+  EXPECT_EQ(completed.value("demo"), demo ? QJsonValue(true) : QJsonValue(QJsonValue::Undefined));
+  EXPECT_EQ(completed.value("files").toObject().contains("call"), !demo);
+  EXPECT_EQ(QFile::exists(ran), !demo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DemoCardTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Demo" : "RealCall"); });
 
 // A writer killed at random moments while it rewrites the card over and over, alternating two contents
 // large enough that a write takes a while: the card is always one of the two, whole.

@@ -31,6 +31,8 @@ TEST(SettingsTest, WithoutAFileEverySettingIsTheDesignedBehaviour) {
   EXPECT_EQ(settings.value(settings::keepingDays), 0);
   EXPECT_EQ(settings.value(settings::commandAfterRecording), QString());
   EXPECT_TRUE(settings.value(settings::notices));
+  EXPECT_FALSE(settings.value(settings::startAtLogin));
+  EXPECT_FALSE(settings.value(settings::keepRunning));
 }
 
 TEST(SettingsTest, TheFileIsInTheConfigurationFolderAndKeepsItsValues) {

@@ -1,5 +1,7 @@
 #include "audio_analysis.h"
 
+#include "installed_program.h"
+
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -58,6 +60,7 @@ std::optional<DecodedAudio> DecodeAudioFile(const std::string& path, std::string
     return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
   };
   if (endsWith(".wav")) return ReadWave(path);
+  RequireProgram(endsWith(".mp3") ? "lame" : "oggdec");
   QTemporaryDir dir;
   const QString out = dir.filePath("decoded.wav");
   QProcess decoder;

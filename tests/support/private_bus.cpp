@@ -1,5 +1,7 @@
 #include "private_bus.h"
 
+#include "installed_program.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 PrivateBus::PrivateBus(Export exportAddress) {
+  RequireProgram("dbus-daemon");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();

@@ -1,5 +1,6 @@
 #include "sound_server.h"
 
+#include "installed_program.h"
 #include "phonesim_process.h"
 
 #include <QDir>
@@ -86,6 +87,7 @@ QProcessEnvironment SoundServer::processEnvironment() const {
 }
 
 void SoundServer::launch(const QString& program, const QStringList& arguments) {
+  RequireProgram(program.toStdString());
   auto process = std::make_unique<QProcess>();
   process->setProcessEnvironment(serverEnvironment_);
   process->setStandardOutputFile(dir_.filePath("server.log"), QIODevice::Append);

@@ -5,6 +5,7 @@
 #include "x_server.h"
 
 #include "recording/call_state.h"
+#include "support/installed_program.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "window_harness.h"
@@ -34,6 +35,7 @@ constexpr int WaitMs = 20000;  // generous: a loaded machine
 
 // Runs an X client of the test's on `display` to its end; its standard output.
 QString RunOn(const QByteArray& display, const QString& program, const QStringList& arguments) {
+  RequireProgram(program.toStdString());
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", QString::fromLatin1(display));
@@ -91,6 +93,7 @@ class Desktop {
     windowManager_.setProcessChannelMode(QProcess::MergedChannels);
     // On a loaded machine openbox has been seen to end at once, saying nothing: it is started again, and
     // each such end is printed.
+    RequireProgram("openbox");
     for (int attempt = 1; attempt <= 3; ++attempt) {
       windowManager_.start("openbox", {"--sm-disable"});
       const bool managed = windowManager_.waitForStarted(WaitMs) && pumpUntil([&] {

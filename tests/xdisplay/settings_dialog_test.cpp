@@ -64,6 +64,8 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   EXPECT_FALSE(dialog.wholeCall()->isChecked());
   EXPECT_EQ(dialog.keepingDays()->text(), QStringLiteral("for good"));
   EXPECT_EQ(dialog.commandAfter()->text(), QString());
+  EXPECT_FALSE(dialog.startAtLogin()->isChecked());
+  EXPECT_FALSE(dialog.keepRunning()->isChecked());
 
   QStringList changed;
   QObject::connect(&settings, &AppSettings::changed, [&](const QString& key) { changed << key; });
@@ -79,6 +81,9 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   ASSERT_TRUE(RunXdotool({"key", "ctrl+a"}));
   ASSERT_TRUE(RunXdotool({"type", "--delay", "40", "30"}));
   TypeInto(dialog.commandAfter(), QStringLiteral("/usr/local/bin/upload --to \"my server\""));
+  Click(dialog.startAtLogin());
+  Click(dialog.keepRunning());
+  ASSERT_TRUE(pumpUntil([&] { return dialog.startAtLogin()->isChecked() && dialog.keepRunning()->isChecked(); }, kWaitMs));
   ASSERT_TRUE(pumpUntil([&] { return dialog.keepingDays()->value() == 30 && dialog.wholeCall()->isChecked() && !dialog.notices()->isChecked(); }, kWaitMs));
   EXPECT_TRUE(changed.isEmpty()) << "nothing is written before OK";
   Click(Button(dialog, QDialogButtonBox::Ok));
@@ -93,6 +98,8 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   EXPECT_TRUE(written.value(settings::wholeCallFile));
   EXPECT_EQ(written.value(settings::keepingDays), 30);
   EXPECT_EQ(written.value(settings::commandAfterRecording).toStdString(), "/usr/local/bin/upload --to \"my server\"");
+  EXPECT_TRUE(written.value(settings::startAtLogin));
+  EXPECT_TRUE(written.value(settings::keepRunning));
   EXPECT_TRUE(changed.contains(QLatin1String(settings::keepingDays.key)));
 
   // Shown again it has the new values; cancelled, it writes nothing.

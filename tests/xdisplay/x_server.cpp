@@ -1,5 +1,6 @@
 #include "x_server.h"
 
+#include "support/installed_program.h"
 #include "support/phonesim_process.h"
 
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 XServer::XServer(const char* screen) {
+  RequireProgram("Xvfb");
   int ready[2];
   if (pipe(ready) != 0) throw std::runtime_error("no pipe for Xvfb");
   pid_ = fork();
@@ -45,6 +47,7 @@ XServer::~XServer() {
 }
 
 bool RunXdotool(const QStringList& arguments) {
+  RequireProgram("xdotool");
   QProcess xdotool;
   xdotool.setProcessChannelMode(QProcess::ForwardedChannels);
   xdotool.start(QStringLiteral("xdotool"), arguments);
