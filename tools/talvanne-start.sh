@@ -282,15 +282,15 @@ bridge_ended() {
 
 status=0
 while :; do
-  ended=
+  unset ended  # wait -p sets it to the process that ended; a signal leaves it unset
   code=0
   wait -n -p ended "$recorder_pid" $bridge_pid $pause_pid || code=$?
-  if [ "$ended" = "$recorder_pid" ]; then
+  if [ "${ended:-}" = "$recorder_pid" ]; then
     status=$code
     break
-  elif [ -n "$bridge_pid" ] && [ "$ended" = "$bridge_pid" ]; then
+  elif [ -n "$bridge_pid" ] && [ "${ended:-}" = "$bridge_pid" ]; then
     bridge_ended "$bridge_pid"
-  elif [ -n "$pause_pid" ] && [ "$ended" = "$pause_pid" ]; then
+  elif [ -n "$pause_pid" ] && [ "${ended:-}" = "$pause_pid" ]; then
     pause_pid=
     start_bridge_again
   fi  # else a signal ended the wait, not a process
