@@ -18,12 +18,12 @@ ReadinessViews::ReadinessViews(RecordingReadiness& readiness, QWidget& window, A
 
 void ReadinessViews::update() {
   const QString& problem = readiness_.problem();
-  if (!problem.isEmpty())
-    window_.setWindowTitle(caption_ + tr(" \u2014 not recording: %1").arg(problem));
-  else if (readiness_.paused())
-    window_.setWindowTitle(caption_ + tr(" \u2014 paused: calls are not recorded by themselves"));
-  else
+  if (readiness_.canRecord())
     window_.setWindowTitle(caption_);
+  else if (!problem.isEmpty())
+    window_.setWindowTitle(caption_ + tr(" \u2014 not recording: %1").arg(problem));
+  else
+    window_.setWindowTitle(caption_ + tr(" \u2014 paused: calls are not recorded by themselves"));
 
   if (!problem.isEmpty()) {
     if (problem != shownProblem_) lasting_.start(std::max<qint64>(LastingMs, StartQuietMs - sinceStart_.elapsed()));

@@ -331,20 +331,27 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   }
 }
 
+bool TfmTalvanne::IsSameCall(const TCallState* stale, std::int32_t callId, const QString& partner) const {
+  // By its partner; where either partner was not known in time at its start, by its id.
+  const bool byId = stale->Partner.isEmpty() || partner.isEmpty();
+  return stale->Attachment != FAttachment && (byId ? stale->Call->Id() == callId : stale->Partner == partner);
+}
+
 QString TfmTalvanne::CutStaleRecordings(std::int32_t callId, const QString& partner) {
-  // Right after the client came back, the partner's call is the one that was going on before.
+  // Right after the client came back (its calls can come before the attach's "Success"), the partner's
+  // call is the one that was going on before.
   constexpr auto SameCallTime = std::chrono::seconds(15);
-  const bool justBack = std::chrono::steady_clock::now() - FAttachedAt <= SameCallTime;
+  const bool justBack = !FAttached || std::chrono::steady_clock::now() - FAttachedAt <= SameCallTime;
   QString follows;
   for (int i = 0; i < FCalls->Count();) {
     TCallState* stale = (*FCalls)[i];
-    const bool samePartner = !partner.isEmpty() && stale->Partner == partner;
-    if (stale->Attachment == FAttachment || (stale->Call->Id() != callId && !samePartner)) {
+    if (stale->Attachment == FAttachment || (stale->Call->Id() != callId && !IsSameCall(stale, callId, partner))) {
       ++i;
       continue;
     }
     const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(stale->Mic.file->Path()))).fileName();
-    if (samePartner && justBack && follows.isEmpty()) follows = name.left(name.lastIndexOf(QLatin1String("-mic.")));
+    if (justBack && follows.isEmpty() && IsSameCall(stale, callId, partner))
+      follows = name.left(name.lastIndexOf(QLatin1String("-mic.")));
     LogAppend(Format("Call %ld cut: the call client went away since it began.", stale->Call->Id()));
     // The client that the recording's call belonged to is gone: nothing is set back.
     stale->EndReason = RecordingEnd::ClientLost;

@@ -32,16 +32,16 @@ void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
 
 void TfmTalvanne::RecordCutCallsAgain() {
   if (FRecordingPaused) return;
-  const auto leftByAnEarlierAttachment = [this](const QString& partner) {
-    for (int i = 0; i < FCalls->Count(); ++i)
-      if ((*FCalls)[i]->Attachment != FAttachment && !partner.isEmpty() && (*FCalls)[i]->Partner == partner) return true;
-    return false;
-  };
   // A call that the client tells of only after the attach is taken up as it goes into progress.
   const ICallCollectionPtr calls = FSkype->ActiveCalls();
   for (int i = 1; i <= calls->Count(); ++i) {
     const ICallPtr call = calls->Item(i);
-    if (leftByAnEarlierAttachment(call->PartnerDisplayName())) StartRecording(call);
+    const QString partner = call->PartnerDisplayName();
+    for (int k = 0; k < FCalls->Count(); ++k)
+      if (IsSameCall((*FCalls)[k], call->Id(), partner)) {
+        StartRecording(call);
+        break;
+      }
   }
 }
 

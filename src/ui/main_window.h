@@ -157,6 +157,8 @@ class TfmTalvanne : public QWidget {
   // returned base name of its files, where it was the partner's call right after the client came back,
   // which the new recording follows.
   QString CutStaleRecordings(std::int32_t callId, const QString& partner);
+  // Whether a recording a former attachment left is of this call of the client now.
+  bool IsSameCall(const TCallState* stale, std::int32_t callId, const QString& partner) const;
   // The client is back: its calls whose recordings a former attachment left are recorded again.
   void RecordCutCallsAgain();
 

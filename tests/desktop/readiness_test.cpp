@@ -371,11 +371,9 @@ TEST_F(ReadinessTest, ACallStillGoingOnWhenTheClientIsBackIsRecordedAsARecording
   EXPECT_TRUE(harness.reports.empty());
 }
 
-// The desktop bridge on a real sound server, killed with SIGKILL: between calls the icon, the title and a
-// notice say so; killed in the middle of a call and started again at once (as the launcher does), the call
-// that goes on is recorded on as a new recording that follows the cut one, and the moment without a
-// bridge gives no notice.
-class BridgeKilled : public ReadinessTest, public testing::WithParamInterface<SoundServerKind> {
+// The desktop bridge on a real sound server, with a softphone whose microphone hears 1100 Hz and which
+// plays 700 Hz.
+class WithTheBridge : public ReadinessTest, public testing::WithParamInterface<SoundServerKind> {
  protected:
   void SetUp() override {
     server = std::make_unique<SoundServer>(GetParam());
@@ -391,7 +389,10 @@ class BridgeKilled : public ReadinessTest, public testing::WithParamInterface<So
   std::unique_ptr<CallApp> feed;
 };
 
-TEST_P(BridgeKilled, BetweenCallsItShowsAndMidCallTheCallIsRecordedOnAfterTheRestart) {
+// Killed with SIGKILL between calls, the icon, the title and a notice say so; killed in the middle of a
+// call and started again at once (as the launcher does), the call that goes on is recorded on as a new
+// recording that follows the cut one, and the moment without a bridge gives no notice.
+TEST_P(WithTheBridge, KilledBetweenCallsItShowsAndMidCallTheCallIsRecordedOnAfterTheRestart) {
   NoticeDaemon daemon(bus.address());
   NoticeMonitor monitor(bus.address());
   StartRooms(false);
@@ -445,7 +446,60 @@ TEST_P(BridgeKilled, BetweenCallsItShowsAndMidCallTheCallIsRecordedOnAfterTheRes
   EXPECT_TRUE(harness.reports.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Readiness, BridgeKilled, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+// Paused, a call is left to the person; another program takes its microphone side first; "Record
+// Checked" records the received side at once with no box, and the microphone side from the moment that
+// program lets it go, its file silent up to there and as long as the other.
+TEST_P(WithTheBridge, ASideAnotherProgramHoldsIsRecordedOnceItIsFreeWithSilenceBefore) {
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  StartRooms(false);
+  desktop->pauseEntry().trigger();
+  OtherClient other(bus.address());
+  ASSERT_EQ(other.invoke("NAME Other"), "OK");
+  QTcpServer otherPort;
+  ASSERT_TRUE(otherPort.listen(QHostAddress::LocalHost));
+  const auto app = std::make_unique<CallApp>(*server, QStringList{"--name", "Softphone", "--play", "700", "--capture"});
+  ASSERT_TRUE(pumpUntil([&] { return window->clbActiveCalls->count() == 1; })) << harness.LastLogLine();
+  const QString take = QStringLiteral("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"%1\"").arg(otherPort.serverPort());
+  ASSERT_EQ(other.invoke(take), take.toStdString());
+  window->clbActiveCalls->item(0)->setCheckState(Qt::Checked);
+  QTest::mouseClick(window->btnRecordSelected, Qt::LeftButton);
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1) && window->FindCallState(1)->RecBytes() > 0; }))
+      << harness.LastLogLine();
+  EXPECT_EQ(harness.LogLinesContaining("The microphone side of call 1 is held by another client"), 1);
+  ASSERT_TRUE(pumpUntil([&] { return !NoticesOf(monitor, "Another program holds your side of Softphone").empty(); }))
+      << monitor.text();
+  RunEventLoopFor(2000);
+  const std::string micPath = window->FindCallState(1)->Mic.file->Path();
+
+  ASSERT_EQ(other.invoke("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"\""), "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"\"");
+  QElapsedTimer freed;
+  freed.start();
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1)->MicBytes() > 0; }, 8000)) << harness.LastLogLine();
+  EXPECT_LE(freed.elapsed(), 5500) << "had again at the 5 s re-check at the latest";
+  std::printf("%s: the freed side was recorded %lld ms after it was let go\n", SoundServerName(GetParam()),
+              static_cast<long long>(freed.elapsed()));
+  RunEventLoopFor(2500);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1) == nullptr; })) << harness.LastLogLine();
+  EXPECT_TRUE(harness.reports.empty()) << harness.reports[0].message.toStdString();
+
+  const QJsonObject began = CardBeside(micPath).value("began").toObject();
+  ASSERT_TRUE(began.value("mic").isDouble() && began.value("rec").isDouble());
+  std::string recPath = micPath;
+  recPath.replace(recPath.rfind("-mic."), 5, "-rec.");
+  const auto mic = DecodeAudioFile(micPath);
+  const auto rec = DecodeAudioFile(recPath);
+  ASSERT_TRUE(mic && rec);
+  const std::pair<char, double> tones[] = {{'m', 1100}, {'a', 700}};
+  const std::string timeline = ToneTimeline(*mic, tones);
+  EXPECT_NEAR(mic->seconds(), rec->seconds(), 0.4) << "the files stay aligned";
+  EXPECT_GT(ToneSeconds(*mic, 1100), 2.0) << timeline;
+  EXPECT_EQ(timeline.substr(0, 15), std::string(15, '.')) << "silence while the other program held it";
+  EXPECT_NEAR(timeline.find('m') / 10.0, began.value("mic").toDouble() / 1000.0, 0.4) << timeline;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readiness, WithTheBridge, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
                          [](const auto& info) { return std::string(SoundServerName(info.param)); });
 
 }  // namespace
