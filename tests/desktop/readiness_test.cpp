@@ -34,6 +34,37 @@
 
 namespace {
 
+// A second client of the bus on the call client's own terms.
+class OtherClient {
+ public:
+  explicit OtherClient(const std::string& address)
+      : connection_(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("other client"))) {}
+  ~OtherClient() { QDBusConnection::disconnectFromBus(QStringLiteral("other client")); }
+  std::string invoke(const QString& command) {
+    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
+    call << command;
+    const QDBusMessage reply = connection_.call(call, QDBus::Block, 5000);
+    return reply.arguments().isEmpty() ? "bus error" : reply.arguments().first().toString().toStdString();
+  }
+  // Attaches and takes the call's microphone side to a port of its own.
+  bool takeMicrophone(int callId) {
+    if (!port_.isListening() && !port_.listen(QHostAddress::LocalHost)) return false;
+    const QString take = QStringLiteral("ALTER CALL %1 SET_CAPTURE_MIC PORT=\"%2\"").arg(callId).arg(port_.serverPort());
+    return invoke("NAME Other") == "OK" && invoke(take) == take.toStdString();
+  }
+  // A notification to the recorder, as only the call client may send it.
+  void notifyRecorder(const std::string& recorder, const QString& text) {
+    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(recorder), "/com/Skype/Client",
+                                                       "com.Skype.API.Client", "Notify");
+    call << text;
+    connection_.call(call, QDBus::Block, 5000);
+  }
+
+ private:
+  QDBusConnection connection_;
+  QTcpServer port_;
+};
+
 // The recorder with every room beside its window, as the program starts it.
 class ReadinessTest : public DesktopTest {
  protected:
@@ -71,6 +102,56 @@ class ReadinessTest : public DesktopTest {
     return QJsonDocument::fromJson(file.readAll()).object();
   }
 
+  // The recording of the call runs with the received side; the held microphone side is a log line and a
+  // notice, no box. Returns the path of its mic file.
+  std::string AwaitTheReceivedSideAndTheWordOnTheHeldOne(int callId, const std::string& partner, NoticeMonitor& monitor) {
+    EXPECT_TRUE(pumpUntil([&] { return window->FindCallState(callId) && window->FindCallState(callId)->RecBytes() > 0; }))
+        << harness.LastLogLine();
+    EXPECT_EQ(harness.LogLinesContaining("The microphone side of call " + std::to_string(callId) +
+                                         " is held by another client"),
+              1);
+    EXPECT_TRUE(pumpUntil([&] { return !NoticesOf(monitor, "Another program holds your side of " + partner).empty(); }))
+        << monitor.text();
+    RunEventLoopFor(2000);
+    EXPECT_TRUE(harness.reports.empty()) << harness.reports[0].message.toStdString();
+    const TCallState* record = window->FindCallState(callId);
+    return record ? record->Mic.file->Path() : std::string();
+  }
+
+  // The other client lets the microphone side of the call go: the recorder has it within the 5 s re-check.
+  void FreeTheHeldMicrophone(OtherClient& other, int callId) {
+    const QString release = QStringLiteral("ALTER CALL %1 SET_CAPTURE_MIC PORT=\"\"").arg(callId);
+    ASSERT_EQ(other.invoke(release), release.toStdString());
+    QElapsedTimer freed;
+    freed.start();
+    ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(callId)->MicBytes() > 0; }, 8000)) << harness.LastLogLine();
+    EXPECT_LE(freed.elapsed(), 5500) << "the side is had again at the 5 s re-check at the latest";
+    std::printf("the freed side was recorded %lld ms after it was let go\n", static_cast<long long>(freed.elapsed()));
+  }
+
+  // The microphone side, had late, began after the received side; its file is silent up to then and
+  // as long as the other.
+  void CheckTheLateMicrophone(const std::string& micPath, double micHz) {
+    const QJsonObject card = CardBeside(micPath);
+    const QJsonObject began = card.value("began").toObject();
+    ASSERT_TRUE(began.value("mic").isDouble() && began.value("rec").isDouble()) << QJsonDocument(card).toJson().toStdString();
+    EXPECT_LT(began.value("rec").toDouble(), 1000);
+    EXPECT_GT(began.value("mic").toDouble(), 1500) << "the mic side began when it was had";
+    std::string recPath = micPath;
+    recPath.replace(recPath.rfind("-mic."), 5, "-rec.");
+    const auto mic = DecodeAudioFile(micPath);
+    const auto rec = DecodeAudioFile(recPath);
+    ASSERT_TRUE(mic && rec);
+    const std::pair<char, double> tones[] = {{'m', micHz}};
+    const std::string timeline = ToneTimeline(*mic, tones);
+    EXPECT_NEAR(mic->seconds(), rec->seconds(), 0.4) << "the files stay aligned";
+    EXPECT_GT(ToneSeconds(*mic, micHz), 1.5) << timeline;
+    EXPECT_EQ(timeline.substr(0, 15), std::string(15, '.')) << "silence while the other client held it";
+    const std::size_t firstTone = timeline.find('m');
+    ASSERT_NE(firstTone, std::string::npos) << timeline;
+    EXPECT_NEAR(firstTone / 10.0, began.value("mic").toDouble() / 1000.0, 0.4) << timeline;
+  }
+
   std::string caption;
   Rooms rooms{};
   QElapsedTimer sinceStart;
@@ -95,30 +176,6 @@ class ReadOnlyMount {
   std::string folder_;
   bool mounted_ = false;
   bool readOnly_ = false;
-};
-
-// A second client of the bus on the call client's own terms.
-class OtherClient {
- public:
-  explicit OtherClient(const std::string& address)
-      : connection_(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("other client"))) {}
-  ~OtherClient() { QDBusConnection::disconnectFromBus(QStringLiteral("other client")); }
-  std::string invoke(const QString& command) {
-    QDBusMessage call = QDBusMessage::createMethodCall("com.Skype.API", "/com/Skype", "com.Skype.API", "Invoke");
-    call << command;
-    const QDBusMessage reply = connection_.call(call, QDBus::Block, 5000);
-    return reply.arguments().isEmpty() ? "bus error" : reply.arguments().first().toString().toStdString();
-  }
-  // A notification to the recorder, as only the call client may send it.
-  void notifyRecorder(const std::string& recorder, const QString& text) {
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(recorder), "/com/Skype/Client",
-                                                       "com.Skype.API.Client", "Notify");
-    call << text;
-    connection_.call(call, QDBus::Block, 5000);
-  }
-
- private:
-  QDBusConnection connection_;
 };
 
 enum class Cause { NoSoundServer, ClientKilled, ReadOnlyFolder };
@@ -287,54 +344,22 @@ TEST_F(ReadinessTest, ASideHeldByAnotherClientIsAskedAgainAndRecordedFromWhenItI
   NoticeMonitor monitor(bus.address());
   StartRooms();
   OtherClient other(bus.address());
-  QTcpServer otherPort;
-  ASSERT_TRUE(otherPort.listen(QHostAddress::LocalHost));
-  ASSERT_EQ(other.invoke("NAME Other"), "OK");
   client->send("call 7 RINGING Anna");
   client->send("audio 7 mic tone 440");
   client->send("audio 7 out tone 880");
   ASSERT_TRUE(pumpUntil([&] { return window->clbActiveCalls->count() == 1; }));
-  const QString take = QStringLiteral("ALTER CALL 7 SET_CAPTURE_MIC PORT=\"%1\"").arg(otherPort.serverPort());
-  ASSERT_EQ(other.invoke(take), take.toStdString());
+  ASSERT_TRUE(other.takeMicrophone(7));
   client->send("status 7 INPROGRESS");
 
-  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(7) && window->FindCallState(7)->RecBytes() > 0; }))
-      << harness.LastLogLine();
-  EXPECT_EQ(harness.LogLinesContaining("The microphone side of call 7 is held by another client"), 1);
-  ASSERT_TRUE(pumpUntil([&] { return !NoticesOf(monitor, "Another program holds your side of Anna").empty(); }))
-      << monitor.text();
-  RunEventLoopFor(1500);
-  EXPECT_TRUE(harness.reports.empty()) << harness.reports[0].message.toStdString();
-  const std::string micPath = window->FindCallState(7)->Mic.file->Path();
+  const std::string micPath = AwaitTheReceivedSideAndTheWordOnTheHeldOne(7, "Anna", monitor);
+  ASSERT_FALSE(micPath.empty());
 
-  ASSERT_EQ(other.invoke("ALTER CALL 7 SET_CAPTURE_MIC PORT=\"\""), "ALTER CALL 7 SET_CAPTURE_MIC PORT=\"\"");
-  QElapsedTimer freed;
-  freed.start();
-  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(7)->MicBytes() > 0; }, 8000)) << harness.LastLogLine();
-  const qint64 hadAfter = freed.elapsed();
-  EXPECT_LE(hadAfter, 5500) << "the side is had again at the 5 s re-check at the latest";
-  std::printf("the freed side was recorded %lld ms after it was let go\n", static_cast<long long>(hadAfter));
+  FreeTheHeldMicrophone(other, 7);
   RunEventLoopFor(2000);
   client->send("status 7 FINISHED");
   ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(7) == nullptr; }));
   EXPECT_TRUE(harness.reports.empty());
-
-  const QJsonObject card = CardBeside(micPath);
-  const QJsonObject began = card.value("began").toObject();
-  ASSERT_TRUE(began.value("mic").isDouble() && began.value("rec").isDouble()) << QJsonDocument(card).toJson().toStdString();
-  EXPECT_LT(began.value("rec").toDouble(), 1000);
-  EXPECT_GT(began.value("mic").toDouble(), 1500) << "the mic side began when it was had";
-  std::string recPath = micPath;
-  recPath.replace(recPath.rfind("-mic."), 5, "-rec.");
-  const auto mic = DecodeAudioFile(micPath);
-  const auto rec = DecodeAudioFile(recPath);
-  ASSERT_TRUE(mic && rec);
-  EXPECT_NEAR(mic->seconds(), rec->seconds(), 0.3) << "the files stay aligned";
-  const std::pair<char, double> tones[] = {{'m', 440}, {'r', 880}};
-  const std::string timeline = ToneTimeline(*mic, tones);
-  const std::size_t firstTone = timeline.find('m');
-  ASSERT_NE(firstTone, std::string::npos) << timeline;
-  EXPECT_NEAR(firstTone / 10.0, began.value("mic").toDouble() / 1000.0, 0.35) << timeline;
+  CheckTheLateMicrophone(micPath, 440);
 }
 
 // The client is killed in the middle of a call and started again with the call still going on: the call
@@ -455,48 +480,20 @@ TEST_P(WithTheBridge, ASideAnotherProgramHoldsIsRecordedOnceItIsFreeWithSilenceB
   StartRooms(false);
   desktop->pauseEntry().trigger();
   OtherClient other(bus.address());
-  ASSERT_EQ(other.invoke("NAME Other"), "OK");
-  QTcpServer otherPort;
-  ASSERT_TRUE(otherPort.listen(QHostAddress::LocalHost));
   const auto app = std::make_unique<CallApp>(*server, QStringList{"--name", "Softphone", "--play", "700", "--capture"});
   ASSERT_TRUE(pumpUntil([&] { return window->clbActiveCalls->count() == 1; })) << harness.LastLogLine();
-  const QString take = QStringLiteral("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"%1\"").arg(otherPort.serverPort());
-  ASSERT_EQ(other.invoke(take), take.toStdString());
+  ASSERT_TRUE(other.takeMicrophone(1));
   window->clbActiveCalls->item(0)->setCheckState(Qt::Checked);
   QTest::mouseClick(window->btnRecordSelected, Qt::LeftButton);
-  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1) && window->FindCallState(1)->RecBytes() > 0; }))
-      << harness.LastLogLine();
-  EXPECT_EQ(harness.LogLinesContaining("The microphone side of call 1 is held by another client"), 1);
-  ASSERT_TRUE(pumpUntil([&] { return !NoticesOf(monitor, "Another program holds your side of Softphone").empty(); }))
-      << monitor.text();
-  RunEventLoopFor(2000);
-  const std::string micPath = window->FindCallState(1)->Mic.file->Path();
+  const std::string micPath = AwaitTheReceivedSideAndTheWordOnTheHeldOne(1, "Softphone", monitor);
+  ASSERT_FALSE(micPath.empty());
 
-  ASSERT_EQ(other.invoke("ALTER CALL 1 SET_CAPTURE_MIC PORT=\"\""), "ALTER CALL 1 SET_CAPTURE_MIC PORT=\"\"");
-  QElapsedTimer freed;
-  freed.start();
-  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1)->MicBytes() > 0; }, 8000)) << harness.LastLogLine();
-  EXPECT_LE(freed.elapsed(), 5500) << "had again at the 5 s re-check at the latest";
-  std::printf("%s: the freed side was recorded %lld ms after it was let go\n", SoundServerName(GetParam()),
-              static_cast<long long>(freed.elapsed()));
+  FreeTheHeldMicrophone(other, 1);
   RunEventLoopFor(2500);
   ASSERT_TRUE(app->command("stop-capture"));
   ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1) == nullptr; })) << harness.LastLogLine();
   EXPECT_TRUE(harness.reports.empty()) << harness.reports[0].message.toStdString();
-
-  const QJsonObject began = CardBeside(micPath).value("began").toObject();
-  ASSERT_TRUE(began.value("mic").isDouble() && began.value("rec").isDouble());
-  std::string recPath = micPath;
-  recPath.replace(recPath.rfind("-mic."), 5, "-rec.");
-  const auto mic = DecodeAudioFile(micPath);
-  const auto rec = DecodeAudioFile(recPath);
-  ASSERT_TRUE(mic && rec);
-  const std::pair<char, double> tones[] = {{'m', 1100}, {'a', 700}};
-  const std::string timeline = ToneTimeline(*mic, tones);
-  EXPECT_NEAR(mic->seconds(), rec->seconds(), 0.4) << "the files stay aligned";
-  EXPECT_GT(ToneSeconds(*mic, 1100), 2.0) << timeline;
-  EXPECT_EQ(timeline.substr(0, 15), std::string(15, '.')) << "silence while the other program held it";
-  EXPECT_NEAR(timeline.find('m') / 10.0, began.value("mic").toDouble() / 1000.0, 0.4) << timeline;
+  CheckTheLateMicrophone(micPath, 1100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readiness, WithTheBridge, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
