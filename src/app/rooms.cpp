@@ -3,12 +3,14 @@
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
 #include "library/recordings_window.h"
+#include "readiness/readiness_views.h"
+#include "readiness/recording_readiness.h"
 #include "recording/recording_events.h"
 #include "ui/main_window.h"
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   const Rooms rooms{InstallLibrary(window, settings), InstallDesktopIntegration(window, settings),
-                    InstallRecordingsWindow(window, settings)};
+                    InstallRecordingsWindow(window, settings), InstallReadiness(window, settings)};
   Library* library = rooms.library;
   RecordingsWindow* recordings = rooms.recordings;
   // The library's whole-call file shows its progress in its row; a card written or a whole-call file made
@@ -31,5 +33,17 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
                    [library, recordings] { library->openSettings(recordings); });
+  // One answer to whether the recorder can record now, shown by the icon, the title and the notices; the
+  // icon's Pause switch goes to it and to the window, which then records no call by itself.
+  RecordingReadiness* readiness = rooms.readiness;
+  DesktopIntegration* desktop = rooms.desktop;
+  const auto showReadiness = [desktop, readiness] { desktop->showReadiness(readiness->problem(), readiness->paused()); };
+  QObject::connect(readiness, &RecordingReadiness::changed, desktop, showReadiness);
+  showReadiness();
+  QObject::connect(desktop, &DesktopIntegration::pauseRequested, readiness, &RecordingReadiness::setPaused);
+  QObject::connect(readiness, &RecordingReadiness::pausedChanged, &window, &TfmTalvanne::SetRecordingPaused);
+  QObject::connect(&settings, &AppSettings::changed, readiness, [readiness](const QString& key) {
+    if (key == QLatin1String(settings::recordingsFolder.key)) readiness->checkFolder();
+  });
   return rooms;
 }

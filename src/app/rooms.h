@@ -6,6 +6,7 @@
 class AppSettings;
 class DesktopIntegration;
 class Library;
+class RecordingReadiness;
 class RecordingsWindow;
 class TfmTalvanne;
 
@@ -13,6 +14,7 @@ struct Rooms {
   Library* library;
   DesktopIntegration* desktop;
   RecordingsWindow* recordings;
+  RecordingReadiness* readiness;
 };
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings);

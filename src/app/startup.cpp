@@ -116,6 +116,8 @@ void TfmTalvanne::FormCreate() {
     Guard([&] { throw EOleException(Message.toStdString()); });
   };
   FSkype->OnClientMessage = [this](ISkype*, const QString& line) { Guard([&] { LogAppend(line.toStdString()); }); };
+  FSkype->OnClientState = [this](ISkype*, const QString& word) { emit FEvents->clientStateChanged(word); };
+  FSkype->OnRechecked = [this](ISkype* ASender) { Guard([&] { SkypeRechecked(ASender); }); };
 
   // The recordings list paints double-buffered from here on: every Qt widget already paints through a
   // back buffer, so there is nothing to switch.

@@ -16,10 +16,11 @@
 namespace {
 const QString kOpenFolderAction = QStringLiteral("open-folder");
 
-enum class Status { Idle, Attached, Recording };
+enum class Status { Idle, Attached, Recording, Paused, CannotRecord };
 
 // A record button in the status's colour: a grey ring while not attached, a grey disc while attached, a
-// red disc with the number of recordings while recording.
+// red disc with the number of recordings while recording, a grey disc with two bars while paused; struck
+// through with a red bar while a call cannot be recorded.
 QIcon StatusIconImage(Status status, int recordings) {
   QIcon icon;
   for (const int size : {16, 22, 24, 32, 48, 64}) {
@@ -29,7 +30,7 @@ QIcon StatusIconImage(Status status, int recordings) {
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal pen = size / 8.0;
     const QRectF disc = QRectF(0, 0, size, size).adjusted(pen, pen, -pen, -pen);
-    if (status == Status::Idle) {
+    if (status == Status::Idle || status == Status::CannotRecord) {
       painter.setPen(QPen(QColor(0x88, 0x88, 0x88), pen));
       painter.setBrush(Qt::NoBrush);
     } else {
@@ -37,6 +38,17 @@ QIcon StatusIconImage(Status status, int recordings) {
       painter.setBrush(status == Status::Recording ? QColor(0xd0, 0x20, 0x20) : QColor(0x70, 0x80, 0x70));
     }
     painter.drawEllipse(disc);
+    if (status == Status::CannotRecord) {
+      painter.setPen(QPen(QColor(0xd0, 0x20, 0x20), pen * 1.5, Qt::SolidLine, Qt::RoundCap));
+      painter.drawLine(disc.bottomLeft(), disc.topRight());
+    }
+    if (status == Status::Paused) {
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(Qt::white);
+      const qreal bar = size / 8.0;
+      painter.drawRect(QRectF(size / 2.0 - 1.5 * bar, size / 3.0, bar, size / 3.0));
+      painter.drawRect(QRectF(size / 2.0 + 0.5 * bar, size / 3.0, bar, size / 3.0));
+    }
     if (status == Status::Recording && recordings > 1) {
       QFont font = painter.font();
       font.setPixelSize(size * 5 / 8);
@@ -74,6 +86,8 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
     attached_ = attached;
     updateStatus();
   });
+  connect(&events, &RecordingEvents::recordingNotStarted, this, &DesktopIntegration::onRecordingNotStarted);
+  connect(&events, &RecordingEvents::sideHeldElsewhere, this, &DesktopIntegration::onSideHeldElsewhere);
   connect(&notices_, &DesktopNotices::actionInvoked, this, &DesktopIntegration::onNoticeAction);
   connect(&notices_, &DesktopNotices::closed, this, [this](std::uint32_t id) { folderOfNotice_.remove(id); });
 
@@ -82,6 +96,9 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
                    [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(recordingsFolder_)); });
   recordingsEntry_ = menu_->addAction(tr("Recordings…"), this, &DesktopIntegration::recordingsWindowRequested);
   settingsEntry_ = menu_->addAction(tr("Settings…"), this, &DesktopIntegration::settingsRequested);
+  pauseEntry_ = menu_->addAction(tr("Pause recording"));
+  pauseEntry_->setCheckable(true);
+  connect(pauseEntry_, &QAction::triggered, this, &DesktopIntegration::pauseRequested);
   menu_->addSeparator();
   menu_->addAction(tr("Quit"), this, &DesktopIntegration::quitRequested);
   connect(menu_, &QMenu::aboutToShow, this, &DesktopIntegration::offerConnectedEntries);
@@ -106,19 +123,37 @@ void DesktopIntegration::offerConnectedEntries() {
   settingsEntry_->setVisible(isSignalConnected(QMetaMethod::fromSignal(&DesktopIntegration::settingsRequested)));
 }
 
+void DesktopIntegration::showReadiness(const QString& problem, bool paused) {
+  problem_ = problem;
+  paused_ = paused;
+  pauseEntry_->setChecked(paused);
+  updateStatus();
+}
+
 void DesktopIntegration::updateStatus() {
   const int recordings = recordingCount();
-  const Status status = recordings > 0 ? Status::Recording : attached_ ? Status::Attached : Status::Idle;
-  QString tip;
+  const QString recordingText =
+      recordings == 1 ? tr("Talvanne: recording 1 call") : tr("Talvanne: recording %1 calls").arg(recordings);
+  Status status = recordings > 0 ? Status::Recording : attached_ ? Status::Attached : Status::Idle;
+  QStringList tip;
   switch (status) {
-    case Status::Idle: tip = tr("Talvanne: not attached to the call client"); break;
-    case Status::Attached: tip = tr("Talvanne: attached, not recording"); break;
-    case Status::Recording:
-      tip = recordings == 1 ? tr("Talvanne: recording 1 call") : tr("Talvanne: recording %1 calls").arg(recordings);
-      break;
+    case Status::Idle: tip << tr("Talvanne: not attached to the call client"); break;
+    case Status::Attached: tip << tr("Talvanne: attached, not recording"); break;
+    default: tip << recordingText; break;
+  }
+  // What stands in the way of the next call comes first; the running recordings follow.
+  if (!problem_.isEmpty() || !unrecorded_.isEmpty()) {
+    tip = QStringList{problem_.isEmpty() ? tr("Talvanne: %1").arg(unrecorded_) : tr("Talvanne: cannot record: %1").arg(problem_)};
+    if (!problem_.isEmpty() && !unrecorded_.isEmpty()) tip << unrecorded_;
+    if (recordings > 0) tip << recordingText.mid(recordingText.indexOf(u' ') + 1);
+    status = Status::CannotRecord;
+  } else if (paused_) {
+    tip = QStringList{tr("Talvanne: paused, calls are not recorded by themselves")};
+    if (recordings > 0) tip << recordingText.mid(recordingText.indexOf(u' ') + 1);
+    status = recordings > 0 ? Status::Recording : Status::Paused;
   }
   statusIcon_->setIcon(StatusIconImage(status, recordings));
-  statusIcon_->setToolTip(tip);
+  statusIcon_->setToolTip(tip.join(QLatin1Char('\n')));
 }
 
 // A call that is answered at once starts its recording before the client has said who it is with.
@@ -138,6 +173,7 @@ QString DesktopIntegration::noticeText(const QString& text) const {
 
 void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
   startNotices_.insert(facts.callId, 0);
+  unrecorded_.clear();
   updateStatus();
   if (!noticesOn()) return;
   DesktopNotices::Notice notice;
@@ -162,6 +198,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
     case RecordingEnd::StoppedByHand: lines << tr("Stopped by hand."); break;
     case RecordingEnd::RecorderEnded: lines << tr("Ended as the recorder closed."); break;
     case RecordingEnd::EncoderFailed: lines << tr("An encoder failed: one side may end early."); break;
+    case RecordingEnd::ClientLost: lines << tr("Cut: the call client went away."); break;
   }
   lines << tr("Files in %1: %2, %3")
                .arg(QDir::toNativeSeparators(folder), QFileInfo(facts.micFile).fileName(),
@@ -172,6 +209,28 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   notice.replaces = startNotice;
   notice.actions = QStringList{kOpenFolderAction, tr("Open folder")};
   notices_.show(notice, [this, folder](std::uint32_t id) { folderOfNotice_.insert(id, folder); });
+}
+
+void DesktopIntegration::onRecordingNotStarted(std::int32_t callId, const QString& conversation, const QString& reason) {
+  const QString who = conversation.isEmpty() ? tr("call %1").arg(callId) : conversation;
+  unrecorded_ = tr("the call with %1 could not be recorded: %2").arg(who, reason);
+  updateStatus();
+  if (!noticesOn()) return;
+  DesktopNotices::Notice notice;
+  notice.summary = tr("Not recorded: %1").arg(who);
+  notice.body = noticeText(tr("Call %1 could not be recorded: %2").arg(callId).arg(reason));
+  notices_.show(notice);
+}
+
+void DesktopIntegration::onSideHeldElsewhere(const RecordingFacts& facts, bool micSide, const QString& reason) {
+  if (!noticesOn()) return;
+  DesktopNotices::Notice notice;
+  notice.summary = micSide ? tr("Another program holds your side of %1").arg(conversationOf(facts))
+                           : tr("Another program holds the far side of %1").arg(conversationOf(facts));
+  notice.body = noticeText(tr("%1: %2. It is recorded from the moment that program lets it go; the other side is "
+                              "recorded meanwhile.")
+                               .arg(whoAndWhich(facts), reason));
+  notices_.show(notice);
 }
 
 void DesktopIntegration::onNoticeAction(std::uint32_t id, const QString& key) {

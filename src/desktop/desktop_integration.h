@@ -29,6 +29,11 @@ class DesktopIntegration : public QObject {
   QSystemTrayIcon& statusIcon() const { return *statusIcon_; }
   QMenu& menu() const { return *menu_; }
   int recordingCount() const { return static_cast<int>(startNotices_.size()); }
+  QAction& pauseEntry() const { return *pauseEntry_; }
+
+  // Why no call can be recorded now (empty: nothing stands in the way) and whether recording is paused:
+  // the icon and its tooltip say so.
+  void showReadiness(const QString& problem, bool paused);
   // A recording's end shown: heard from the events, or, where the library renames files at the end, from
   // the library with the names as they are then (connected in app/rooms.cpp).
   void onRecordingEnded(const RecordingFacts& facts);
@@ -38,10 +43,14 @@ class DesktopIntegration : public QObject {
   void recordingsWindowRequested();
   void settingsRequested();
   void quitRequested();
+  void pauseRequested(bool paused);  // the person switched "Pause recording"
+
 
  private:
   void onRecordingStarted(const RecordingFacts& facts);
   void onNoticeAction(std::uint32_t id, const QString& key);
+  void onRecordingNotStarted(std::int32_t callId, const QString& conversation, const QString& reason);
+  void onSideHeldElsewhere(const RecordingFacts& facts, bool micSide, const QString& reason);
   void updateStatus();
   void offerConnectedEntries();
   bool noticesOn() const;
@@ -53,6 +62,9 @@ class DesktopIntegration : public QObject {
   AppSettings& settings_;
   QString recordingsFolder_;
   bool attached_ = false;
+  QString problem_;  // why no call can be recorded now
+  bool paused_ = false;
+  QString unrecorded_;  // the last call that could not be recorded, until a recording starts
   DesktopNotices notices_;
   // The running recordings by call id, each with the id of its start notice (0 until the service answered).
   QHash<std::int32_t, std::uint32_t> startNotices_;
@@ -62,6 +74,7 @@ class DesktopIntegration : public QObject {
   QMenu* menu_;
   QAction* recordingsEntry_;
   QAction* settingsEntry_;
+  QAction* pauseEntry_;
 };
 
 // Puts the recorder of this window on the desktop: its recordings announced, its status icon shown, the

@@ -25,6 +25,7 @@ QString EndedText(RecordingEnd how) {
     case RecordingEnd::StoppedByHand: return QStringLiteral("stopped by hand");
     case RecordingEnd::RecorderEnded: return QStringLiteral("recorder ended");
     case RecordingEnd::EncoderFailed: return QStringLiteral("encoder failed");
+    case RecordingEnd::ClientLost: return QStringLiteral("client lost");
   }
   return QString();
 }
@@ -48,6 +49,10 @@ QJsonObject CardOf(const RecordingFacts& facts, bool ended, const QJsonObject& e
   files[QLatin1String("rec")] = QFileInfo(facts.recFile).fileName();
   card[QLatin1String("files")] = files;
   card[QLatin1String("ended")] = ended ? QJsonValue(EndedText(facts.how)) : QJsonValue();
+  const auto beganMs = [](std::int64_t ms) { return ms < 0 ? QJsonValue() : QJsonValue(double(ms)); };
+  card[QLatin1String("began")] =
+      QJsonObject{{QLatin1String("mic"), beganMs(facts.micBeganMs)}, {QLatin1String("rec"), beganMs(facts.recBeganMs)}};
+  if (!facts.follows.isEmpty()) card[QLatin1String("follows")] = facts.follows;
   if (!card.contains(QLatin1String("starred"))) card[QLatin1String("starred")] = false;
   return card;
 }

@@ -5,8 +5,9 @@
 //     "participants": ["Bruno"], "application": "", "start": "2026-12-25T16:42:51.120+01:00",
 //     "end": null | "<same form>", "lengthMs": null | 61000, "mode": "ogg" | "mp3",
 //     "files": { "mic": "<name>", "rec": "<name>", "call": "<name, once made>" },
-//     "ended": null | "finished" | "stopped by hand" | "recorder ended" | "encoder failed",
-//     "starred": false }
+//     "ended": null | "finished" | "stopped by hand" | "recorder ended" | "encoder failed" | "client lost",
+//     "starred": false, "began": { "mic": null | <ms after start>, "rec": null | <ms> },
+//     "follows": "<base name of the recording of this call that the call client's going away cut>" }
 // File names are relative to the card's folder. Keys a writer does not know are kept.
 
 #include "recording/recording_events.h"

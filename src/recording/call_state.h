@@ -34,7 +34,15 @@ struct TRecordingSide {
   std::atomic<bool> encoderEnded{false};
   bool writeFailureLogged = false;
   bool encoderEndLogged = false;
-  std::int64_t firstBytesMs = -1;  // when its first bytes came, after the start; the window's thread only
+  // The window's thread only:
+  // Where its file begins, in milliseconds after the start: when its first bytes came, or for a side had
+  // late, where the other side's file begins (its silence up to its first bytes fills the rest).
+  std::int64_t firstBytesMs = -1;
+  std::int64_t beganMs = -1;  // when its first bytes came, after the start
+  bool had = false;    // the client sends this side to its listener
+  bool late = false;   // had after the start, when another client of the call client let it go
+  bool asking = false;  // asked for again, the answer not in yet
+  std::string refusal;  // why it was not had when last asked
 };
 
 class TCallState {
@@ -52,6 +60,8 @@ class TCallState {
   QStringList Participants;  // the further participants
   QString Conversation;      // the label
   RecordingEnd EndReason = RecordingEnd::Finished;  // what ends it, set before it is stopped
+  QString Follows;  // the base name of the recording of this call that the client's going away cut
+  int Attachment = 0;  // the window's attachment it was started in
   std::unique_ptr<TServerSocket> MicListener;
   std::unique_ptr<TServerSocket> RecListener;
   HSTREAM MicStream = 0;

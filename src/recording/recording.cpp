@@ -11,12 +11,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <tuple>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -157,6 +160,26 @@ std::vector<TRecordingPlace> RecordingPlaces(const TCallState& record, const std
   return places;
 }
 
+// A side's first bytes have come. One had late begins its file where the other side's does, with
+// silence up to now, so that the two files stay aligned.
+void NoteFirstBytes(TCallState& record, TRecordingSide& side) {
+  side.beganMs = std::max<qint64>(0, record.StartedAt.msecsTo(QDateTime::currentDateTime()));
+  side.firstBytesMs = side.beganMs;
+  if (!side.late) return;
+  const std::int64_t otherBegins = record.Side(!side.mic).firstBytesMs;
+  side.firstBytesMs = otherBegins >= 0 ? std::min(otherBegins, side.beganMs) : 0;
+  static const std::vector<char> silence(PcmSampleRate * 2 / 10);  // 0.1 s
+  const HSTREAM stream = record.Stream(side.mic);
+  for (std::int64_t bytes = (side.beganMs - side.firstBytesMs) * PcmSampleRate * 2 / 1000; bytes > 0;
+       bytes -= static_cast<std::int64_t>(silence.size()))
+    BASS_StreamPutData(stream, silence.data(), static_cast<DWORD>(std::min<std::int64_t>(bytes, silence.size())));
+}
+
+// "The microphone side of call 3", "The received side of call 3".
+std::string SideOfCall(bool mic, std::int32_t callId) {
+  return Format(mic ? "The microphone side of call %ld" : "The received side of call %ld", callId);
+}
+
 // A Vorbis encoder turns digital silence (or any constant level) into so few bytes that one Ogg page of its
 // output spans about 8 s: all of it lost if the recorder crashes before the page is out. Noise of one
 // least significant bit, 92 dB below full scale and below what any listener hears, keeps it writing a
@@ -228,8 +251,7 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
   for (std::size_t taken = 0; taken < MostBytesPerReadEvent;) {
     const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
     if (n <= 0) return;
-    if (TRecordingSide& side = record->Side(mic); side.firstBytesMs < 0)
-      side.firstBytesMs = std::max<qint64>(0, record->StartedAt.msecsTo(QDateTime::currentDateTime()));
+    if (TRecordingSide& side = record->Side(mic); side.firstBytesMs < 0) NoteFirstBytes(*record, side);
     if (BackedUp(BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n)))) {
       // Paused before the engine can answer; a stream drained already meanwhile is read on at once.
       Sender->PauseReading();
@@ -244,7 +266,7 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
 
 void TfmTalvanne::StartRecording(const ICallPtr& call) {
   const std::int32_t callId = call->Id();
-  if (FindCallState(callId)) {
+  if (const TCallState* existing = FindCallState(callId); existing && existing->Attachment == FAttachment) {
     LogAppend(Format("Call %ld already recording.", callId));
     return;
   }
@@ -259,6 +281,8 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   CreateAudioListener(record.get(), false);
 
   NoteWhoIsCalled(*this, *record, LabelWaitAtStartMs);
+  record->Attachment = FAttachment;
+  record->Follows = CutStaleRecordings(callId, record->Partner);
   const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
   TRecordingSet files;
   std::vector<std::string> refusals;
@@ -308,29 +332,122 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
 
   const int micPort = registered->MicListener->Port();
   const int recPort = registered->RecListener->Port();
-  bool micRedirected = false;
-  try {
-    call->SetCaptureMicDevice(DeviceTypePort, QString::number(micPort));
-    micRedirected = true;
-    call->SetOutputDevice(DeviceTypePort, QString::number(recPort));
-  } catch (const std::exception& error) {
-    // A recording is either in the list or gone: one the client will not feed is released at once.
-    ReleaseFailedStart(*this, registered, micRedirected, error.what());
-    throw;
+  // Both sides are asked for whatever the first answer: a side that another client holds is asked for
+  // again until the call ends (AskForHeldSides), the recording goes on with the other.
+  for (const bool mic : {true, false}) {
+    TRecordingSide& side = registered->Side(mic);
+    try {
+      const QString port = QString::number(mic ? micPort : recPort);
+      if (mic)
+        call->SetCaptureMicDevice(DeviceTypePort, port);
+      else
+        call->SetOutputDevice(DeviceTypePort, port);
+      side.had = true;
+    } catch (const ESideHeldElsewhere& error) {
+      side.refusal = error.what();
+    } catch (const std::exception& error) {
+      // A recording is either in the list or gone: one the client will not feed is released at once.
+      ReleaseFailedStart(*this, registered, registered->Mic.had, error.what());
+      throw;
+    }
   }
 
   LogAppend(Format("Recording Call %ld via %ld+%ld", callId, micPort, recPort));
+  if (!registered->Follows.isEmpty())
+    LogAppend(Format("Call %ld goes on from the recording the call client's going away cut: ", callId) +
+              registered->Follows.toStdString());
   SetListRowCount(FCalls->Count());
-  emit FEvents->recordingStarted(FactsOf(registered));
+  const RecordingFacts facts = FactsOf(registered);
+  emit FEvents->recordingStarted(facts);
+  for (const bool mic : {true, false}) {
+    const TRecordingSide& side = registered->Side(mic);
+    if (side.had) continue;
+    LogAppend(SideOfCall(mic, callId) + " is held by another client: " + side.refusal +
+              ". It is asked for again until the call ends.");
+    emit FEvents->sideHeldElsewhere(facts, mic, QString::fromStdString(side.refusal));
+  }
+}
+
+bool TfmTalvanne::IsSameCall(const TCallState* stale, std::int32_t callId, const QString& partner) const {
+  // By its partner; where either partner was not known in time at its start, by its id.
+  const bool byId = stale->Partner.isEmpty() || partner.isEmpty();
+  return stale->Attachment != FAttachment && (byId ? stale->Call->Id() == callId : stale->Partner == partner);
+}
+
+QString TfmTalvanne::CutStaleRecordings(std::int32_t callId, const QString& partner) {
+  // Right after the client came back (its calls can come before the attach's "Success"), the partner's
+  // call is the one that was going on before.
+  constexpr auto SameCallTime = std::chrono::seconds(15);
+  const bool justBack = !FAttached || std::chrono::steady_clock::now() - FAttachedAt <= SameCallTime;
+  QString follows;
+  for (int i = 0; i < FCalls->Count();) {
+    TCallState* stale = (*FCalls)[i];
+    if (stale->Attachment == FAttachment || (stale->Call->Id() != callId && !IsSameCall(stale, callId, partner))) {
+      ++i;
+      continue;
+    }
+    const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(stale->Mic.file->Path()))).fileName();
+    if (justBack && follows.isEmpty() && IsSameCall(stale, callId, partner))
+      follows = name.left(name.lastIndexOf(QLatin1String("-mic.")));
+    LogAppend(Format("Call %ld cut: the call client went away since it began.", stale->Call->Id()));
+    // The client that the recording's call belonged to is gone: nothing is set back.
+    stale->EndReason = RecordingEnd::ClientLost;
+    StopRecording(stale);
+  }
+  return follows;
+}
+
+void TfmTalvanne::AskForHeldSides(TCallState* record) {
+  if (record->Attachment != FAttachment) return;  // its call id may name another call now
+  for (const bool mic : {true, false}) {
+    TRecordingSide& side = record->Side(mic);
+    if (side.had || side.asking) continue;
+    side.asking = true;
+    const int port = (mic ? record->MicListener : record->RecListener)->Port();
+    // Asked without waiting: the window goes on meanwhile, and the answer may find the recording gone.
+    record->Call->SetDeviceLater(
+        mic, DeviceTypePort, QString::number(port),
+        [window = QPointer<TfmTalvanne>(this), record, call = record->Call, mic](std::exception_ptr error) {
+          const bool registered = window && window->Calls().IndexOf(record) >= 0 && record->Call == call;
+          if (registered) {
+            window->Guard([&] { window->HeldSideAnswered(record, mic, error); });
+          } else if (!error) {
+            // Had for a recording that has ended meanwhile: let go again, for whoever wants it.
+            call->SetDeviceLater(mic, DeviceTypePort, QString(), [](std::exception_ptr) {});
+          }
+        });
+  }
+}
+
+void TfmTalvanne::HeldSideAnswered(TCallState* record, bool mic, const std::exception_ptr& error) {
+  TRecordingSide& side = record->Side(mic);
+  side.asking = false;
+  const std::int32_t callId = record->Call->Id();
+  if (!error) {
+    side.had = side.late = true;
+    const qint64 ms = std::max<qint64>(0, record->StartedAt.msecsTo(QDateTime::currentDateTime()));
+    LogAppend(SideOfCall(mic, callId) + Format(" is recorded from %ld.%ld s on", ms / 1000, ms % 1000 / 100));
+    return;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const ESideHeldElsewhere&) {
+    // Still held: asked again at the next chance.
+  } catch (const std::exception& failure) {
+    if (side.refusal == failure.what()) return;
+    side.refusal = failure.what();
+    LogAppend(SideOfCall(mic, callId) + " could not be had: " + side.refusal);
+  }
 }
 
 void TfmTalvanne::StopRecording(TCallState* record) {
   // A stop always releases the recording: a client that cannot be asked (gone, restarted, too slow) only
   // leaves out setting its devices back.
   try {
-    if (record->Call->Status() != callstatus::Finished) {
-      record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
-      record->Call->SetOutputDevice(DeviceTypePort, QString());
+    if (record->EndReason != RecordingEnd::ClientLost && record->Call->Status() != callstatus::Finished) {
+      // Only the sides it had: the others belong to another client.
+      if (record->Mic.had) record->Call->SetCaptureMicDevice(DeviceTypePort, QString());
+      if (record->Rec.had) record->Call->SetOutputDevice(DeviceTypePort, QString());
     }
   } catch (const std::exception& error) {
     LogAppend(Format("The audio devices of call %ld were not set back: ", record->Call->Id()) + error.what());
@@ -382,6 +499,9 @@ RecordingFacts TfmTalvanne::FactsOf(const TCallState* record) const {
   facts.recBytes = record->RecBytes();
   facts.micFirstBytesMs = record->Mic.firstBytesMs;
   facts.recFirstBytesMs = record->Rec.firstBytesMs;
+  facts.micBeganMs = record->Mic.beganMs;
+  facts.recBeganMs = record->Rec.beganMs;
+  facts.follows = record->Follows;
   facts.how = record->EndReason;
   return facts;
 }

@@ -16,6 +16,7 @@ enum class RecordingEnd {
   StoppedByHand,  // the person stopped it in the window
   RecorderEnded,  // the recorder ended with the recording still running
   EncoderFailed,  // an encoder ended before the recording did (the recording went on with the other side)
+  ClientLost,     // the call client went away (quit, crashed, restarted) with the call still going on
 };
 
 // One recording as the rooms beside the window see it: a copy, made on the window's thread.
@@ -34,6 +35,14 @@ struct RecordingFacts {
   // When each side's first bytes reached the recorder, in milliseconds after the start; -1: none came.
   std::int64_t micFirstBytesMs = -1;
   std::int64_t recFirstBytesMs = -1;
+  // When each side began, in milliseconds after the start: its first bytes, or for a side that another
+  // client held at first, when it was had; -1: never. A side had late begins its file with silence up to
+  // there, so that both files stay aligned (its FirstBytesMs is then where its file begins).
+  std::int64_t micBeganMs = -1;
+  std::int64_t recBeganMs = -1;
+  // The base name (without folder, side and extension) of the recording of this call that the call
+  // client's going away cut; empty for any other.
+  QString follows;
   RecordingEnd how = RecordingEnd::Finished;
 };
 Q_DECLARE_METATYPE(RecordingFacts)
@@ -77,6 +86,12 @@ class RecordingEvents : public QObject {
   void attachedChanged(bool attached);
   // A line the window's activity log just got.
   void logged(const QString& line);
+  // The call client's word for whether it can deliver calls now ("READY", "NO_SOUND_SERVER"); a client
+  // that never tells counts as "READY".
+  void clientStateChanged(const QString& word);
+  // A side of a running recording is held by another client of the call client: the recorder asks for it
+  // again until it has it or the call ends.
+  void sideHeldElsewhere(const RecordingFacts& facts, bool micSide, const QString& reason);
 
  private:
   Namer namer_;

@@ -32,6 +32,7 @@ CallCopy::CallCopy(std::shared_ptr<DBusClientLink> link, std::function<void()> c
       const std::shared_ptr<CallFacts>& facts = calls_.at(id);
       if (facts->labelFailed) AskLabel(facts, true);
     }
+    if (rechecked_) rechecked_();
   });
 }
 

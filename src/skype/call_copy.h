@@ -63,6 +63,9 @@ class CallCopy final : public QObject {
   // The slow re-check stops until the next Prime.
   void Drop();
 
+  // Runs at every slow re-check, after its asking was sent.
+  void OnRecheck(std::function<void()> rechecked) { rechecked_ = std::move(rechecked); }
+
   // Asks for the active calls and their labels, and starts the slow re-check; `primed` runs once each
   // has been answered or has failed.
   void Prime(std::function<void()> primed);
@@ -125,6 +128,7 @@ class CallCopy final : public QObject {
   bool searchAsked_ = false;
   bool searchAgain_ = false;
   QTimer recheck_;
+  std::function<void()> rechecked_;
   bool live_ = false;  // primed and not dropped since: the client is asked only then
   std::function<void()> primed_;  // set while priming
   bool primingSearchAnswered_ = false;

@@ -1,5 +1,6 @@
 #include "skype/client_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -91,7 +92,12 @@ std::optional<ErrorReply> errorReply(const QString& what, const QString& reply) 
   return ErrorReply{*codeValue, words.rest().toString()};
 }
 
+// The client's code for a side that another of its clients holds.
+constexpr int SideHeldElsewhereCode = 72;
+
 [[noreturn]] void raiseError(const QString& command, const ErrorReply& error) {
+  if (error.code == SideHeldElsewhereCode)
+    throw ESideHeldElsewhere(error.text.isEmpty() ? "The side is redirected by another client" : error.text.toStdString());
   if (!error.text.isEmpty()) throw EOleException(error.text.toStdString());
   throw EOleException(
       QStringLiteral("The call client answered \"%1\" with error %2").arg(command).arg(error.code).toStdString());
@@ -324,6 +330,19 @@ std::optional<QString> parseClientMessage(const QString& notification) {
   if (line.isEmpty()) malformed(Notification, notification, "no text");
   if (line.size() > MaxClientMessageLength) line = line.left(MaxClientMessageLength) + QStringLiteral("...");
   return line;
+}
+
+std::optional<QString> parseClientState(const QString& notification) {
+  static const QString prefix = QStringLiteral("TALVANNE_STATE ");
+  if (!notification.startsWith(prefix) && notification != prefix.trimmed()) return std::nullopt;
+  checkLine(Notification, notification);
+  const QString word = notification.mid(prefix.size());
+  const bool wordForm = !word.isEmpty() && word.size() <= MaxStateWordLength &&
+                        std::all_of(word.begin(), word.end(), [](QChar c) {
+                          return (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+                        });
+  if (!wordForm) malformed(Notification, notification, "not one word of capitals");
+  return word;
 }
 
 }  // namespace clientprotocol

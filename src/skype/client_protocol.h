@@ -77,4 +77,11 @@ inline constexpr qsizetype MaxClientMessageLength = 500;
 // notification. An empty or overlong one, or one of more than one line, raises EOleException.
 std::optional<QString> parseClientMessage(const QString& notification);
 
+// Longest state word the recorder takes.
+inline constexpr qsizetype MaxStateWordLength = 64;
+// TALVANNE_STATE <word>: whether the client can deliver calls now ("READY", "NO_SOUND_SERVER", or a word
+// of a later client). The word; nullopt for any other notification. One that is not a single word of
+// capitals, digits and '_' raises EOleException.
+std::optional<QString> parseClientState(const QString& notification);
+
 }  // namespace clientprotocol

@@ -2,6 +2,9 @@
 
 #include "skype/client_protocol.h"
 
+#include <QCoreApplication>
+#include <QDBusPendingCallWatcher>
+
 #include <utility>
 
 namespace {
@@ -82,6 +85,34 @@ class DBusCall final : public ICall {
     setDevice(u"SET_OUTPUT", deviceType, value);
   }
 
+  void SetDeviceLater(bool micSide, TCallIoDeviceType deviceType, const QString& value, DeviceSet done) override {
+    QString command;
+    std::shared_ptr<DBusClientLink> link = link_.lock();
+    try {
+      command = deviceCommand(micSide ? u"SET_CAPTURE_MIC" : u"SET_OUTPUT", deviceType, value);
+      if (!link) throw EOleException(QStringLiteral("The call client component no longer exists: \"%1\" was not sent")
+                                         .arg(command)
+                                         .toStdString());
+    } catch (...) {
+      // As every outcome, from the event loop.
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [done, error = std::current_exception()] { done(error); },
+                                Qt::QueuedConnection);
+      return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(link->invokeAsync(command));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [command, done = std::move(done)](QDBusPendingCallWatcher* finished) {
+                       finished->deleteLater();
+                       std::exception_ptr error;
+                       try {
+                         clientprotocol::checkAlterReply(command, DBusClientLink::replyText(command, finished->reply()));
+                       } catch (...) {
+                         error = std::current_exception();
+                       }
+                       done(error);
+                     });
+  }
+
  private:
   // The live copy and this call's facts in it, looked up anew once the copy was dropped.
   std::pair<std::shared_ptr<CallCopy>, std::shared_ptr<CallFacts>> current(QStringView property) {
@@ -95,13 +126,17 @@ class DBusCall final : public ICall {
   }
 
   void setDevice(QStringView setting, TCallIoDeviceType deviceType, const QString& value) {
+    const QString command = deviceCommand(setting, deviceType, value);
+    clientprotocol::checkAlterReply(command, invokeVia(link_, command));
+  }
+
+  QString deviceCommand(QStringView setting, TCallIoDeviceType deviceType, const QString& value) {
     if (deviceType != DeviceTypePort)
       throw EOleException(QStringLiteral("Device type %1 is not supported: only type %2 (a local TCP port) is")
                               .arg(deviceType)
                               .arg(DeviceTypePort)
                               .toStdString());
-    const QString command = clientprotocol::alterDeviceCommand(id_, setting, value);
-    clientprotocol::checkAlterReply(command, invokeVia(link_, command));
+    return clientprotocol::alterDeviceCommand(id_, setting, value);
   }
 
   std::int32_t id_;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -54,6 +55,13 @@ class EOleException : public EOleSysError {
   const char* ClassName() const override { return "EOleException"; }
 };
 
+// Raised by a redirect that the client refused because another of its clients holds that side of the
+// call (its ERROR 72): the side may come free later.
+class ESideHeldElsewhere : public EOleException {
+ public:
+  using EOleException::EOleException;
+};
+
 class IParticipant {
  public:
   virtual ~IParticipant() = default;
@@ -84,6 +92,21 @@ class ICall {
   // 127.0.0.1:port; an empty value ends the redirection.
   virtual void SetCaptureMicDevice(TCallIoDeviceType deviceType, const QString& value) = 0;
   virtual void SetOutputDevice(TCallIoDeviceType deviceType, const QString& value) = 0;
+  // The same for one side without waiting: `done` gets nullptr, or the error the setter would raise, from
+  // the window's event loop. A component that can only wait sets it at once.
+  using DeviceSet = std::function<void(std::exception_ptr error)>;
+  virtual void SetDeviceLater(bool micSide, TCallIoDeviceType deviceType, const QString& value, DeviceSet done) {
+    std::exception_ptr error;
+    try {
+      if (micSide)
+        SetCaptureMicDevice(deviceType, value);
+      else
+        SetOutputDevice(deviceType, value);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(error);
+  }
 };
 using ICallPtr = std::shared_ptr<ICall>;
 
@@ -122,6 +145,12 @@ class ISkype {
   // A line the call client has for the person (its TALVANNE_LOG notification: waiting for a sound
   // server, say), from the current owner of the client's name only.
   std::function<void(ISkype* ASender, const QString& line)> OnClientMessage;
+  // Whether the call client can deliver calls now, in its own word (its TALVANNE_STATE notification:
+  // "READY", "NO_SOUND_SERVER"): raised when the word changes; every attach begins as "READY", which is
+  // what a client that never tells is taken to be.
+  std::function<void(ISkype* ASender, const QString& word)> OnClientState;
+  // The component's slow re-check of the active calls (at most every 5 s while attached) has been sent.
+  std::function<void(ISkype* ASender)> OnRechecked;
 };
 
 // The client component over the session bus. Construction connects to the bus and raises EOleSysError

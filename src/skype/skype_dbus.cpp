@@ -47,6 +47,7 @@ class TSkype::Impl final : public QObject {
                                             QString::fromLatin1(clientbus::ClientInterface), &receiver_,
                                             QDBusConnection::ExportAllSlots))
       throw EOleSysError("Cannot export /com/Skype/Client on the session bus");
+    copy_->OnRecheck([this] { raise(&ISkype::OnRechecked); });
     connect(&ownerWatcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& newOwner) { ownerChanged(newOwner); });
     attachRetry_.setSingleShot(true);
@@ -69,6 +70,7 @@ class TSkype::Impl final : public QObject {
     pendingStep_.reset();  // an earlier attach still under way is superseded
     attachRetry_.stop();
     copy_->Drop();
+    takeClientState(ReadyState());
     if (owner_.isEmpty()) {
       raiseAttachmentStatus(attachment::NotAvailable);
       return;
@@ -125,6 +127,7 @@ class TSkype::Impl final : public QObject {
     owner_ = newOwner;
     attached_ = false;  // a new owner has not accepted this recorder
     copy_->Drop();        // nor told it anything
+    takeClientState(ReadyState());
     attachRetry_.stop();  // the change itself says what follows
     if (!attachRequested_) return;
     if (hadOwner) {
@@ -142,6 +145,10 @@ class TSkype::Impl final : public QObject {
     try {
       if (const std::optional<QString> line = clientprotocol::parseClientMessage(text)) {
         raiseClientMessage(*line);
+        return;
+      }
+      if (const std::optional<QString> word = clientprotocol::parseClientState(text)) {
+        takeClientState(*word);
         return;
       }
       notification = clientprotocol::parseNotification(text);
@@ -168,6 +175,13 @@ class TSkype::Impl final : public QObject {
   void raiseAttachmentStatus(TAttachmentStatus status) { raise(&ISkype::OnAttachmentStatus, status); }
   void raiseError(const QString& message) { raise(&ISkype::OnError, message); }
   void raiseClientMessage(const QString& line) { raise(&ISkype::OnClientMessage, line); }
+
+  static QString ReadyState() { return QStringLiteral("READY"); }
+  void takeClientState(const QString& word) {
+    if (word == clientState_) return;
+    clientState_ = word;
+    raise(&ISkype::OnClientState, word);
+  }
 
   // One event for all changes until it has been raised: a flood of notifications makes one.
   void raiseCallsChanged() {
@@ -197,6 +211,7 @@ class TSkype::Impl final : public QObject {
   std::shared_ptr<CallCopy> copy_;
   DBusNotifyReceiver receiver_;
   QDBusServiceWatcher ownerWatcher_;
+  QString clientState_ = ReadyState();  // the client's last TALVANNE_STATE word in this attachment
   QString owner_;  // unique name of the owner of com.Skype.API; empty while there is none
   bool attachRequested_ = false;
   bool attached_ = false;  // the client accepted the last attach, and its owner has not changed since

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <string>
+#include <utility>
 
 void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
   const QString statusText = FSkype->Convert()->AttachmentStatusToText(Status);
@@ -18,19 +19,52 @@ void TfmTalvanne::SkypeAttachmentStatus(ISkype*, TAttachmentStatus Status) {
   // fails: a rebuild that meets a call ended between two queries, a refused attach request.
   pnMain->setEnabled(Status == attachment::Success);
   emit FEvents->attachedChanged(Status == attachment::Success);
+  // What is recorded from now on belongs to another attachment than what was recorded before the client
+  // went away. (A call can go into progress before the attach's "Success": it is of the new one.)
+  if (std::exchange(FAttached, Status == attachment::Success) && !FAttached) ++FAttachment;
   if (Status == attachment::Available) FSkype->Attach(AttachProtocolVersion, false);
-  if (Status == attachment::Success) RefreshActiveCalls();
+  if (Status == attachment::Success) {
+    FAttachedAt = std::chrono::steady_clock::now();
+    RefreshActiveCalls();
+    RecordCutCallsAgain();
+  }
+}
+
+void TfmTalvanne::RecordCutCallsAgain() {
+  if (FRecordingPaused) return;
+  // A call that the client tells of only after the attach is taken up as it goes into progress.
+  const ICallCollectionPtr calls = FSkype->ActiveCalls();
+  for (int i = 1; i <= calls->Count(); ++i) {
+    const ICallPtr call = calls->Item(i);
+    const QString partner = call->PartnerDisplayName();
+    for (int k = 0; k < FCalls->Count(); ++k)
+      if (IsSameCall((*FCalls)[k], call->Id(), partner)) {
+        StartRecording(call);
+        break;
+      }
+  }
 }
 
 void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr& pCall, TCallStatus Status) {
-  if (Status == callstatus::InProgress) {
+  if (TCallState* record = FindCallState(pCall->Id()); record && Status != callstatus::Finished) AskForHeldSides(record);
+  if (Status == callstatus::InProgress && FRecordingPaused) {
+    LogAppend("Call " + std::to_string(pCall->Id()) + " in progress, not recorded: recording is paused");
+  } else if (Status == callstatus::InProgress) {
     StartRecording(pCall);
     LogAppend("Call " + std::to_string(pCall->Id()) + " in progress");
   } else if (Status == callstatus::Finished) {
     LogAppend("Call " + std::to_string(pCall->Id()) + " finished.");
     // The event's call object need not be the one the registry holds: a recording is found by call id.
-    if (TCallState* record = FindCallState(pCall->Id())) StopRecording(record);
+    if (TCallState* record = FindCallState(pCall->Id())) {
+      // One left by a client that went away was of another call with this id: it was cut then.
+      if (record->Attachment != FAttachment) record->EndReason = RecordingEnd::ClientLost;
+      StopRecording(record);
+    }
   }
+}
+
+void TfmTalvanne::SkypeRechecked(ISkype*) {
+  for (int i = 0; i < FCalls->Count(); ++i) AskForHeldSides((*FCalls)[i]);
 }
 
 void TfmTalvanne::SkypeCallsChanged(ISkype*) {

@@ -98,6 +98,12 @@ class TfmTalvanne : public QWidget {
   void StartRecording(const ICallPtr& call);
   void StopRecording(TCallState* record);
   TCallState* FindCallState(std::int32_t callId);
+  // Asks again, without waiting, for the sides of the recording that another client held.
+  void AskForHeldSides(TCallState* record);
+  void HeldSideAnswered(TCallState* record, bool mic, const std::exception_ptr& error);
+  // Paused, a call going into progress is listed but not recorded by itself; "Record Checked" records.
+  void SetRecordingPaused(bool paused) { FRecordingPaused = paused; }
+  bool RecordingPaused() const { return FRecordingPaused; }
   void OnServerData(TServerSocket* Sender, TClientSocket* Socket);
 
   // The active-call picker (ui/).
@@ -110,6 +116,7 @@ class TfmTalvanne : public QWidget {
   void SkypeAttachmentStatus(ISkype* ASender, TAttachmentStatus Status);
   void SkypeCallStatus(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status);
   void SkypeCallsChanged(ISkype* ASender);
+  void SkypeRechecked(ISkype* ASender);
 
   // The recordings list (ui/).
   // Fills Item for the row; an error ends it where it was raised, with what was set before kept.
@@ -149,6 +156,15 @@ class TfmTalvanne : public QWidget {
   void StopRecordingByHand(TCallState* record);
   void ShowRecordingMenu(const QPoint& viewportPosition);
   void ReleaseAnnounced(TCallState* record);  // taken out of the registry, then announced as ended
+  // A recording made while attached before (the client went away since, a bridge that crashed and was
+  // started again) is cut when its call id or its partner's call comes up again in this attachment: the
+  // returned base name of its files, where it was the partner's call right after the client came back,
+  // which the new recording follows.
+  QString CutStaleRecordings(std::int32_t callId, const QString& partner);
+  // Whether a recording a former attachment left is of this call of the client now.
+  bool IsSameCall(const TCallState* stale, std::int32_t callId, const QString& partner) const;
+  // The client is back: its calls whose recordings a former attachment left are recorded again.
+  void RecordCutCallsAgain();
 
   TStartOptions FOptions;
   std::unique_ptr<TCallList> FCalls;
@@ -168,5 +184,9 @@ class TfmTalvanne : public QWidget {
   bool FRefreshing = false;     // no picker rebuild inside a rebuild or inside "Record Checked"
   // The calls the client component answers may differ from the picker's rows: rebuilt at the next tick.
   bool FPickerStale = true;
+  bool FAttached = false;  // the attachment status is "Success"
+  int FAttachment = 0;     // counts the attachments: raised whenever the client is lost
+  std::chrono::steady_clock::time_point FAttachedAt;
+  bool FRecordingPaused = false;
   AttachmentLogPacing FAttachmentLogPacing;  // a failing attach retry logs its lines about once a minute
 };

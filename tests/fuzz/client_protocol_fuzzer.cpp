@@ -42,7 +42,10 @@ void Parse(unsigned parser, const QString& text) {
     }
     case 6: parseParticipantReply(5, 2, text); break;
     case 7: checkAlterReply(QStringLiteral("ALTER CALL 5 SET_OUTPUT PORT=\"4000\""), text); break;
-    case 8: parseNotification(text); break;
+    case 8:
+      parseNotification(text);
+      if (const auto word = parseClientState(text)) Check(!word->isEmpty() && word->size() <= MaxStateWordLength);
+      break;
     case 9: {
       if (const auto id = parseCallId(text)) Check(parseCallId(QString::number(*id)) == id);
       break;

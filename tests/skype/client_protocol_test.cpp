@@ -275,6 +275,39 @@ TEST(ClientProtocol, ClientMessages) {
     EXPECT_THROW(parseClientMessage(bad), EOleException) << bad.left(40).toStdString();
 }
 
+// TALVANNE_STATE <word>: the client's word on whether it can deliver calls; one word of capitals or
+// nothing is taken.
+TEST(ClientProtocol, ClientStates) {
+  const std::vector<std::pair<QString, std::optional<QString>>> taken = {
+      {"TALVANNE_STATE READY", QString("READY")},
+      {"TALVANNE_STATE NO_SOUND_SERVER", QString("NO_SOUND_SERVER")},
+      {"TALVANNE_STATE LATER_WORD_2", QString("LATER_WORD_2")},
+      {"TALVANNE_STATEX READY", std::nullopt},
+      {"TALVANNE_LOG READY", std::nullopt},
+      {"CALL 5 STATUS INPROGRESS", std::nullopt}};
+  for (const auto& [text, expected] : taken) EXPECT_EQ(parseClientState(text), expected) << text.toStdString();
+  for (const QString& bad : {QString("TALVANNE_STATE"), QString("TALVANNE_STATE "), QString("TALVANNE_STATE ready"),
+                             QString("TALVANNE_STATE NO SOUND"), QString("TALVANNE_STATE READY\n"),
+                             "TALVANNE_STATE " + QString(MaxStateWordLength + 1, u'X')})
+    EXPECT_THROW(parseClientState(bad), EOleException) << bad.left(40).toStdString();
+}
+
+// A side that another client holds is an error of its own kind, which the recorder waits out; every other
+// refusal is not.
+TEST(ClientProtocol, ASideHeldElsewhereIsAnErrorOfItsOwn) {
+  EXPECT_THROW(checkAlterReply(MicCommand, "ERROR 72 Side of call 5 is redirected by another client"), ESideHeldElsewhere);
+  EXPECT_THROW(checkAlterReply(MicCommand, "ERROR 72"), ESideHeldElsewhere);
+  for (const char* other : {"ERROR 11 Invalid call id", "ERROR 68 Access denied", "ERROR 720 Other"}) {
+    try {
+      checkAlterReply(MicCommand, other);
+      ADD_FAILURE() << other << " was taken";
+    } catch (const ESideHeldElsewhere&) {
+      ADD_FAILURE() << other << " was taken for a held side";
+    } catch (const EOleException&) {
+    }
+  }
+}
+
 // Random damage to valid replies: every parser either yields a value or raises EOleException.
 TEST(ClientProtocol, DamagedRepliesNeverCrash) {
   const std::vector<std::pair<std::function<QString(const QString&)>, QString>> parsers = {

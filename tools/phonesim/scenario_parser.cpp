@@ -153,6 +153,10 @@ Command Parse(const QString& line) {
     if (rest == u"on" || rest == u"off") return Refuse{rest == u"on"};
     return Wrong(QStringLiteral("refuse takes \"on\" or \"off\", not \"%1\"").arg(rest));
   }
+  if (verb == u"notify") {
+    if (rest.isEmpty()) return Wrong(QStringLiteral("notify needs the text of a notification"));
+    return Notify{rest};
+  }
   if (verb == u"quit") {
     if (!rest.isEmpty()) return Wrong(QStringLiteral("quit takes nothing after it"));
     return Quit{};

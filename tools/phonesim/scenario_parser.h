@@ -49,6 +49,9 @@ struct Wait {
 struct Refuse {
   bool on;
 };
+struct Notify {
+  QString text;  // one line, sent as it is
+};
 struct Quit {};
 struct Nothing {};  // a blank or comment line
 struct Invalid {
@@ -56,7 +59,7 @@ struct Invalid {
 };
 
 using Command = std::variant<Nothing, Invalid, NewCall, SetStatus, SetPartner, SetParticipants, SetTone, SetSilence,
-                             SetWav, Wait, Refuse, Quit>;
+                             SetWav, Wait, Refuse, Notify, Quit>;
 
 // Reads one line (without its line break). It only checks the line's form: whether a call exists or a
 // file can be played is decided when the command runs.

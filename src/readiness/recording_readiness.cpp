@@ -1,0 +1,93 @@
+#include "readiness/recording_readiness.h"
+
+#include "readiness/readiness_views.h"
+#include "ui/main_window.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+RecordingReadiness::RecordingReadiness(RecordingEvents& events, std::function<std::string()> folder, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)) {
+  connect(&events, &RecordingEvents::attachedChanged, this, &RecordingReadiness::setAttached);
+  connect(&events, &RecordingEvents::clientStateChanged, this, &RecordingReadiness::setClientState);
+  connect(&events, &RecordingEvents::recordingNotStarted, this, &RecordingReadiness::checkFolder);
+  folderTimer_.setInterval(FolderCheckIntervalMs);
+  connect(&folderTimer_, &QTimer::timeout, this, &RecordingReadiness::checkFolder);
+  folderTimer_.start();
+  update();
+  checkFolder();
+}
+
+void RecordingReadiness::setPaused(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  emit pausedChanged(paused);
+  emit changed();
+}
+
+void RecordingReadiness::setAttached(bool attached) {
+  attached_ = attached;
+  wasAttached_ = wasAttached_ || attached;
+  update();
+}
+
+void RecordingReadiness::setClientState(const QString& word) {
+  clientState_ = word;
+  update();
+}
+
+void RecordingReadiness::checkFolder() {
+  if (checking_) {
+    checkAgain_ = true;
+    return;
+  }
+  checking_ = true;
+  const std::string folder = folder_();
+  // access() of a folder on a network share that hangs would hold the window: it runs on a thread.
+  QThreadPool::globalInstance()->start([readiness = QPointer<RecordingReadiness>(this), folder] {
+    const int error = ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [readiness, folder, error] {
+          if (readiness) readiness->folderChecked(folder, error);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void RecordingReadiness::folderChecked(const std::string& folder, int error) {
+  checking_ = false;
+  checkedFolder_ = folder;
+  folderError_ = error;
+  update();
+  if (std::exchange(checkAgain_, false)) checkFolder();
+}
+
+void RecordingReadiness::update() {
+  QString problem;
+  if (!attached_)
+    problem = wasAttached_ ? tr("the call client went away") : tr("not attached to the call client");
+  else if (clientState_ == u"NO_SOUND_SERVER")
+    problem = tr("no sound server");
+  else if (clientState_ != u"READY")
+    problem = tr("the call client is not ready (%1)").arg(clientState_);
+  else if (folderError_ != 0)
+    problem = tr("the recordings folder %1 cannot be written: %2")
+                  .arg(QFile::decodeName(QByteArray::fromStdString(checkedFolder_)), QString::fromLocal8Bit(std::strerror(folderError_)));
+  if (problem == problem_) return;
+  problem_ = problem;
+  emit changed();
+}
+
+RecordingReadiness* InstallReadiness(TfmTalvanne& window, AppSettings& settings) {
+  auto* readiness = new RecordingReadiness(window.Events(), [&window] { return window.DataDir(); }, &window);
+  new ReadinessViews(*readiness, window, settings, readiness);
+  return readiness;
+}
