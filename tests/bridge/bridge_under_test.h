@@ -26,11 +26,9 @@
 class BridgeProcess : public RecorderPidPipe, public PhonesimProcess {
  public:
   BridgeProcess(const std::string& busAddress, const QStringList& arguments, const QStringList& environment)
-      : RecorderPidPipe(),
+      : RecorderPidPipe(::getpid()),
         PhonesimProcess(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), busAddress,
-                        arguments + RecorderPidPipe::arguments(), environment, [this] { inheritInChild(); }) {
-    hand(::getpid());
-  }
+                        arguments + RecorderPidPipe::arguments(), environment, [this] { inheritInChild(); }) {}
 };
 
 inline std::unique_ptr<BridgeProcess> StartBridge(const PrivateBus& bus, const SoundServer& server) {

@@ -8,6 +8,7 @@
 #include "x_server.h"
 
 #include "app/rooms.h"
+#include "bridge_under_test.h"
 #include "readiness/readiness_views.h"
 #include "readiness/recording_readiness.h"
 #include "support/audio_analysis.h"
@@ -407,8 +408,8 @@ class WithTheBridge : public ReadinessTest, public testing::WithParamInterface<S
     StartBridge();
   }
   void StartBridge() {
-    client = std::make_unique<PhonesimProcess>(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus.address(),
-                                               QStringList{}, server->clientEnvironment());
+    // As the launcher starts it: this test process is the recorder it attaches without asking.
+    client = std::make_unique<BridgeProcess>(bus.address(), QStringList{}, server->clientEnvironment());
   }
   std::unique_ptr<SoundServer> server;
   std::unique_ptr<CallApp> feed;

@@ -29,7 +29,7 @@ class PhonesimProcess {
   // `inChild` runs in the child before the program (to hand it a descriptor, say).
   PhonesimProcess(const QString& program, const std::string& busAddress, const QStringList& arguments,
                   const QStringList& extraEnvironment, std::function<void()> inChild = {});
-  ~PhonesimProcess();  // "quit" (or SIGTERM), then a kill if it does not end
+  virtual ~PhonesimProcess();  // "quit" (or SIGTERM), then a kill if it does not end
   PhonesimProcess(const PhonesimProcess&) = delete;
   PhonesimProcess& operator=(const PhonesimProcess&) = delete;
 

@@ -16,6 +16,9 @@ class RecorderPidPipe {
   RecorderPidPipe() {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the recorder's pid");
   }
+  // With the recorder's pid on the pipe before the bridge starts, as the launcher does: a recorder waiting to
+  // attach again asks the moment the bridge owns its name.
+  explicit RecorderPidPipe(qint64 recorderPid) : RecorderPidPipe() { hand(recorderPid); }
   ~RecorderPidPipe() {
     for (const int fd : fds_)
       if (fd >= 0) ::close(fd);
