@@ -3,10 +3,17 @@
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
 #include "library/recordings_window.h"
+#include "ui/main_window.h"
+
+#include <QFile>
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
-  const Rooms rooms{InstallLibrary(window, settings), InstallDesktopIntegration(window, settings),
-                    InstallRecordingsWindow(window, settings)};
+  RecordingEvents& events = window.Events();
+  const RecordingsFolderNow folder = [&window] { return QFile::decodeName(QByteArray::fromStdString(window.DataDir())); };
+  const ActivityLog log = [&window](const QString& line) { window.LogAppend(line.toStdString()); };
+  const Rooms rooms{InstallLibrary(events, settings, folder, log, &window),
+                    InstallDesktopIntegration(events, settings, folder, window),
+                    InstallRecordingsWindow(events, settings, folder, window)};
   Library* library = rooms.library;
   RecordingsWindow* recordings = rooms.recordings;
   // The library's whole-call file shows its progress in its row; a card written or a whole-call file made

@@ -1,7 +1,5 @@
 #include "desktop/desktop_integration.h"
 
-#include "ui/main_window.h"
-
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
@@ -60,7 +58,7 @@ QString LengthText(qint64 ms) {
 }
 }  // namespace
 
-DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& settings, QString recordingsFolder,
+DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow recordingsFolder,
                                        QObject* parent)
     : QObject(parent),
       settings_(settings),
@@ -79,7 +77,7 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
 
   menu_->addAction(tr("Show window"), this, &DesktopIntegration::showWindowRequested);
   menu_->addAction(tr("Open recordings folder"), this,
-                   [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(recordingsFolder_)); });
+                   [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(recordingsFolder_())); });
   recordingsEntry_ = menu_->addAction(tr("Recordings…"), this, &DesktopIntegration::recordingsWindowRequested);
   settingsEntry_ = menu_->addAction(tr("Settings…"), this, &DesktopIntegration::settingsRequested);
   menu_->addSeparator();
@@ -155,7 +153,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   updateStatus();
   if (!noticesOn()) return;
   const QString someFile = facts.micFile.isEmpty() ? facts.recFile : facts.micFile;
-  const QString folder = someFile.isEmpty() ? recordingsFolder_ : QFileInfo(someFile).absolutePath();
+  const QString folder = someFile.isEmpty() ? recordingsFolder_() : QFileInfo(someFile).absolutePath();
   QStringList lines{tr("%1 · %2").arg(whoAndWhich(facts), LengthText(facts.start.msecsTo(facts.end)))};
   switch (facts.how) {
     case RecordingEnd::Finished: break;
@@ -181,9 +179,9 @@ void DesktopIntegration::onNoticeAction(std::uint32_t id, const QString& key) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(notice.value()));
 }
 
-DesktopIntegration* InstallDesktopIntegration(TfmTalvanne& window, AppSettings& settings) {
-  auto* desktop =
-      new DesktopIntegration(window.Events(), settings, QFile::decodeName(QByteArray::fromStdString(window.DataDir())), &window);
+DesktopIntegration* InstallDesktopIntegration(RecordingEvents& events, AppSettings& settings,
+                                              RecordingsFolderNow recordingsFolder, QWidget& window) {
+  auto* desktop = new DesktopIntegration(events, settings, std::move(recordingsFolder), &window);
   QObject::connect(desktop, &DesktopIntegration::showWindowRequested, &window, [&window] {
     window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();

@@ -16,13 +16,13 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-class TfmTalvanne;
+class QWidget;
 
 class DesktopIntegration : public QObject {
   Q_OBJECT
  public:
   // recordingsFolder: the folder that "Open recordings folder" opens.
-  DesktopIntegration(RecordingEvents& events, AppSettings& settings, QString recordingsFolder,
+  DesktopIntegration(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow recordingsFolder,
                      QObject* parent = nullptr);
   ~DesktopIntegration() override;
 
@@ -49,7 +49,7 @@ class DesktopIntegration : public QObject {
   QString noticeText(const QString& text) const;
 
   AppSettings& settings_;
-  QString recordingsFolder_;
+  RecordingsFolderNow recordingsFolder_;
   bool attached_ = false;
   DesktopNotices notices_;
   // The running recordings by call id, each with the id of its start notice (0 until the service answered).
@@ -62,6 +62,7 @@ class DesktopIntegration : public QObject {
   QAction* settingsEntry_;
 };
 
-// Puts the recorder of this window on the desktop: its recordings announced, its status icon shown, the
-// icon's "Show window" and "Quit" acting on the window (closing it ends the recorder, as always).
-DesktopIntegration* InstallDesktopIntegration(TfmTalvanne& window, AppSettings& settings);
+// Puts the recorder on the desktop: its recordings announced, its status icon shown, the icon's "Show
+// window" and "Quit" acting on its window (closing it ends the recorder, as always), which owns it.
+DesktopIntegration* InstallDesktopIntegration(RecordingEvents& events, AppSettings& settings,
+                                              RecordingsFolderNow recordingsFolder, QWidget& window);

@@ -8,7 +8,6 @@
 #include "recording/output_file.h"
 #include "recording/recording_events.h"
 #include "settings/settings.h"
-#include "ui/main_window.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -39,8 +38,8 @@ constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
 }  // namespace
 
-Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent)
-    : QObject(parent), settings_(settings), folder_(folder), log_(std::move(log)), afterCommands_(log_) {
+Library::Library(AppSettings& settings, RecordingEvents& events, RecordingsFolderNow folder, Log log, QObject* parent)
+    : QObject(parent), settings_(settings), folder_(std::move(folder)), log_(std::move(log)), afterCommands_(log_) {
   // One whole call and one pass of the keeping days at a time: the recordings keep the other cores. One
   // thread for the cards keeps their writes in order.
   cards_.setMaxThreadCount(1);
@@ -115,7 +114,7 @@ RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
   // Files the library cannot name again (a folder whose name is not UTF-8) keep their names too.
   if (atStart.isEmpty() || wanted == atStart || !QFile::exists(facts.micFile) || !QFile::exists(facts.recFile))
     return facts;
-  const QString base = folder_ + wanted;
+  const QString base = folder_() + wanted;
   if (!CreatePrivateDirectories(QFile::encodeName(QFileInfo(base).absolutePath()).toStdString())) return facts;
   const QString ext = QStringLiteral(".") + facts.extension;
   for (int counter = 1; counter <= kMostNameCounter; ++counter) {
@@ -214,7 +213,7 @@ void Library::runCommandAfter(const QString& cardPath) {
 void Library::keepDays() {
   const int days = settings_.value(settings::keepingDays);
   if (days <= 0) return;
-  keeping_.start([this, days, inUse = inUse_, folder = folder_] {
+  keeping_.start([this, days, inUse = inUse_, folder = folder_()] {
     const KeepingResult result = TrashOldCalls(folder, days, QDateTime::currentDateTime(), inUse, cancel_);
     QMetaObject::invokeMethod(this, [this, days, result] {
       for (const QString& failed : result.failed) log_(tr("Not moved to the trash: %1").arg(failed));
@@ -225,7 +224,7 @@ void Library::keepDays() {
   });
 }
 
-Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings) {
-  return new Library(settings, window.Events(), QFile::decodeName(QByteArray::fromStdString(window.DataDir())),
-                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window);
+Library* InstallLibrary(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow folder, ActivityLog log,
+                        QObject* owner) {
+  return new Library(settings, events, std::move(folder), std::move(log), owner);
 }

@@ -4,6 +4,7 @@
 // through RecordingEvents only; the recordings window and the status icon connect to its signals.
 
 #include "library/after_command.h"
+#include "recording/recording_events.h"
 
 #include <QHash>
 #include <QObject>
@@ -19,22 +20,18 @@
 class AppSettings;
 class QJsonObject;
 class QWidget;
-class RecordingEvents;
 class SettingsDialog;
-class TfmTalvanne;
 struct RecordingFacts;
 
 class Library : public QObject {
   Q_OBJECT
  public:
-  using Log = std::function<void(const QString& line)>;
-  // `folder`: the recordings folder the recorder chose at start, ending with '/'.
-  Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr);
+  using Log = ActivityLog;
+  // `folder`: where the recorder puts new recordings.
+  Library(AppSettings& settings, RecordingEvents& events, RecordingsFolderNow folder, Log log, QObject* parent = nullptr);
   // Cards still to be written are written; whole-call files under way are given up, commands still
   // running ended.
   ~Library() override;
-
-  const QString& folder() const { return folder_; }
 
  public slots:
   // The settings dialog, one at a time, raised when it is open already.
@@ -65,7 +62,7 @@ class Library : public QObject {
   void runCommandAfter(const QString& cardPath);
 
   AppSettings& settings_;
-  QString folder_;
+  RecordingsFolderNow folder_;
   Log log_;
   AfterCommands afterCommands_;
   QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()
@@ -78,5 +75,6 @@ class Library : public QObject {
   QPointer<SettingsDialog> dialog_;
 };
 
-// The library of the window's recordings, owned by the window, its log the window's.
-Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings);
+// The library of the recorder's recordings, owned by `owner`.
+Library* InstallLibrary(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow folder, ActivityLog log,
+                        QObject* owner);

@@ -5,7 +5,6 @@
 #include "library/recordings_delegate.h"
 #include "library/recordings_model.h"
 #include "settings/settings.h"
-#include "ui/main_window.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -336,21 +335,24 @@ void RecordingsWindow::openFolder() {
     report(tr("No file manager opened %1.").arg(QDir::toNativeSeparators(folder)), true);
 }
 
-QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings) {
+QString RecordingsFolder(const AppSettings& settings, const QString& recorderFolder) {
   // A chosen folder that is not there is one the recorder could not make: it records into its own.
   const QString chosen = settings.value(settings::recordingsFolder);
-  return !chosen.isEmpty() && QFileInfo(chosen).isDir() ? chosen : QString::fromStdString(window.DataDir());
+  return !chosen.isEmpty() && QFileInfo(chosen).isDir() ? chosen : recorderFolder;
 }
 
-RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings) {
-  auto* recordings = new RecordingsWindow([&window, &settings] { return RecordingsFolder(window, settings); }, &window);
-  QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
-  QObject::connect(&window.Events(), &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
-  QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);
+RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,
+                                          RecordingsFolderNow recorderFolder, QWidget& mainWindow) {
+  auto* recordings = new RecordingsWindow(
+      [&settings, recorderFolder = std::move(recorderFolder)] { return RecordingsFolder(settings, recorderFolder()); },
+      &mainWindow);
+  QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(&events, &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
+  QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);
   QObject::connect(&settings, &AppSettings::changed, recordings, [recordings](const QString& key) {
     if (key == QLatin1String(settings::recordingsFolder.key)) recordings->refreshSoon();
   });
-  auto* openKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &window);
+  auto* openKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &mainWindow);
   QObject::connect(openKey, &QShortcut::activated, recordings, &RecordingsWindow::showAndRaise);
   return recordings;
 }

@@ -51,6 +51,11 @@ struct RecordingNameRequest {
   QString dataDir;  // the window's data directory, ending with '/'
 };
 
+// What the rooms are given besides the events: the recordings folder of the recorder as it is now (ending
+// with '/'), and the window's activity log to write their lines to.
+using RecordingsFolderNow = std::function<QString()>;
+using ActivityLog = std::function<void(const QString& line)>;
+
 class RecordingEvents : public QObject {
   Q_OBJECT
  public:

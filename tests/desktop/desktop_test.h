@@ -29,7 +29,7 @@ class DesktopTest : public testing::Test {
     settings = std::make_unique<AppSettings>(configDir.filePath("talvanne.conf"), nullptr);
     settings->setValue(settings::notices, noticesOn);
     window = &harness.Start({"mp3"});
-    desktop = InstallDesktopIntegration(*window, *settings);
+    desktop = InstallDesktopIntegration(window->Events(), *settings, harness.Folder(), *window);
     window->show();
     if (client == Client::Running) AwaitAttached();
   }
