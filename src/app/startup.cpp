@@ -110,7 +110,7 @@ void TfmTalvanne::FormCreate() {
   FSkype->OnError = [this](ISkype*, const QString& Message) {
     Guard([&] { throw EOleException(Message.toStdString()); });
   };
-  FSkype->OnClientMessage = [this](ISkype*, const QString& line) { Guard([&] { LogAppend(line.toStdString()); }); };
+  FSkype->OnClientMessage = [this](ISkype*, const QString& line) { Guard([&] { LogClientLine(line); }); };
 
   // The recordings list paints double-buffered from here on: every Qt widget already paints through a
   // back buffer, so there is nothing to switch.

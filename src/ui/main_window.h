@@ -6,6 +6,7 @@
 #include "app/recording_modes.h"
 #include "recording/recording_events.h"
 #include "skype/attachment_log_pacing.h"
+#include "skype/client_log_pacing.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -80,6 +81,8 @@ class TfmTalvanne : public QWidget {
   void FormCreate();
   void FormDestroy();
   void LogAppend(const std::string& line);
+  // A line the call client has for the person, logged as its pacing allows.
+  void LogClientLine(const QString& line);
   // Runs one handler; an error escaping it is reported, and the program goes on. A template, so that
   // guarding a socket's read event or a cell's paint allocates nothing.
   template <class Handler>
@@ -164,4 +167,7 @@ class TfmTalvanne : public QWidget {
   // The calls the client component answers may differ from the picker's rows: rebuilt at the next tick.
   bool FPickerStale = true;
   AttachmentLogPacing FAttachmentLogPacing;  // a failing attach retry logs its lines about once a minute
+  ClientLogPacing FClientLogPacing;          // a flood of the client's lines is logged as a count
+  QTimer* FClientLinesDropped = nullptr;     // tells the count once the flood's second is over
+  void LogDroppedClientLines();
 };
