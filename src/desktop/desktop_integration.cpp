@@ -9,10 +9,12 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
 const QString kOpenFolderAction = QStringLiteral("open-folder");
+constexpr int kLabelWaitMs = 1000;  // how long a start notice waits for who the call is with
 
 enum class Status { Idle, Attached, Recording };
 
@@ -67,6 +69,7 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
       statusIcon_(new QSystemTrayIcon(this)),
       menu_(new QMenu()) {
   connect(&events, &RecordingEvents::recordingStarted, this, &DesktopIntegration::onRecordingStarted);
+  connect(&events, &RecordingEvents::recordingLabelled, this, &DesktopIntegration::onRecordingLabelled);
   connect(&events, &RecordingEvents::recordingEnded, this, &DesktopIntegration::onRecordingEnded);
   connect(&events, &RecordingEvents::attachedChanged, this, [this](bool attached) {
     attached_ = attached;
@@ -138,6 +141,23 @@ void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
   startNotices_.insert(facts.callId, 0);
   updateStatus();
   if (!noticesOn()) return;
+  // A call answered at once starts recording before the client has said who it is with: its notice waits
+  // for that a moment (the recorder asks without waiting).
+  if (facts.partner.isEmpty() && facts.participants.isEmpty()) {
+    unlabelled_.insert(facts.callId, facts);
+    QTimer::singleShot(kLabelWaitMs, this, [this, callId = facts.callId] {
+      if (unlabelled_.contains(callId)) showStartNotice(unlabelled_.take(callId));
+    });
+    return;
+  }
+  showStartNotice(facts);
+}
+
+void DesktopIntegration::onRecordingLabelled(const RecordingFacts& facts) {
+  if (unlabelled_.remove(facts.callId)) showStartNotice(facts);
+}
+
+void DesktopIntegration::showStartNotice(const RecordingFacts& facts) {
   DesktopNotices::Notice notice;
   notice.summary = tr("Recording %1").arg(conversationOf(facts));
   notice.body = noticeText(whoAndWhich(facts));
@@ -150,6 +170,7 @@ void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
 
 void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   const std::uint32_t startNotice = startNotices_.take(facts.callId);
+  unlabelled_.remove(facts.callId);
   updateStatus();
   if (!noticesOn()) return;
   const QString someFile = facts.micFile.isEmpty() ? facts.recFile : facts.micFile;

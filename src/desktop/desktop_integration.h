@@ -38,6 +38,8 @@ class DesktopIntegration : public QObject {
 
  private:
   void onRecordingStarted(const RecordingFacts& facts);
+  void onRecordingLabelled(const RecordingFacts& facts);
+  void showStartNotice(const RecordingFacts& facts);
   void onRecordingEnded(const RecordingFacts& facts);
   void onNoticeAction(std::uint32_t id, const QString& key);
   void updateStatus();
@@ -54,6 +56,8 @@ class DesktopIntegration : public QObject {
   DesktopNotices notices_;
   // The running recordings by call id, each with the id of its start notice (0 until the service answered).
   QHash<std::int32_t, std::uint32_t> startNotices_;
+  // Recordings whose start notice waits a moment for the client to say who the call is with.
+  QHash<std::int32_t, RecordingFacts> unlabelled_;
   // End notices that offer "Open folder", with the folder each opens.
   QHash<std::uint32_t, QString> folderOfNotice_;
   QSystemTrayIcon* statusIcon_;

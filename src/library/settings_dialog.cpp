@@ -86,6 +86,7 @@ void SettingsDialog::chooseFolder() {
 }
 
 void SettingsDialog::accept() {
+  const AppSettings::Batch oneWrite(settings_);
   settings_.setValue(settings::recordingsFolder, folder_->text().trimmed());
   settings_.setValue(settings::defaultMode, mode_->currentData().toString());
   settings_.setValue(settings::namePattern, namePattern_->text());

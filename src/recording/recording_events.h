@@ -69,6 +69,8 @@ class RecordingEvents : public QObject {
  signals:
   // After a recording joined the list and its client was asked to send its audio.
   void recordingStarted(const RecordingFacts& facts);
+  // A recording that started before the client had said who the call is with: now it has.
+  void recordingLabelled(const RecordingFacts& facts);
   // After its encoders ended and its files were closed.
   void recordingEnded(const RecordingFacts& facts);
   // The client was attached or lost: true exactly while the attachment status is "Success".

@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <utility>
+
 namespace {
 // As the bridge finds its own file: XDG_CONFIG_HOME where it is an absolute path, else ~/.config.
 QString UserSettingsFile() {
@@ -15,3 +17,8 @@ AppSettings::AppSettings(QObject* parent) : AppSettings(UserSettingsFile(), pare
 
 AppSettings::AppSettings(const QString& file, QObject* parent)
     : QObject(parent), store_(std::make_unique<QSettings>(file, QSettings::IniFormat)) {}
+
+void AppSettings::write() {
+  store_->sync();
+  for (const QString& key : std::exchange(changedKeys_, {})) emit changed(key);
+}

@@ -38,6 +38,7 @@ void TfmTalvanne::SkypeCallStatus(ISkype*, const ICallPtr& pCall, TCallStatus St
 }
 
 void TfmTalvanne::SkypeCallsChanged(ISkype*) {
+  NoteLabelsOfUnlabelledRecordings();
   // Rebuilt at the next tick, as often as the designed rebuild at most.
   FPickerStale = true;
   WakeListTimer();

@@ -110,6 +110,8 @@ class TfmTalvanne : public QWidget {
   void SkypeAttachmentStatus(ISkype* ASender, TAttachmentStatus Status);
   void SkypeCallStatus(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status);
   void SkypeCallsChanged(ISkype* ASender);
+  // The recordings that started unlabelled take what the client has told of them since.
+  void NoteLabelsOfUnlabelledRecordings();
 
   // The recordings list (ui/).
   // Fills Item for the row; an error ends it where it was raised, with what was set before kept.

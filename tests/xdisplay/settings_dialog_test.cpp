@@ -63,7 +63,13 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   EXPECT_EQ(dialog.commandAfter()->text(), QString());
 
   QStringList changed;
-  QObject::connect(&settings, &AppSettings::changed, [&](const QString& key) { changed << key; });
+  const std::string command = "/usr/local/bin/upload --to \"my server\"";
+  bool firstChangeFoundAllWritten = false;  // OK writes the file once, before it tells of any change
+  QObject::connect(&settings, &AppSettings::changed, [&](const QString& key) {
+    if (changed.isEmpty())
+      firstChangeFoundAllWritten = AppSettings(settings.fileName(), nullptr).value(settings::commandAfterRecording).toStdString() == command;
+    changed << key;
+  });
   const QString folder = directory.filePath(QStringLiteral("calls"));
   TypeInto(dialog.folder(), folder);
   Click(dialog.mode());
@@ -91,6 +97,7 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   EXPECT_EQ(written.value(settings::keepingDays), 30);
   EXPECT_EQ(written.value(settings::commandAfterRecording).toStdString(), "/usr/local/bin/upload --to \"my server\"");
   EXPECT_TRUE(changed.contains(QLatin1String(settings::keepingDays.key)));
+  EXPECT_TRUE(firstChangeFoundAllWritten) << "the file was written setting by setting";
 
   // Shown again it has the new values; cancelled, it writes nothing.
   SettingsDialog again(settings);
