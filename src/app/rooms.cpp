@@ -3,9 +3,12 @@
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
 #include "library/recordings_window.h"
+#include "settings/settings.h"
 #include "ui/main_window.h"
 
+#include <QAction>
 #include <QFile>
+#include <QKeySequence>
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   RecordingEvents& events = window.Events();
@@ -26,5 +29,25 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
                    [library, recordings] { library->openSettings(recordings); });
+  // The folder and the mode apply to the recordings that start from now on.
+  QObject::connect(&settings, &AppSettings::changed, &window, [&window, &settings](const QString& key) {
+    if (key == QLatin1String(settings::recordingsFolder.key)) {
+      const std::string before = window.DataDir();
+      window.ChooseDataDir(settings.value(settings::recordingsFolder));
+      if (window.DataDir() != before) window.LogAppend("Data Directory: " + window.DataDir());
+    } else if (key == QLatin1String(settings::defaultMode.key)) {
+      window.ChooseRecordingMode(settings.value(settings::defaultMode));
+    }
+  });
+  // Reachable from the window by keys and by its context menu (where no part of it has a menu of its own).
+  const auto offer = [&window](const QString& text, const QKeySequence& keys, auto&& slot) {
+    auto* action = new QAction(text, &window);
+    action->setShortcut(keys);
+    QObject::connect(action, &QAction::triggered, &window, slot);
+    window.addAction(action);
+  };
+  offer(QObject::tr("Recordings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_O), [recordings] { recordings->showAndRaise(); });
+  offer(QObject::tr("Settings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [library, &window] { library->openSettings(&window); });
+  window.setContextMenuPolicy(Qt::ActionsContextMenu);
   return rooms;
 }

@@ -48,8 +48,9 @@ Library::Library(AppSettings& settings, RecordingEvents& events, RecordingsFolde
 
   events.setNamer([this](const RecordingNameRequest& request) {
     const NameFields fields{request.start, request.callId, request.conversation, request.partner, request.participants, {}};
-    const QString name = NameFromPattern(settings_.value(settings::namePattern), fields);
-    namesAtStart_.insert(NameKey(request.callId, request.start), name);
+    const QString pattern = settings_.value(settings::namePattern);
+    const QString name = NameFromPattern(pattern, fields);
+    namesAtStart_.insert(NameKey(request.callId, request.start), {request.dataDir, pattern, name});
     return name;
   });
   connect(&events, &RecordingEvents::recordingStarted, this, &Library::recordingStarted);
@@ -77,6 +78,7 @@ Library::~Library() {
 void Library::openSettings(QWidget* parent) {
   if (!dialog_) {
     dialog_ = new SettingsDialog(settings_, parent);
+    dialog_->setRecordingsFolder(folder_());
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
     // Closing the recorder's window still ends the recorder while the dialog is open.
     dialog_->setAttribute(Qt::WA_QuitOnClose, false);
@@ -109,12 +111,12 @@ void Library::recordingStarted(const RecordingFacts& facts) {
 }
 
 RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
-  const QString atStart = namesAtStart_.take(NameKey(facts.callId, facts.start));
-  const QString wanted = NameFromPattern(settings_.value(settings::namePattern), FieldsOf(facts));
+  const NameAtStart atStart = namesAtStart_.take(NameKey(facts.callId, facts.start));
+  const QString wanted = NameFromPattern(atStart.pattern, FieldsOf(facts));
   // Files the library cannot name again (a folder whose name is not UTF-8) keep their names too.
-  if (atStart.isEmpty() || wanted == atStart || !QFile::exists(facts.micFile) || !QFile::exists(facts.recFile))
+  if (atStart.name.isEmpty() || wanted == atStart.name || !QFile::exists(facts.micFile) || !QFile::exists(facts.recFile))
     return facts;
-  const QString base = folder_() + wanted;
+  const QString base = atStart.folder + wanted;
   if (!CreatePrivateDirectories(QFile::encodeName(QFileInfo(base).absolutePath()).toStdString())) return facts;
   const QString ext = QStringLiteral(".") + facts.extension;
   for (int counter = 1; counter <= kMostNameCounter; ++counter) {

@@ -65,7 +65,12 @@ class Library : public QObject {
   RecordingsFolderNow folder_;
   Log log_;
   AfterCommands afterCommands_;
-  QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()
+  struct NameAtStart {
+    QString folder;   // the recordings folder it started in, which it stays in
+    QString pattern;  // the name pattern then, which it keeps
+    QString name;
+  };
+  QHash<QString, NameAtStart> namesAtStart_;  // the name each running recording got, by NameKey()
   QSet<QString> inUse_;  // files of recordings running and of whole calls being made
   QThreadPool cards_;
   QThreadPool wholeCalls_;

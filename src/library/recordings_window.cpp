@@ -335,24 +335,14 @@ void RecordingsWindow::openFolder() {
     report(tr("No file manager opened %1.").arg(QDir::toNativeSeparators(folder)), true);
 }
 
-QString RecordingsFolder(const AppSettings& settings, const QString& recorderFolder) {
-  // A chosen folder that is not there is one the recorder could not make: it records into its own.
-  const QString chosen = settings.value(settings::recordingsFolder);
-  return !chosen.isEmpty() && QFileInfo(chosen).isDir() ? chosen : recorderFolder;
-}
-
 RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,
                                           RecordingsFolderNow recorderFolder, QWidget& mainWindow) {
-  auto* recordings = new RecordingsWindow(
-      [&settings, recorderFolder = std::move(recorderFolder)] { return RecordingsFolder(settings, recorderFolder()); },
-      &mainWindow);
+  auto* recordings = new RecordingsWindow(std::move(recorderFolder), &mainWindow);
   QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(&events, &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
   QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);
   QObject::connect(&settings, &AppSettings::changed, recordings, [recordings](const QString& key) {
     if (key == QLatin1String(settings::recordingsFolder.key)) recordings->refreshSoon();
   });
-  auto* openKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &mainWindow);
-  QObject::connect(openKey, &QShortcut::activated, recordings, &RecordingsWindow::showAndRaise);
   return recordings;
 }

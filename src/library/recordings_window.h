@@ -102,11 +102,9 @@ class RecordingsWindow : public QWidget {
   int readingsDone_ = 0;
 };
 
-// Where the recordings are: the folder setting when set and there, else the recorder's folder.
-QString RecordingsFolder(const AppSettings& settings, const QString& recorderFolder);
-
-// Makes the recordings window for the recorder's main window: opened with Ctrl+O there, read again when a
-// recording ends or the folder setting changes. It is owned by the main window; the status icon's menu
+// Makes the recordings window for the recorder's main window, on the recorder's folder (which follows the
+// folder setting, "~" and all, as start-up reads it): read again when a recording ends or the folder
+// setting changes. It is owned by the main window; the status icon's menu
 // opens it through showAndRaise(), and the library's progress reaches it through setWholeCallProgress()
 // (see the program's rooms, app/rooms.h).
 RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,

@@ -6,7 +6,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -81,7 +83,9 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
 }
 
 void SettingsDialog::chooseFolder() {
-  const QString chosen = QFileDialog::getExistingDirectory(this, tr("Recordings folder"), folder_->text());
+  const QString typed = folder_->text().trimmed();
+  const QString start = QDir::isAbsolutePath(typed) && QFileInfo(typed).isDir() ? typed : recordingsFolder_;
+  const QString chosen = QFileDialog::getExistingDirectory(this, tr("Recordings folder"), start);
   if (!chosen.isEmpty()) folder_->setText(chosen);
 }
 

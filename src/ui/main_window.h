@@ -131,6 +131,11 @@ class TfmTalvanne : public QWidget {
   ISkype* Skype() const { return FSkype.get(); }
   const std::string& DataDir() const { return FDataDir; }
   std::uint8_t Mode() const { return FRecordingMode; }
+  // The folder and the mode of the recordings that start from now on, as the settings say them; the
+  // recordings running keep theirs. A folder that cannot be made or written, or an unknown mode, is
+  // logged and changes nothing; an empty folder is the designed one beside the program.
+  void ChooseDataDir(const QString& folder);
+  void ChooseRecordingMode(const QString& mode);
 
  private:
   void BuildControls();
@@ -155,6 +160,7 @@ class TfmTalvanne : public QWidget {
   std::unique_ptr<TCallList> FCalls;
   std::unique_ptr<ISkype> FSkype;
   std::string FDataDir;
+  std::string FDesignedDataDir;  // "files/" beside the program
   std::uint8_t FRecordingMode = DefaultRecordingMode;
   TRecordingsModel* FListModel = nullptr;
   RecordingEvents* FEvents = nullptr;

@@ -10,14 +10,20 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace {
 
@@ -109,6 +115,30 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   ASSERT_TRUE(pumpUntil([&] { return !again.isVisible(); }, kWaitMs));
   EXPECT_EQ(AppSettings(settings.fileName(), nullptr).value(settings::commandAfterRecording).toStdString(),
             "/usr/local/bin/upload --to \"my server\"");
+}
+
+// "Choose…" opens the folder the recorder records into, while the field is empty or names no folder, and
+// the folder the field names otherwise.
+TEST_F(SettingsDialogOnXServer, ChooseOpensTheCurrentFolder) {
+  const QString recording = directory.filePath(QStringLiteral("recording here"));
+  const QString typed = directory.filePath(QStringLiteral("typed"));
+  ASSERT_TRUE(QDir().mkpath(recording) && QDir().mkpath(typed));
+  for (const auto& [field, opened] : {std::pair{QString(), recording}, std::pair{QStringLiteral("~/Calls"), recording},
+                                      std::pair{typed, typed}}) {
+    SettingsDialog dialog(settings);
+    dialog.setRecordingsFolder(recording);
+    Show(dialog);
+    dialog.folder()->setText(field);
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(pumpUntil([&] { return QApplication::activeModalWidget() && qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }, kWaitMs));
+      auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      shown = chooser->directory().absolutePath();
+      chooser->reject();
+    });
+    dialog.findChild<QPushButton*>(QStringLiteral("chooseFolder"))->click();
+    EXPECT_EQ(shown.toStdString(), QDir(opened).absolutePath().toStdString()) << "with " << field.toStdString() << " in the field";
+  }
 }
 
 }  // namespace
