@@ -1,5 +1,7 @@
 #include "desktop/desktop_integration.h"
 
+#include "ui/one_line_text.h"
+
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
@@ -123,12 +125,14 @@ void DesktopIntegration::updateStatus() {
 }
 
 // A call that is answered at once starts its recording before the client has said who it is with.
+// Names are one line each, their direction controls made visible, as in the window's lists.
 QString DesktopIntegration::conversationOf(const RecordingFacts& facts) {
-  return facts.conversation.isEmpty() ? tr("call %1").arg(facts.callId) : facts.conversation;
+  return facts.conversation.isEmpty() ? tr("call %1").arg(facts.callId) : OneLineText(facts.conversation.toStdString());
 }
 
 QString DesktopIntegration::whoAndWhich(const RecordingFacts& facts) {
-  return facts.partner.isEmpty() ? tr("Call %1").arg(facts.callId) : tr("%1 · call %2").arg(facts.partner).arg(facts.callId);
+  return facts.partner.isEmpty() ? tr("Call %1").arg(facts.callId)
+                                 : tr("%1 · call %2").arg(OneLineText(facts.partner.toStdString())).arg(facts.callId);
 }
 
 bool DesktopIntegration::noticesOn() const { return settings_.value(settings::notices); }
