@@ -23,7 +23,10 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   // is read at once, not only at the folder's next change.
   QObject::connect(library, &Library::wholeCallProgress, recordings, &RecordingsWindow::setWholeCallProgress);
   QObject::connect(library, &Library::cardWritten, recordings, &RecordingsWindow::refreshSoon);
-  QObject::connect(library, &Library::wholeCallFinished, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(library, &Library::wholeCallFinished, recordings, [recordings](const QString& cardPath) {
+    recordings->setWholeCallProgress(cardPath, 1.0);  // made or given up: no progress shows any more
+    recordings->refreshSoon();
+  });
   QObject::connect(rooms.desktop, &DesktopIntegration::recordingsWindowRequested, recordings,
                    &RecordingsWindow::showAndRaise);
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });

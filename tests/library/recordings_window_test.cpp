@@ -474,6 +474,38 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
 
 namespace {
 
+// The whole-call file made by the library's real job: its row shows the progress while it is made and
+// none once it is there.
+TEST(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsMade) {
+  PrivateBus bus;
+  PhonesimProcess client(bus.address());
+  PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
+  QTemporaryDir settingsDir;
+  AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
+  settings.setValue(settings::wholeCallFile, true);
+  const Rooms rooms = InstallRooms(*recorder.window, settings);
+  TfmTalvanne& main = *recorder.window;
+  ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
+  rooms.recordings->showAndRaise();
+  QStringList progressOf, finished;
+  QObject::connect(rooms.library, &Library::wholeCallProgress, [&](const QString& card, double) { progressOf << card; });
+  QObject::connect(rooms.library, &Library::wholeCallFinished, [&](const QString& card, bool ok) { if (ok) finished << card; });
+  client.send("call 5 RINGING Anna");
+  client.send("audio 5 mic tone 440");
+  client.send("audio 5 out tone 880");
+  client.send("status 5 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return main.Calls().Count() == 1; }, WaitMs));
+  client.send("wait 2");
+  client.send("status 5 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return finished.size() == 1; }, WaitMs)) << "the whole call was not made";
+  EXPECT_FALSE(progressOf.isEmpty()) << "the job told its progress";
+  const QAbstractItemModel* shown = rooms.recordings->list()->model();
+  ASSERT_TRUE(pumpUntil([&] { return shown->rowCount() == 1; }, WaitMs));
+  RunEventLoopFor(300);
+  EXPECT_FALSE(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).isValid())
+      << "still shows " << shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).toDouble();
+}
+
 // The folder, the mode and the name pattern changed while a recording runs: that recording keeps its
 // folder, mode and names to its end; the next one goes into the new folder ("~" is the home folder, as
 // at start-up) in the new mode under the new pattern, and the recordings window reads that folder.
