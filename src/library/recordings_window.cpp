@@ -4,6 +4,7 @@
 #include "library/player_panel.h"
 #include "library/recordings_delegate.h"
 #include "library/recordings_model.h"
+#include "recording/output_file.h"
 #include "settings/settings.h"
 
 #include <QDesktopServices>
@@ -20,6 +21,7 @@
 #include <QSet>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -308,6 +310,10 @@ void RecordingsWindow::moveSelectedToTrash() {
     return;
   }
   if (call.files().contains(player_->file())) player_->stop();
+  // Qt's trash, when the data folder (~/.local/share) is not there yet, moves the files into "files/" of
+  // the working folder instead: the folder is made first (0700, as the trash's own folders).
+  const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (!dataHome.isEmpty()) CreatePrivateDirectories(QFile::encodeName(dataHome).toStdString());
   QStringList failures;
   for (const QString& path : call.files()) {
     QFile file(path);
