@@ -3,6 +3,7 @@
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
 #include "library/recordings_window.h"
+#include "session/window_fit.h"
 #include "settings/settings.h"
 #include "ui/main_window.h"
 
@@ -52,5 +53,6 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   offer(QObject::tr("Recordings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_O), [recordings] { recordings->showAndRaise(); });
   offer(QObject::tr("Settings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [library, &window] { library->openSettings(&window); });
   window.setContextMenuPolicy(Qt::ActionsContextMenu);
+  KeepOnScreenAtFirstShow(recordings);  // as the main window: on the screen whatever its scale
   return rooms;
 }

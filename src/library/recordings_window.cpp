@@ -112,6 +112,9 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   buttons->addStretch(1);
   for (QPushButton* button : {star_, trash_, openFolder_, settings_}) buttons->addWidget(button);
   auto* layout = new QVBoxLayout(this);
+  // The window may be made smaller than its contents want, so that it fits a small or scaled screen with
+  // every control on it (their texts then cut) rather than off the screen.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->addWidget(search_);
   layout->addWidget(list_, 1);
   layout->addLayout(buttons);
