@@ -1,5 +1,6 @@
 #include "desktop/desktop_integration.h"
 
+#include "text/duration_text.h"
 #include "ui/one_line_text.h"
 
 #include <QAction>
@@ -53,13 +54,6 @@ QIcon StatusIconImage(Status status, int recordings) {
   return icon;
 }
 
-// "0:07", "12:30", "1:02:03".
-QString LengthText(qint64 ms) {
-  const qint64 seconds = qMax<qint64>(0, ms / 1000);
-  const auto twoDigits = [](qint64 value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); };
-  if (seconds < 3600) return QStringLiteral("%1:%2").arg(seconds / 60).arg(twoDigits(seconds % 60));
-  return QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(twoDigits(seconds / 60 % 60)).arg(twoDigits(seconds % 60));
-}
 }  // namespace
 
 DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow recordingsFolder,
@@ -179,7 +173,7 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   if (!noticesOn()) return;
   const QString someFile = facts.micFile.isEmpty() ? facts.recFile : facts.micFile;
   const QString folder = someFile.isEmpty() ? recordingsFolder_() : QFileInfo(someFile).absolutePath();
-  QStringList lines{tr("%1 · %2").arg(whoAndWhich(facts), LengthText(facts.start.msecsTo(facts.end)))};
+  QStringList lines{tr("%1 · %2").arg(whoAndWhich(facts), DurationText(facts.start.msecsTo(facts.end)))};
   switch (facts.how) {
     case RecordingEnd::Finished: break;
     case RecordingEnd::StoppedByHand: lines << tr("Stopped by hand."); break;

@@ -1,6 +1,7 @@
 #include "ui/recordings_list.h"
 
 #include "recording/call_state.h"
+#include "text/duration_text.h"
 #include "ui/level_meter.h"
 #include "ui/one_line_text.h"
 
@@ -302,11 +303,7 @@ void TfmTalvanne::StopSelectedRecording() {
 
 void TfmTalvanne::StopRecordingByHand(TCallState* record) {
   // Taken before the stop, which releases the record; logged after it, once its files are complete.
-  const qint64 seconds = std::max<qint64>(0, record->StartedAt.secsTo(QDateTime::currentDateTime()));
-  const QString length = QStringLiteral("%1:%2:%3")
-                             .arg(seconds / 3600)
-                             .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-                             .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+  const QString length = DurationText(record->StartedAt.msecsTo(QDateTime::currentDateTime()), true);
   const auto fileName = [](const TRecordingSide& side) {
     return side.file ? QFileInfo(QFile::decodeName(QByteArray::fromStdString(side.file->Path()))).fileName() : QString();
   };
