@@ -381,18 +381,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The recorder's own window with the rooms beside it installed as the program installs them: Ctrl+O opens
+// The recorder's own window with the rooms beside it installed as the program installs them, attached to
+// the simulated client on a bus of the test's own.
+class RecordingsFromTheMainWindow : public testing::Test {
+ protected:
+  RecordingsFromTheMainWindow() : rooms(InstallRooms(*recorder.window, settings)) {}
+
+  PrivateBus bus;
+  PhonesimProcess client{bus.address()};
+  PickerWindow recorder{[](QObject* owner) { return std::make_unique<TSkype>(owner); }};
+  QTemporaryDir settingsDir;
+  AppSettings settings{settingsDir.filePath("talvanne.conf"), nullptr};
+  const Rooms rooms;
+  TfmTalvanne& main = *recorder.window;
+};
+
+// Ctrl+O opens
 // the recordings window on the data directory, a recording that ends while it is open joins its list, the
 // library's progress and cards reach it, the status icon's menu opens it, and the folder setting points it
 // elsewhere.
-TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
-  PrivateBus bus;
-  PhonesimProcess client(bus.address());
-  PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
-  QTemporaryDir settingsDir;
-  AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
-  const Rooms rooms = InstallRooms(*recorder.window, settings);
-  TfmTalvanne& main = *recorder.window;
+TEST_F(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
   main.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
   ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
@@ -476,15 +484,8 @@ namespace {
 
 // The whole-call file made by the library's real job: its row shows the progress while it is made and
 // none once it is there.
-TEST(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsMade) {
-  PrivateBus bus;
-  PhonesimProcess client(bus.address());
-  PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
-  QTemporaryDir settingsDir;
-  AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
+TEST_F(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsMade) {
   settings.setValue(settings::wholeCallFile, true);
-  const Rooms rooms = InstallRooms(*recorder.window, settings);
-  TfmTalvanne& main = *recorder.window;
   ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
   rooms.recordings->showAndRaise();
   QStringList progressOf, finished;
@@ -509,17 +510,10 @@ TEST(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsMad
 // The folder, the mode and the name pattern changed while a recording runs: that recording keeps its
 // folder, mode and names to its end; the next one goes into the new folder ("~" is the home folder, as
 // at start-up) in the new mode under the new pattern, and the recordings window reads that folder.
-TEST(RecordingsFromTheMainWindow, ChangedSettingsApplyToTheNextRecordingWhileTheRunningOneKeepsItsOwn) {
+TEST_F(RecordingsFromTheMainWindow, ChangedSettingsApplyToTheNextRecordingWhileTheRunningOneKeepsItsOwn) {
   QTemporaryDir home;
   const QByteArray homePath = QFile::encodeName(home.path());
   ScopedEnvironment ownHome("HOME", &homePath);
-  PrivateBus bus;
-  PhonesimProcess client(bus.address());
-  PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
-  QTemporaryDir settingsDir;
-  AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
-  const Rooms rooms = InstallRooms(*recorder.window, settings);
-  TfmTalvanne& main = *recorder.window;
   ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
   const QString designed = QString::fromStdString(main.DataDir());
   const auto path = [](const TRecordingSide& side) { return QFile::decodeName(QByteArray::fromStdString(side.file->Path())); };
