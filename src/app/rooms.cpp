@@ -6,18 +6,31 @@
 #include "readiness/readiness_views.h"
 #include "readiness/recording_readiness.h"
 #include "recording/recording_events.h"
+#include "session/window_fit.h"
+#include "settings/settings.h"
 #include "ui/main_window.h"
 
+#include <QAction>
+#include <QFile>
+#include <QKeySequence>
+
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
-  const Rooms rooms{InstallLibrary(window, settings), InstallDesktopIntegration(window, settings),
-                    InstallRecordingsWindow(window, settings), InstallReadiness(window, settings)};
+  RecordingEvents& events = window.Events();
+  const RecordingsFolderNow folder = [&window] { return QFile::decodeName(QByteArray::fromStdString(window.DataDir())); };
+  const ActivityLog log = [&window](const QString& line) { window.LogAppend(line.toStdString()); };
+  const Rooms rooms{InstallLibrary(events, settings, folder, log, &window, window.Demo()),
+                    InstallDesktopIntegration(events, settings, folder, window),
+                    InstallRecordingsWindow(events, settings, folder, window), InstallReadiness(window, settings)};
   Library* library = rooms.library;
   RecordingsWindow* recordings = rooms.recordings;
   // The library's whole-call file shows its progress in its row; a card written or a whole-call file made
   // is read at once, not only at the folder's next change.
   QObject::connect(library, &Library::wholeCallProgress, recordings, &RecordingsWindow::setWholeCallProgress);
   QObject::connect(library, &Library::cardWritten, recordings, &RecordingsWindow::refreshSoon);
-  QObject::connect(library, &Library::wholeCallFinished, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(library, &Library::wholeCallFinished, recordings, [recordings](const QString& cardPath) {
+    recordings->setWholeCallProgress(cardPath, 1.0);  // made or given up: no progress shows any more
+    recordings->refreshSoon();
+  });
   // The library may rename a recording's files at its end: the end notice, its "Open folder" and the
   // hand-stop log line name them as they are after that.
   QObject::disconnect(&window.Events(), &RecordingEvents::recordingEnded, rooms.desktop,
@@ -42,8 +55,27 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   showReadiness();
   QObject::connect(desktop, &DesktopIntegration::pauseRequested, readiness, &RecordingReadiness::setPaused);
   QObject::connect(readiness, &RecordingReadiness::pausedChanged, &window, &TfmTalvanne::SetRecordingPaused);
-  QObject::connect(&settings, &AppSettings::changed, readiness, [readiness](const QString& key) {
-    if (key == QLatin1String(settings::recordingsFolder.key)) readiness->checkFolder();
+  // The folder and the mode apply to the recordings that start from now on; the new folder is checked at once.
+  QObject::connect(&settings, &AppSettings::changed, &window, [&window, &settings, readiness](const QString& key) {
+    if (key == QLatin1String(settings::recordingsFolder.key)) {
+      const std::string before = window.DataDir();
+      window.ChooseDataDir(settings.value(settings::recordingsFolder));
+      if (window.DataDir() != before) window.LogAppend("Data Directory: " + window.DataDir());
+      readiness->checkFolder();
+    } else if (key == QLatin1String(settings::defaultMode.key)) {
+      window.ChooseRecordingMode(settings.value(settings::defaultMode));
+    }
   });
+  // Reachable from the window by keys and by its context menu (where no part of it has a menu of its own).
+  const auto offer = [&window](const QString& text, const QKeySequence& keys, auto&& slot) {
+    auto* action = new QAction(text, &window);
+    action->setShortcut(keys);
+    QObject::connect(action, &QAction::triggered, &window, slot);
+    window.addAction(action);
+  };
+  offer(QObject::tr("Recordings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_O), [recordings] { recordings->showAndRaise(); });
+  offer(QObject::tr("Settings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_Comma), [library, &window] { library->openSettings(&window); });
+  window.setContextMenuPolicy(Qt::ActionsContextMenu);
+  KeepOnScreenAtFirstShow(recordings);  // as the main window: on the screen whatever its scale
   return rooms;
 }

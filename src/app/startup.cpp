@@ -52,28 +52,11 @@ void TfmTalvanne::FormCreate() {
   const std::string programFile = FOptions.programFile.isEmpty()
                                       ? RunningProgramFile()
                                       : QFile::encodeName(QFileInfo(FOptions.programFile).absoluteFilePath()).toStdString();
-  FDataDir = FOptions.defaultDataDir.isEmpty()
-                 ? programFile.substr(0, programFile.rfind('/') + 1) + "files/"
-                 : QFile::encodeName(QDir::cleanPath(FOptions.defaultDataDir)).toStdString() + '/';
-  FDesignedDataDir = FDataDir;
-  const std::string& designedDataDir = FDesignedDataDir;
-  if (!FOptions.dataDir.isEmpty()) {
-    // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.
-    QString folder = FOptions.dataDir;
-    if (folder == u'~' || folder.startsWith(QLatin1String("~/")))
-      folder = QDir::homePath() + folder.mid(1);
-    else if (!QDir::isAbsolutePath(folder))
-      folder = QDir::homePath() + u'/' + folder;
-    std::string chosen = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
-    if (chosen.back() != '/') chosen += '/';
-    int error = files::CreatePrivateDirectories(chosen);
-    if (error == 0 && ::access(chosen.c_str(), W_OK | X_OK) != 0) error = errno;
-    if (error == 0)
-      FDataDir = chosen;
-    else
-      LogAppend("The recordings folder " + chosen + " cannot be made or written: " + std::strerror(error) +
-                ". The recordings go to " + designedDataDir + " instead.");
-  }
+  FDesignedDataDir = FOptions.defaultDataDir.isEmpty()
+                         ? programFile.substr(0, programFile.rfind('/') + 1) + "files/"
+                         : QFile::encodeName(QDir::cleanPath(FOptions.defaultDataDir)).toStdString() + '/';
+  FDataDir = FDesignedDataDir;
+  if (!FOptions.dataDir.isEmpty()) ChooseDataDir(FOptions.dataDir);
 
   // The command line's mode wins over the default one; a mode that is neither means the designed one.
   const bool modeOnCommandLine = !FOptions.arguments.isEmpty() && !FOptions.arguments.first().isEmpty();
@@ -115,7 +98,7 @@ void TfmTalvanne::FormCreate() {
   FSkype->OnError = [this](ISkype*, const QString& Message) {
     Guard([&] { throw EOleException(Message.toStdString()); });
   };
-  FSkype->OnClientMessage = [this](ISkype*, const QString& line) { Guard([&] { LogAppend(line.toStdString()); }); };
+  FSkype->OnClientMessage = [this](ISkype*, const QString& line) { Guard([&] { LogClientLine(line); }); };
   FSkype->OnClientState = [this](ISkype*, const QString& word) { emit FEvents->clientStateChanged(word); };
   FSkype->OnRechecked = [this](ISkype* ASender) { Guard([&] { SkypeRechecked(ASender); }); };
 
@@ -127,6 +110,40 @@ void TfmTalvanne::FormCreate() {
 
   LogAppend(std::string("Recording Mode: ") + RecordingModes[FRecordingMode].Extension);
   LogAppend("Data Directory: " + FDataDir);
+}
+
+void TfmTalvanne::ChooseDataDir(const QString& chosenFolder) {
+  if (chosenFolder.isEmpty()) {
+    FDataDir = FDesignedDataDir;
+    return;
+  }
+  // "~/Calls" and "Calls" are in the home folder, wherever the recorder was started from.
+  QString folder = chosenFolder;
+  if (folder == u'~' || folder.startsWith(QLatin1String("~/")))
+    folder = QDir::homePath() + folder.mid(1);
+  else if (!QDir::isAbsolutePath(folder))
+    folder = QDir::homePath() + u'/' + folder;
+  std::string chosen = QFile::encodeName(QDir::cleanPath(folder)).toStdString();
+  if (chosen.back() != '/') chosen += '/';
+  int error = files::CreatePrivateDirectories(chosen);
+  if (error == 0 && ::access(chosen.c_str(), W_OK | X_OK) != 0) error = errno;
+  if (error == 0)
+    FDataDir = chosen;
+  else
+    LogAppend("The recordings folder " + chosen + " cannot be made or written: " + std::strerror(error) +
+              ". The recordings go to " + FDataDir + " instead.");
+}
+
+void TfmTalvanne::ChooseRecordingMode(const QString& mode) {
+  const int row = ModeRowOf(mode);
+  if (row < 0) {
+    LogAppend("Unknown default recording mode \"" + mode.toStdString() + "\" (known: mp3, ogg): recording as " +
+              RecordingModes[FRecordingMode].Extension + ".");
+    return;
+  }
+  if (row == FRecordingMode) return;
+  FRecordingMode = static_cast<std::uint8_t>(row);
+  LogAppend(std::string("Recording Mode: ") + RecordingModes[FRecordingMode].Extension);
 }
 
 void TfmTalvanne::FormDestroy() {

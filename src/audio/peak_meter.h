@@ -1,11 +1,17 @@
 #pragma once
-// The level of a stream: the peak of the audio pushed into it lately, by the wall clock.
+// The level of a stream: the peak of the audio pushed into it lately, by the wall clock. "Lately" is at
+// least 25 to 50 ms, and longer where the client writes less often: a push stays visible for one and a
+// half times the longest gap between pushes of the last second or two, so that a meter read every 100 ms
+// shows a client that writes every 100 ms at every reading, not only when a write happened to come in
+// just before it.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 class PeakMeter {
  public:
@@ -24,24 +30,40 @@ class PeakMeter {
     peak = std::max(peak, PeakOf(data + i, samples));
     i += samples * 2;
     if (i < length) pendingLowByte_ = data[i];
-    Advance(now);
-    current_ = std::max(current_, peak);
+    NoteGap(now);
+    const std::int64_t window = WindowOf(now);
+    Slot& slot = slots_[static_cast<std::size_t>(window) % kSlots];
+    if (slot.window != window) slot = {window, 0};
+    slot.peak = std::max(slot.peak, peak);
   }
 
   // Whether the next push begins within a sample, its low byte pushed already.
   bool MidSample() const { return pendingLowByte_ >= 0; }
 
-  // The peak of what came in the present window and the one before it; 0 once nothing came in either.
+  // The peak of what came within the hold; 0 once nothing came in it.
   std::uint32_t Read(Clock::time_point now) const {
     const std::int64_t window = WindowOf(now);
-    if (window == window_) return std::max(current_, previous_);
-    if (window == window_ + 1) return current_;
-    return 0;
+    const std::int64_t oldest = window - HeldWindows(now);
+    int peak = 0;
+    for (const Slot& slot : slots_)
+      if (slot.window >= oldest && slot.window <= window) peak = std::max(peak, slot.peak);
+    return static_cast<std::uint32_t>(peak);
   }
 
  private:
-  // Data stays visible for one to two windows: 25 to 50 ms after it was pushed.
+  // Data stays visible for one to two windows (25 to 50 ms after it was pushed) at the least.
   static constexpr std::chrono::milliseconds kWindow{25};
+  // A gap longer than this (a call on hold, a stall) is no rhythm to hold a reading for.
+  static constexpr std::chrono::milliseconds kLongestHeldGap{500};
+  // Gaps are remembered for one to two of these periods.
+  static constexpr std::chrono::milliseconds kGapPeriod{1000};
+  // Enough windows for the longest hold.
+  static constexpr std::size_t kSlots = 3 * kLongestHeldGap / (2 * kWindow) + 2;
+
+  struct Slot {
+    std::int64_t window = std::numeric_limits<std::int64_t>::min() / 2;
+    int peak = 0;
+  };
 
   static std::int64_t WindowOf(Clock::time_point now) { return now.time_since_epoch() / kWindow; }
   // The largest magnitude of `count` samples: the extremes without branches, in runs of a fixed length
@@ -75,16 +97,31 @@ class PeakMeter {
     const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(low | high << 8));
     return sample < 0 ? -sample : sample;  // full scale, -32768, reads 32768
   }
-  void Advance(Clock::time_point now) {
-    const std::int64_t window = WindowOf(now);
-    if (window == window_) return;
-    previous_ = window == window_ + 1 ? current_ : 0;
-    current_ = 0;
-    window_ = window;
+  void NoteGap(Clock::time_point now) {
+    const std::int64_t period = now.time_since_epoch() / kGapPeriod;
+    if (period != gapPeriod_) {
+      previousGap_ = period == gapPeriod_ + 1 ? currentGap_ : Clock::duration::zero();
+      currentGap_ = Clock::duration::zero();
+      gapPeriod_ = period;
+    }
+    if (lastPush_) currentGap_ = std::max(currentGap_, std::min<Clock::duration>(now - *lastPush_, kLongestHeldGap));
+    lastPush_ = now;
+  }
+  // The windows before the present one that a reading now still shows: at least one, and enough that a
+  // push one and a half gaps old is in them (the present window holds up to one window of it).
+  std::int64_t HeldWindows(Clock::time_point now) const {
+    const std::int64_t period = now.time_since_epoch() / kGapPeriod;
+    Clock::duration gap = Clock::duration::zero();
+    if (period == gapPeriod_) gap = std::max(currentGap_, previousGap_);
+    if (period == gapPeriod_ + 1) gap = currentGap_;
+    const Clock::duration hold = gap * 3 / 2 - kWindow;
+    return std::max<std::int64_t>(1, (hold + kWindow - Clock::duration(1)) / kWindow);
   }
 
-  std::int64_t window_ = std::numeric_limits<std::int64_t>::min() / 2;
-  int current_ = 0;
-  int previous_ = 0;
+  std::array<Slot, kSlots> slots_{};
+  std::optional<Clock::time_point> lastPush_;
+  std::int64_t gapPeriod_ = std::numeric_limits<std::int64_t>::min() / 2;
+  Clock::duration currentGap_{};
+  Clock::duration previousGap_{};
   int pendingLowByte_ = -1;
 };

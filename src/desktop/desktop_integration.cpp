@@ -1,6 +1,7 @@
 #include "desktop/desktop_integration.h"
 
-#include "ui/main_window.h"
+#include "text/duration_text.h"
+#include "ui/one_line_text.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -11,10 +12,12 @@
 #include <QMetaMethod>
 #include <QPainter>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
 const QString kOpenFolderAction = QStringLiteral("open-folder");
+constexpr int kLabelWaitMs = 1000;  // how long a start notice waits for who the call is with
 
 enum class Status { Idle, Attached, Recording, Paused, CannotRecord };
 
@@ -63,16 +66,9 @@ QIcon StatusIconImage(Status status, int recordings) {
   return icon;
 }
 
-// "0:07", "12:30", "1:02:03".
-QString LengthText(qint64 ms) {
-  const qint64 seconds = qMax<qint64>(0, ms / 1000);
-  const auto twoDigits = [](qint64 value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); };
-  if (seconds < 3600) return QStringLiteral("%1:%2").arg(seconds / 60).arg(twoDigits(seconds % 60));
-  return QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(twoDigits(seconds / 60 % 60)).arg(twoDigits(seconds % 60));
-}
 }  // namespace
 
-DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& settings, QString recordingsFolder,
+DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow recordingsFolder,
                                        QObject* parent)
     : QObject(parent),
       settings_(settings),
@@ -81,6 +77,7 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
       statusIcon_(new QSystemTrayIcon(this)),
       menu_(new QMenu()) {
   connect(&events, &RecordingEvents::recordingStarted, this, &DesktopIntegration::onRecordingStarted);
+  connect(&events, &RecordingEvents::recordingLabelled, this, &DesktopIntegration::onRecordingLabelled);
   connect(&events, &RecordingEvents::recordingEnded, this, &DesktopIntegration::onRecordingEnded);
   connect(&events, &RecordingEvents::attachedChanged, this, [this](bool attached) {
     attached_ = attached;
@@ -93,7 +90,7 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
 
   menu_->addAction(tr("Show window"), this, &DesktopIntegration::showWindowRequested);
   menu_->addAction(tr("Open recordings folder"), this,
-                   [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(recordingsFolder_)); });
+                   [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(recordingsFolder_())); });
   recordingsEntry_ = menu_->addAction(tr("Recordings…"), this, &DesktopIntegration::recordingsWindowRequested);
   settingsEntry_ = menu_->addAction(tr("Settings…"), this, &DesktopIntegration::settingsRequested);
   pauseEntry_ = menu_->addAction(tr("Pause recording"));
@@ -157,12 +154,14 @@ void DesktopIntegration::updateStatus() {
 }
 
 // A call that is answered at once starts its recording before the client has said who it is with.
+// Names are one line each, their direction controls made visible, as in the window's lists.
 QString DesktopIntegration::conversationOf(const RecordingFacts& facts) {
-  return facts.conversation.isEmpty() ? tr("call %1").arg(facts.callId) : facts.conversation;
+  return facts.conversation.isEmpty() ? tr("call %1").arg(facts.callId) : OneLineText(facts.conversation.toStdString());
 }
 
 QString DesktopIntegration::whoAndWhich(const RecordingFacts& facts) {
-  return facts.partner.isEmpty() ? tr("Call %1").arg(facts.callId) : tr("%1 · call %2").arg(facts.partner).arg(facts.callId);
+  return facts.partner.isEmpty() ? tr("Call %1").arg(facts.callId)
+                                 : tr("%1 · call %2").arg(OneLineText(facts.partner.toStdString())).arg(facts.callId);
 }
 
 bool DesktopIntegration::noticesOn() const { return settings_.value(settings::notices); }
@@ -176,6 +175,23 @@ void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
   unrecorded_.clear();
   updateStatus();
   if (!noticesOn()) return;
+  // A call answered at once starts recording before the client has said who it is with: its notice waits
+  // for that a moment (the recorder asks without waiting).
+  if (facts.partner.isEmpty() && facts.participants.isEmpty()) {
+    unlabelled_.insert(facts.callId, facts);
+    QTimer::singleShot(kLabelWaitMs, this, [this, callId = facts.callId] {
+      if (unlabelled_.contains(callId)) showStartNotice(unlabelled_.take(callId));
+    });
+    return;
+  }
+  showStartNotice(facts);
+}
+
+void DesktopIntegration::onRecordingLabelled(const RecordingFacts& facts) {
+  if (unlabelled_.remove(facts.callId)) showStartNotice(facts);
+}
+
+void DesktopIntegration::showStartNotice(const RecordingFacts& facts) {
   DesktopNotices::Notice notice;
   notice.summary = tr("Recording %1").arg(conversationOf(facts));
   notice.body = noticeText(whoAndWhich(facts));
@@ -188,11 +204,12 @@ void DesktopIntegration::onRecordingStarted(const RecordingFacts& facts) {
 
 void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   const std::uint32_t startNotice = startNotices_.take(facts.callId);
+  unlabelled_.remove(facts.callId);
   updateStatus();
   if (!noticesOn()) return;
   const QString someFile = facts.micFile.isEmpty() ? facts.recFile : facts.micFile;
-  const QString folder = someFile.isEmpty() ? recordingsFolder_ : QFileInfo(someFile).absolutePath();
-  QStringList lines{tr("%1 · %2").arg(whoAndWhich(facts), LengthText(facts.start.msecsTo(facts.end)))};
+  const QString folder = someFile.isEmpty() ? recordingsFolder_() : QFileInfo(someFile).absolutePath();
+  QStringList lines{tr("%1 · %2").arg(whoAndWhich(facts), DurationText(facts.start.msecsTo(facts.end)))};
   switch (facts.how) {
     case RecordingEnd::Finished: break;
     case RecordingEnd::StoppedByHand: lines << tr("Stopped by hand."); break;
@@ -240,9 +257,9 @@ void DesktopIntegration::onNoticeAction(std::uint32_t id, const QString& key) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(notice.value()));
 }
 
-DesktopIntegration* InstallDesktopIntegration(TfmTalvanne& window, AppSettings& settings) {
-  auto* desktop =
-      new DesktopIntegration(window.Events(), settings, QFile::decodeName(QByteArray::fromStdString(window.DataDir())), &window);
+DesktopIntegration* InstallDesktopIntegration(RecordingEvents& events, AppSettings& settings,
+                                              RecordingsFolderNow recordingsFolder, QWidget& window) {
+  auto* desktop = new DesktopIntegration(events, settings, std::move(recordingsFolder), &window);
   QObject::connect(desktop, &DesktopIntegration::showWindowRequested, &window, [&window] {
     window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();

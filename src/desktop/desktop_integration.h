@@ -16,13 +16,13 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-class TfmTalvanne;
+class QWidget;
 
 class DesktopIntegration : public QObject {
   Q_OBJECT
  public:
   // recordingsFolder: the folder that "Open recordings folder" opens.
-  DesktopIntegration(RecordingEvents& events, AppSettings& settings, QString recordingsFolder,
+  DesktopIntegration(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow recordingsFolder,
                      QObject* parent = nullptr);
   ~DesktopIntegration() override;
 
@@ -48,6 +48,8 @@ class DesktopIntegration : public QObject {
 
  private:
   void onRecordingStarted(const RecordingFacts& facts);
+  void onRecordingLabelled(const RecordingFacts& facts);
+  void showStartNotice(const RecordingFacts& facts);
   void onNoticeAction(std::uint32_t id, const QString& key);
   void onRecordingNotStarted(std::int32_t callId, const QString& conversation, const QString& reason);
   void onSideHeldElsewhere(const RecordingFacts& facts, bool micSide, const QString& reason);
@@ -60,7 +62,7 @@ class DesktopIntegration : public QObject {
   QString noticeText(const QString& text) const;
 
   AppSettings& settings_;
-  QString recordingsFolder_;
+  RecordingsFolderNow recordingsFolder_;
   bool attached_ = false;
   QString problem_;  // why no call can be recorded now
   bool paused_ = false;
@@ -68,6 +70,8 @@ class DesktopIntegration : public QObject {
   DesktopNotices notices_;
   // The running recordings by call id, each with the id of its start notice (0 until the service answered).
   QHash<std::int32_t, std::uint32_t> startNotices_;
+  // Recordings whose start notice waits a moment for the client to say who the call is with.
+  QHash<std::int32_t, RecordingFacts> unlabelled_;
   // End notices that offer "Open folder", with the folder each opens.
   QHash<std::uint32_t, QString> folderOfNotice_;
   QSystemTrayIcon* statusIcon_;
@@ -77,6 +81,7 @@ class DesktopIntegration : public QObject {
   QAction* pauseEntry_;
 };
 
-// Puts the recorder of this window on the desktop: its recordings announced, its status icon shown, the
-// icon's "Show window" and "Quit" acting on the window (closing it ends the recorder, as always).
-DesktopIntegration* InstallDesktopIntegration(TfmTalvanne& window, AppSettings& settings);
+// Puts the recorder on the desktop: its recordings announced, its status icon shown, the icon's "Show
+// window" and "Quit" acting on its window (closing it ends the recorder, as always), which owns it.
+DesktopIntegration* InstallDesktopIntegration(RecordingEvents& events, AppSettings& settings,
+                                              RecordingsFolderNow recordingsFolder, QWidget& window);

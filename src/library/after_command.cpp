@@ -4,12 +4,25 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "audio/unique_fd.h"
+
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-// Output is read as it comes and only its tail is kept: a command that prints much costs no memory.
+// Output is read from a pipe of the recorder's own, at most kReadPerWake bytes every kReadEveryMs, and
+// only its tail is kept: a command that prints much costs no memory and little time (a command printing
+// faster waits on its full pipe).
 constexpr qsizetype kKeptOutputBytes = 4096;
+constexpr int kReadEveryMs = 25;
+constexpr std::size_t kReadPerWake = 512 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;  // room for a wake's reading (the most an unprivileged pipe gets)
+// What is left in the pipe when the command ends is read up to this (what it started may still print).
+constexpr std::size_t kReadAtTheEnd = 1024 * 1024;
 constexpr qsizetype kMostLineBytes = 300;
 constexpr int kEndGraceMs = 2000;  // after SIGTERM, before SIGKILL
 
@@ -71,8 +84,25 @@ QStringList SplitCommandLine(const QString& line, QString* error) {
 struct AfterCommands::Run {
   QProcess process;
   QTimer limit;
+  QTimer reading;
+  UniqueFd output;  // the read end of the command's standard output and error
   QByteArray tail;
   bool timedOut = false;
+
+  // Reads what the pipe holds, up to `most` bytes, and keeps the tail of it.
+  void readOutput(std::size_t most) {
+    std::array<char, 64 * 1024> chunk;
+    for (std::size_t taken = 0; output && taken < most;) {
+      const ssize_t n = ::read(output.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) output.reset();  // every writer has closed it
+      if (n <= 0) return;
+      taken += std::size_t(n);
+      if (n >= kKeptOutputBytes) tail.clear();
+      tail.append(chunk.data() + std::max<qsizetype>(0, n - kKeptOutputBytes), std::min<qsizetype>(n, kKeptOutputBytes));
+      if (tail.size() > 2 * kKeptOutputBytes) tail.remove(0, tail.size() - kKeptOutputBytes);
+    }
+  }
 };
 
 AfterCommands::AfterCommands(Log log, QObject* parent) : QObject(parent), log_(std::move(log)) {}
@@ -109,18 +139,36 @@ void AfterCommands::start(const QString& command, const QString& cardPath) {
   const QString program = arguments.takeFirst();
   arguments << cardPath;
 
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    log_(tr("The command after the recording (%1) could not be started: %2").arg(program, QString::fromLocal8Bit(std::strerror(errno))));
+    return;
+  }
+  UniqueFd writeEnd(pipeEnds[1]);
   auto run = std::make_shared<Run>();
+  run->output.reset(pipeEnds[0]);
+  ::fcntl(run->output.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(run->output.get(), F_SETPIPE_SZ, kPipeBytes);  // a smaller pipe where the system allows less
   running_.insert(cardPath, run);
-  run->process.setProcessChannelMode(QProcess::MergedChannels);
   run->process.setWorkingDirectory(QFileInfo(cardPath).absolutePath());
   run->process.setStandardInputFile(QProcess::nullDevice());
-  run->process.setChildProcessModifier([] { ::setsid(); });
-  connect(&run->process, &QProcess::readyReadStandardOutput, this, [run = run.get()] {
-    run->tail += run->process.readAllStandardOutput();
-    if (run->tail.size() > 2 * kKeptOutputBytes) run->tail.remove(0, run->tail.size() - kKeptOutputBytes);
+  run->process.setStandardOutputFile(QProcess::nullDevice());
+  run->process.setStandardErrorFile(QProcess::nullDevice());
+  // After the process's own descriptors are set, just before the program runs: its output and errors go
+  // to the pipe (dup2 leaves the copies open across exec, the original closes).
+  run->process.setChildProcessModifier([output = writeEnd.get()] {
+    ::setsid();
+    ::dup2(output, STDOUT_FILENO);
+    ::dup2(output, STDERR_FILENO);
+  });
+  run->reading.setInterval(kReadEveryMs);
+  connect(&run->reading, &QTimer::timeout, this, [run = run.get()] {
+    run->readOutput(kReadPerWake);
+    if (!run->output) run->reading.stop();
   });
   connect(&run->process, &QProcess::finished, this, [this, cardPath, program, run = run.get()](int code, QProcess::ExitStatus status) {
-    run->tail += run->process.readAllStandardOutput();
+    run->reading.stop();
+    run->readOutput(kReadAtTheEnd);
     const QString last = LastLine(run->tail);
     QString line;
     if (run->timedOut)
@@ -147,6 +195,7 @@ void AfterCommands::start(const QString& command, const QString& cardPath) {
     QTimer::singleShot(kEndGraceMs, &run->process, [process = &run->process] { SignalCommand(*process, SIGKILL); });
   });
   run->limit.start(timeLimitMs_);
+  run->reading.start();
   run->process.start(program, arguments);
 }
 

@@ -45,7 +45,9 @@ QString CannotWrite(const QString& path, int error) {
 }
 }  // namespace
 
-CardStore::CardStore(QString root, QObject* parent) : QObject(parent), root_(std::move(root)) {
+CardStore::CardStore(const QString& root, QObject* parent) : CardStore([root] { return root; }, parent) {}
+
+CardStore::CardStore(std::function<QString()> root, QObject* parent) : QObject(parent), root_(std::move(root)) {
   thread_.setMaxThreadCount(1);  // one thread: the requests are carried out in the order asked
   thread_.setExpiryTimeout(-1);
 }
@@ -57,8 +59,9 @@ void CardStore::waitForDone() { thread_.waitForDone(); }
 void CardStore::change(const QString& path, Change change, QObject* context, Done done, const QString& movedFrom) {
   QPointer<QObject> receiver(context);
   const bool anyReceiver = context != nullptr;
-  thread_.start([this, path, change = std::move(change), receiver, anyReceiver, done = std::move(done), movedFrom] {
-    const QString error = carryOut(path, change, movedFrom);
+  thread_.start([this, root = root_(), path, change = std::move(change), receiver, anyReceiver, done = std::move(done),
+                 movedFrom] {
+    const QString error = carryOut(root, path, change, movedFrom);
     QMetaObject::invokeMethod(this, [this, path, error, receiver, anyReceiver, done] {
       if (error.isEmpty()) emit cardWritten(path);
       if (done && (!anyReceiver || receiver)) done(error);
@@ -66,8 +69,9 @@ void CardStore::change(const QString& path, Change change, QObject* context, Don
   });
 }
 
-QString CardStore::carryOut(const QString& path, const Change& change, const QString& movedFrom) const {
-  const std::string root = Encoded(root_);
+QString CardStore::carryOut(const QString& rootFolder, const QString& path, const Change& change,
+                            const QString& movedFrom) {
+  const std::string root = Encoded(rootFolder);
   const files::Place target = files::PlaceOf(root, Encoded(path));
   if (!target.folder) return CannotWrite(path, target.error);
   const files::Place source = movedFrom.isEmpty() ? files::Place{} : files::PlaceOf(root, Encoded(movedFrom));

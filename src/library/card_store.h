@@ -21,8 +21,10 @@ class CardStore : public QObject {
   using Change = std::function<QString(QJsonObject& card, bool existed)>;
   using Done = std::function<void(const QString& error)>;
 
-  // `root`: the recordings folder; cards below it are reached through its sub-folders, never a link.
-  explicit CardStore(QString root, QObject* parent = nullptr);
+  // `root`: the recordings folder (as it is when a change is asked for: the settings may move it); cards
+  // below it are reached through its sub-folders, never a link.
+  explicit CardStore(std::function<QString()> root, QObject* parent = nullptr);
+  explicit CardStore(const QString& root, QObject* parent = nullptr);
   // The requests asked for are carried out first.
   ~CardStore() override;
 
@@ -37,9 +39,9 @@ class CardStore : public QObject {
   void cardWritten(const QString& path);
 
  private:
-  QString carryOut(const QString& path, const Change& change, const QString& movedFrom) const;
+  static QString carryOut(const QString& root, const QString& path, const Change& change, const QString& movedFrom);
 
-  QString root_;
+  std::function<QString()> root_;
   QThreadPool thread_;
 };
 

@@ -10,7 +10,6 @@
 #include "files/set_names.h"
 #include "recording/recording_events.h"
 #include "settings/settings.h"
-#include "ui/main_window.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -35,20 +34,21 @@ constexpr int kDayMs = 24 * 60 * 60 * 1000;
 constexpr double kProgressStep = 0.01;  // the whole call's progress is told in steps of 1 %
 }  // namespace
 
-Library::Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent,
+Library::Library(AppSettings& settings, RecordingEvents& events, RecordingsFolderNow folder, Log log, QObject* parent,
                  bool demo)
-    : QObject(parent), settings_(settings), folder_(folder), demo_(demo), log_(std::move(log)), afterCommands_(log_),
-      cards_(folder) {
+    : QObject(parent), settings_(settings), folder_(std::move(folder)), demo_(demo), log_(std::move(log)),
+      afterCommands_(log_), cards_(folder_) {
   // One whole call and one pass of the keeping days at a time: the recordings keep the other cores.
   wholeCalls_.setMaxThreadCount(1);
   keeping_.setMaxThreadCount(1);
 
   events.setNamer([this](const RecordingNameRequest& request) {
     const NameFields fields{request.start, request.callId, request.conversation, request.partner, request.participants, {}};
-    const QString name = NameFromPattern(settings_.value(settings::namePattern), fields);
+    const QString pattern = settings_.value(settings::namePattern);
+    const QString name = NameFromPattern(pattern, fields);
     // Kept for the recording once it starts; a start that fails leaves nothing behind (the next one
     // takes this place).
-    lastNamed_ = {NameKey(request.callId, request.start), name};
+    lastNamed_ = {NameKey(request.callId, request.start), NameAtStart{request.dataDir, pattern, name}};
     return name;
   });
   connect(&cards_, &CardStore::cardWritten, this, &Library::cardWritten);
@@ -77,6 +77,7 @@ Library::~Library() {
 void Library::openSettings(QWidget* parent) {
   if (!dialog_) {
     dialog_ = new SettingsDialog(settings_, parent);
+    dialog_->setRecordingsFolder(folder_());
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
     // Closing the recorder's window still ends the recorder while the dialog is open.
     dialog_->setAttribute(Qt::WA_QuitOnClose, false);
@@ -114,17 +115,19 @@ void Library::recordingStarted(const RecordingFacts& facts) {
 }
 
 RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
-  const QString atStart = namesAtStart_.take(NameKey(facts.callId, facts.start));
-  const QString wanted = NameFromPattern(settings_.value(settings::namePattern), FieldsOf(facts));
+  const NameAtStart atStart = namesAtStart_.take(NameKey(facts.callId, facts.start));
+  // It keeps the folder and the pattern it started with, whatever the settings say now.
+  const QString wanted = NameFromPattern(atStart.pattern, FieldsOf(facts));
   // Files outside the folder (in a fallback folder) and those the library cannot name again (a folder
   // whose name is not UTF-8) keep their names too.
-  if (atStart.isEmpty() || wanted == atStart || !facts.micFile.startsWith(folder_) || !facts.recFile.startsWith(folder_))
+  if (atStart.name.isEmpty() || wanted == atStart.name || !facts.micFile.startsWith(atStart.folder) ||
+      !facts.recFile.startsWith(atStart.folder))
     return facts;
   const auto keep = [&](const QString& why) {
     log_(tr("The files of call %1 keep their names: %2 and %3 (%4)").arg(facts.callId).arg(facts.micFile, facts.recFile, why));
     return facts;
   };
-  const std::string root = Encoded(folder_);
+  const std::string root = Encoded(atStart.folder);
   const files::Place mic = files::PlaceOf(root, Encoded(facts.micFile));
   const files::Place rec = files::PlaceOf(root, Encoded(facts.recFile));
   if (!mic.folder || !rec.folder) return keep(QString::fromLocal8Bit(std::strerror(mic.folder ? rec.error : mic.error)));
@@ -148,7 +151,7 @@ RecordingFacts Library::namedByWhoItWasWith(const RecordingFacts& facts) {
       if (renamed == EEXIST) continue;
       return keep(QString::fromLocal8Bit(std::strerror(renamed)));
     }
-    const QString folder = folder_ + QFile::decodeName(QByteArray::fromStdString(below.empty() ? below : below + '/'));
+    const QString folder = atStart.folder + QFile::decodeName(QByteArray::fromStdString(below.empty() ? below : below + '/'));
     RecordingFacts named = facts;
     named.micFile = folder + QFile::decodeName(QByteArray::fromStdString(micName));
     named.recFile = folder + QFile::decodeName(QByteArray::fromStdString(recName));
@@ -187,7 +190,7 @@ void Library::startWholeCall(const RecordingFacts& facts) {
   job.extension = facts.extension;
   job.lengthMs = facts.start.msecsTo(facts.end);
   job.outputFile = CallBaseOf(facts) + QStringLiteral("-call.") + facts.extension;
-  job.folder = folder_;
+  job.folder = folder_();
   const QString cardPath = CardPathOf(facts);
   inUse_ << facts.micFile << facts.recFile << cardPath << job.outputFile;
   wholeCalls_.start([this, job, facts, cardPath] {
@@ -233,7 +236,7 @@ void Library::runCommandAfter(const QString& cardPath) {
 void Library::keepDays() {
   const int days = KeepingDays(settings_);
   if (days <= 0) return;
-  keeping_.start([this, days, inUse = inUse_, folder = folder_] {
+  keeping_.start([this, days, inUse = inUse_, folder = folder_()] {
     const KeepingResult result = TrashOldCalls(folder, days, QDateTime::currentDateTime(), inUse, cancel_);
     QMetaObject::invokeMethod(this, [this, days, result] {
       for (const QString& failed : result.failed) log_(tr("Not moved to the trash: %1").arg(failed));
@@ -244,7 +247,7 @@ void Library::keepDays() {
   });
 }
 
-Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings) {
-  return new Library(settings, window.Events(), QFile::decodeName(QByteArray::fromStdString(window.DataDir())),
-                     [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window, window.Demo());
+Library* InstallLibrary(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow folder, ActivityLog log,
+                        QObject* owner, bool demo) {
+  return new Library(settings, events, std::move(folder), std::move(log), owner, demo);
 }

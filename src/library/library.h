@@ -5,6 +5,7 @@
 
 #include "library/after_command.h"
 #include "library/card_store.h"
+#include "recording/recording_events.h"
 
 #include <QHash>
 #include <QObject>
@@ -21,24 +22,21 @@
 class AppSettings;
 class QJsonObject;
 class QWidget;
-class RecordingEvents;
 class SettingsDialog;
-class TfmTalvanne;
 struct RecordingFacts;
 
 class Library : public QObject {
   Q_OBJECT
  public:
-  using Log = std::function<void(const QString& line)>;
-  // `folder`: the recordings folder the recorder chose at start, ending with '/'. `demo`: the calls are the
-  // simulated demo's: their cards say so, and no whole-call file and no command follows them.
-  Library(AppSettings& settings, RecordingEvents& events, const QString& folder, Log log, QObject* parent = nullptr,
+  using Log = ActivityLog;
+  // `folder`: where the recorder puts new recordings. `demo`: the calls are the simulated demo's: their
+  // cards say so, and no whole-call file and no command follows them.
+  Library(AppSettings& settings, RecordingEvents& events, RecordingsFolderNow folder, Log log, QObject* parent = nullptr,
           bool demo = false);
   // Cards still to be written are written; whole-call files under way are given up, commands still
   // running ended.
   ~Library() override;
 
-  const QString& folder() const { return folder_; }
   // The one writer of the cards: the recordings window's stars go through it too.
   CardStore& cards() { return cards_; }
 
@@ -73,12 +71,17 @@ class Library : public QObject {
   void runCommandAfter(const QString& cardPath);
 
   AppSettings& settings_;
-  QString folder_;
+  RecordingsFolderNow folder_;
   bool demo_;
   Log log_;
   AfterCommands afterCommands_;
-  QHash<QString, QString> namesAtStart_;  // the name each running recording got, by NameKey()
-  std::pair<QString, QString> lastNamed_;  // the last name given, by NameKey(), until its recording starts
+  struct NameAtStart {
+    QString folder;   // the recordings folder it started in, which it stays in
+    QString pattern;  // the name pattern then, which it keeps
+    QString name;
+  };
+  QHash<QString, NameAtStart> namesAtStart_;  // the name each running recording got, by NameKey()
+  std::pair<QString, NameAtStart> lastNamed_;  // the last name given, by NameKey(), until its recording starts
   QSet<QString> inUse_;  // files of recordings running and of whole calls being made
   CardStore cards_;
   QThreadPool wholeCalls_;
@@ -88,5 +91,6 @@ class Library : public QObject {
   QPointer<SettingsDialog> dialog_;
 };
 
-// The library of the window's recordings, owned by the window, its log the window's.
-Library* InstallLibrary(TfmTalvanne& window, AppSettings& settings);
+// The library of the recorder's recordings, owned by `owner`.
+Library* InstallLibrary(RecordingEvents& events, AppSettings& settings, RecordingsFolderNow folder, ActivityLog log,
+                        QObject* owner, bool demo = false);

@@ -1,5 +1,7 @@
 #include "library/recordings_model.h"
 
+#include "text/duration_text.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
@@ -8,15 +10,6 @@
 #include <algorithm>
 
 namespace {
-
-QString LengthText(std::int64_t ms) {
-  if (ms < 0) return QString();
-  const std::int64_t seconds = (ms + 500) / 1000;
-  const auto twoDigits = [](std::int64_t value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); };
-  if (seconds >= 3600)
-    return QStringLiteral("%1:%2:%3").arg(seconds / 3600).arg(twoDigits(seconds / 60 % 60), twoDigits(seconds % 60));
-  return QStringLiteral("%1:%2").arg(seconds / 60).arg(twoDigits(seconds % 60));
-}
 
 QString CallKeyOfCard(const QString& cardPath) {
   return cardPath.endsWith(QLatin1String(".json")) ? cardPath.chopped(5) : cardPath;
@@ -41,7 +34,7 @@ QVariant RecordingsModel::data(const QModelIndex& index, int role) const {
         case kConversationColumn:
           return entry.hasCard && !entry.conversation.isEmpty() ? entry.conversation : entry.name;
         case kApplicationColumn: return entry.application;
-        case kLengthColumn: return LengthText(entry.lengthMs);
+        case kLengthColumn: return entry.lengthMs < 0 ? QString() : DurationText(entry.lengthMs);
         case kSizeColumn: return QLocale().formattedDataSize(entry.bytes);
         default: return {};
       }

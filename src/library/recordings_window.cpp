@@ -6,8 +6,8 @@
 #include "library/player_panel.h"
 #include "library/recordings_delegate.h"
 #include "library/recordings_model.h"
+#include "recording/output_file.h"
 #include "settings/settings.h"
-#include "ui/main_window.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -23,6 +23,7 @@
 #include <QSet>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -114,6 +115,9 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   buttons->addStretch(1);
   for (QPushButton* button : {star_, trash_, openFolder_, settings_}) buttons->addWidget(button);
   auto* layout = new QVBoxLayout(this);
+  // The window may be made smaller than its contents want, so that it fits a small or scaled screen with
+  // every control on it (their texts then cut) rather than off the screen.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
   layout->addWidget(search_);
   layout->addWidget(list_, 1);
   layout->addLayout(buttons);
@@ -314,6 +318,10 @@ void RecordingsWindow::moveSelectedToTrash() {
     return;
   }
   if (call.files().contains(player_->file())) player_->stop();
+  // Qt's trash, when the data folder (~/.local/share) is not there yet, moves the files into "files/" of
+  // the working folder instead: the folder is made first (0700, as the trash's own folders).
+  const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (!dataHome.isEmpty()) CreatePrivateDirectories(QFile::encodeName(dataHome).toStdString());
   QStringList failures;
   for (const QString& path : call.files()) {
     QFile file(path);
@@ -341,21 +349,14 @@ void RecordingsWindow::openFolder() {
     report(tr("No file manager opened %1.").arg(QDir::toNativeSeparators(folder)), true);
 }
 
-QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings) {
-  // A chosen folder that is not there is one the recorder could not make: it records into its own.
-  const QString chosen = settings.value(settings::recordingsFolder);
-  return !chosen.isEmpty() && QFileInfo(chosen).isDir() ? chosen : QString::fromStdString(window.DataDir());
-}
-
-RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings) {
-  auto* recordings = new RecordingsWindow([&window, &settings] { return RecordingsFolder(window, settings); }, &window);
-  QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
-  QObject::connect(&window.Events(), &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
-  QObject::connect(&window.Events(), &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);
+RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,
+                                          RecordingsFolderNow recorderFolder, QWidget& mainWindow) {
+  auto* recordings = new RecordingsWindow(std::move(recorderFolder), &mainWindow);
+  QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(&events, &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
+  QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);
   QObject::connect(&settings, &AppSettings::changed, recordings, [recordings](const QString& key) {
     if (key == QLatin1String(settings::recordingsFolder.key)) recordings->refreshSoon();
   });
-  auto* openKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_O), &window);
-  QObject::connect(openKey, &QShortcut::activated, recordings, &RecordingsWindow::showAndRaise);
   return recordings;
 }

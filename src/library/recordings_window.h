@@ -23,7 +23,6 @@ class QSortFilterProxyModel;
 class QTimer;
 class QTreeView;
 class RecordingsModel;
-class TfmTalvanne;
 struct CallEntry;
 
 class RecordingsWindow : public QWidget {
@@ -107,11 +106,10 @@ class RecordingsWindow : public QWidget {
   int readingsDone_ = 0;
 };
 
-// Where the recordings are: the folder setting when set and there, else the window's data directory.
-QString RecordingsFolder(const TfmTalvanne& window, const AppSettings& settings);
-
-// Makes the recordings window for the main window: opened with Ctrl+O there, read again when a recording
-// ends or the folder setting changes. It is owned by the main window; the status icon's menu opens it
-// through showAndRaise(), and the library's progress reaches it through setWholeCallProgress() (see the
-// program's rooms, app/rooms.h).
-RecordingsWindow* InstallRecordingsWindow(TfmTalvanne& window, AppSettings& settings);
+// Makes the recordings window for the recorder's main window, on the recorder's folder (which follows the
+// folder setting, "~" and all, as start-up reads it): read again when a recording ends or the folder
+// setting changes. It is owned by the main window; the status icon's menu
+// opens it through showAndRaise(), and the library's progress reaches it through setWholeCallProgress()
+// (see the program's rooms, app/rooms.h).
+RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,
+                                          RecordingsFolderNow recorderFolder, QWidget& mainWindow);

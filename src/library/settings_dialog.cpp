@@ -9,7 +9,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -95,11 +97,14 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
 }
 
 void SettingsDialog::chooseFolder() {
-  const QString chosen = QFileDialog::getExistingDirectory(this, tr("Recordings folder"), folder_->text());
+  const QString typed = folder_->text().trimmed();
+  const QString start = QDir::isAbsolutePath(typed) && QFileInfo(typed).isDir() ? typed : recordingsFolder_;
+  const QString chosen = QFileDialog::getExistingDirectory(this, tr("Recordings folder"), start);
   if (!chosen.isEmpty()) folder_->setText(chosen);
 }
 
 void SettingsDialog::accept() {
+  const AppSettings::Batch oneWrite(settings_);
   settings_.setValue(settings::recordingsFolder, folder_->text().trimmed());
   settings_.setValue(settings::defaultMode, mode_->currentData().toString());
   settings_.setValue(settings::namePattern, namePattern_->text());

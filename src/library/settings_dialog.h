@@ -26,6 +26,9 @@ class SettingsDialog : public QDialog {
   QSpinBox* keepingDays() const { return keepingDays_; }
   QLineEdit* commandAfter() const { return commandAfter_; }
 
+  // The folder the recorder records into now: where "Choose…" starts unless the field names another.
+  void setRecordingsFolder(const QString& folder) { recordingsFolder_ = folder; }
+
   void accept() override;
 
  private:
@@ -41,4 +44,5 @@ class SettingsDialog : public QDialog {
   QCheckBox* keepRunning_;
   QSpinBox* keepingDays_;
   QLineEdit* commandAfter_;
+  QString recordingsFolder_;
 };

@@ -113,15 +113,12 @@ void ReleaseFailedStart(TfmTalvanne& window, TCallState* record, bool micRedirec
   emit window.Events().recordingNotStarted(callId, conversation, QString::fromStdString(reason));
 }
 
-// Who the call is with, for the names of its files and the rooms beside the window. A call that has just
-// appeared is not labelled yet: its label is waited for, briefly, since the client sends no audio before
-// the redirect. A client that cannot say in time leaves them empty, with no error of its own (a start
-// that fails reports why), and the recording starts all the same.
-constexpr int LabelWaitAtStartMs = 250;
-
-void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record, int labelWaitMs) {
+// Who the call is with, as far as the client has told, for the names of its files and the rooms beside the
+// window. A call that has just appeared is not labelled yet: its label is asked for without waiting (the
+// window's thread never waits for the client here), the recording starts all the same, and its end names
+// its files after who it was with.
+void NoteWhoIsCalled(TfmTalvanne& window, TCallState& record) {
   try {
-    if (labelWaitMs > 0) record.Call->AwaitLabel(labelWaitMs);
     record.Partner = record.Call->PartnerDisplayName();
     const IParticipantCollectionPtr participants = record.Call->Participants();
     for (int k = 1; k <= participants->Count(); ++k) record.Participants << participants->Item(k)->DisplayName();
@@ -280,7 +277,7 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
   CreateAudioListener(record.get(), true);
   CreateAudioListener(record.get(), false);
 
-  NoteWhoIsCalled(*this, *record, LabelWaitAtStartMs);
+  NoteWhoIsCalled(*this, *record);
   record->Attachment = FAttachment;
   record->Follows = CutStaleRecordings(callId, record->Partner);
   const TRecordingModeRow& mode = RecordingModes[FRecordingMode];
@@ -440,6 +437,16 @@ void TfmTalvanne::HeldSideAnswered(TCallState* record, bool mic, const std::exce
   }
 }
 
+void TfmTalvanne::NoteLabelsOfUnlabelledRecordings() {
+  if (!FCalls) return;
+  for (int i = 0; i < FCalls->Count(); ++i) {
+    TCallState* record = (*FCalls)[i];
+    if (!record->Partner.isEmpty() || !record->Participants.isEmpty()) continue;
+    NoteWhoIsCalled(*this, *record);
+    if (!record->Partner.isEmpty() || !record->Participants.isEmpty()) emit FEvents->recordingLabelled(FactsOf(record));
+  }
+}
+
 void TfmTalvanne::StopRecording(TCallState* record) {
   // A stop always releases the recording: a client that cannot be asked (gone, restarted, too slow) only
   // leaves out setting its devices back.
@@ -509,7 +516,7 @@ RecordingFacts TfmTalvanne::FactsOf(const TCallState* record) const {
 void TfmTalvanne::ReleaseAnnounced(TCallState* record) {
   // A call whose label was not had in time at the start: the end tells who it was with, from what the
   // client has told meanwhile (a stop never waits for the client).
-  if (record->Partner.isEmpty() && record->Participants.isEmpty()) NoteWhoIsCalled(*this, *record, 0);
+  if (record->Partner.isEmpty() && record->Participants.isEmpty()) NoteWhoIsCalled(*this, *record);
   RecordingFacts facts = FactsOf(record);
   FCalls->Remove(record);  // listeners, streams with their encoders, files: all of the call's audio is out
   facts.end = QDateTime::currentDateTime();

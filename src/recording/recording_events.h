@@ -64,6 +64,11 @@ struct RecordingNameRequest {
   QString dataDir;  // the window's data directory, ending with '/'
 };
 
+// What the rooms are given besides the events: the recordings folder of the recorder as it is now (ending
+// with '/'), and the window's activity log to write their lines to.
+using RecordingsFolderNow = std::function<QString()>;
+using ActivityLog = std::function<void(const QString& line)>;
+
 class RecordingEvents : public QObject {
   Q_OBJECT
  public:
@@ -77,6 +82,8 @@ class RecordingEvents : public QObject {
  signals:
   // After a recording joined the list and its client was asked to send its audio.
   void recordingStarted(const RecordingFacts& facts);
+  // A recording that started before the client had said who the call is with: now it has.
+  void recordingLabelled(const RecordingFacts& facts);
   // After its encoders ended and its files were closed.
   void recordingEnded(const RecordingFacts& facts);
   // A call that should be recorded could not be: no name for its files worked (after every fallback), or

@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <utility>
+
 // As the bridge finds its own file.
 QString UserConfigFolder() {
   const QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -13,3 +15,8 @@ AppSettings::AppSettings(QObject* parent)
 
 AppSettings::AppSettings(const QString& file, QObject* parent)
     : QObject(parent), store_(std::make_unique<QSettings>(file, QSettings::IniFormat)) {}
+
+void AppSettings::write() {
+  store_->sync();
+  for (const QString& key : std::exchange(changedKeys_, {})) emit changed(key);
+}

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
@@ -66,14 +67,32 @@ class AppSettings : public QObject {
   template <class T>
   void setValue(const Setting<T>& setting, const T& value) {
     store_->setValue(QLatin1String(setting.key), QVariant::fromValue(value));
-    store_->sync();
-    emit changed(QLatin1String(setting.key));
+    changedKeys_ << QLatin1String(setting.key);
+    if (batches_ == 0) write();
   }
+  // The settings set while a batch is open are written to the file once, as the last batch closes; then
+  // `changed` tells of each.
+  class Batch {
+   public:
+    explicit Batch(AppSettings& settings) : settings_(settings) { ++settings_.batches_; }
+    ~Batch() {
+      if (--settings_.batches_ == 0) settings_.write();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    AppSettings& settings_;
+  };
   QString fileName() const { return store_->fileName(); }
 
  signals:
   void changed(const QString& key);
 
  private:
+  void write();
+
   std::unique_ptr<QSettings> store_;
+  int batches_ = 0;
+  QStringList changedKeys_;  // set since the file was last written
 };

@@ -195,25 +195,6 @@ TCallStatus CallCopy::Status(CallFacts& facts) {
   return *facts.status;
 }
 
-void CallCopy::AwaitLabel(CallFacts& facts, std::chrono::milliseconds timeLimit) {
-  if (!live_ || facts.dropped || facts.LabelKnown()) return;
-  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
-  const auto ask = [&](const QString& command) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return link_->invoke(command, static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, clientbus::ReplyTimeoutMs)));
-  };
-  if (!facts.partner) facts.partner = clientprotocol::parsePartnerDisplayNameReply(facts.id, ask(clientprotocol::getCallCommand(facts.id, u"PARTNER_DISPNAME")));
-  if (!facts.participants) {
-    const int count = clientprotocol::parseParticipantCountReply(facts.id, ask(clientprotocol::getCallCommand(facts.id, u"CONF_PARTICIPANTS_COUNT")));
-    std::vector<QString> names;
-    for (int index = 1; index <= count; ++index)
-      names.push_back(clientprotocol::parseParticipantReply(facts.id, index, ask(clientprotocol::participantCommand(facts.id, index))));
-    facts.participants = std::move(names);
-  }
-  facts.labelFailed = false;
-  Changed();
-}
-
 void CallCopy::AskLabel(const std::shared_ptr<CallFacts>& facts, bool again) {
   if (!live_ || facts->dropped || facts->LabelKnown()) return;
   if (facts->labelFailed && !again) return;
@@ -247,7 +228,8 @@ void CallCopy::LabelFailed(CallFacts& facts, const QString& error) {
     facts.labelFailed = true;
     Changed();  // shown from now on, with what is known of it
   }
-  if (facts.failureReported || !labelFailed_) return;
+  // A call the client does not list (one it forgot, whose recording could not start) has no label to miss.
+  if (facts.failureReported || !labelFailed_ || !Holds(active_, facts.id)) return;
   facts.failureReported = true;
   labelFailed_(QCoreApplication::translate("CallCopy", "The label of call %1 could not be had: %2")
                    .arg(facts.id)

@@ -87,10 +87,6 @@ class CallCopy final : public QObject {
   // an asking of it failed (asked again by the re-check and after a notification about the call).
   void AskLabel(const std::shared_ptr<CallFacts>& facts, bool again = false);
 
-  // Asks for what is missing of the call's label and waits for it, within the time limit in all (the
-  // client's time limit at most per question); raises as the link does.
-  void AwaitLabel(CallFacts& facts, std::chrono::milliseconds timeLimit);
-
   // What a call's partner reads as while no display name could be had for it.
   static QString UnknownPartner(std::int32_t id);
 

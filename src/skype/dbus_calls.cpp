@@ -65,11 +65,6 @@ class DBusCall final : public ICall {
     return facts->partner ? *facts->partner : CallCopy::UnknownPartner(id_);
   }
 
-  void AwaitLabel(int timeLimitMs) override {
-    const auto [copy, facts] = current(u"PARTNER_DISPNAME");
-    copy->AwaitLabel(*facts, std::chrono::milliseconds(timeLimitMs));
-  }
-
   IParticipantCollectionPtr Participants() override {
     const auto [copy, facts] = current(u"CONF_PARTICIPANTS_COUNT");
     copy->AskLabel(facts);

@@ -85,9 +85,6 @@ class ICall {
   virtual TCallStatus Status() = 0;
   virtual QString PartnerDisplayName() = 0;
   virtual IParticipantCollectionPtr Participants() = 0;
-  // Waits, at most this long and without running events, until the label is known: for a recording about
-  // to be named. A component that always asks when the label is read has nothing to wait for.
-  virtual void AwaitLabel(int /*timeLimitMs*/) {}
   // Device type DeviceTypePort with a decimal port redirects that side of the call's audio to
   // 127.0.0.1:port; an empty value ends the redirection.
   virtual void SetCaptureMicDevice(TCallIoDeviceType deviceType, const QString& value) = 0;

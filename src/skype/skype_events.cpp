@@ -5,7 +5,11 @@
 
 #include "recording/call_state.h"
 
+#include <QLocale>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 #include <string>
 #include <utility>
@@ -68,7 +72,32 @@ void TfmTalvanne::SkypeRechecked(ISkype*) {
 }
 
 void TfmTalvanne::SkypeCallsChanged(ISkype*) {
+  NoteLabelsOfUnlabelledRecordings();
   // Rebuilt at the next tick, as often as the designed rebuild at most.
   FPickerStale = true;
   WakeListTimer();
+}
+
+void TfmTalvanne::LogClientLine(const QString& line) {
+  LogDroppedClientLines();
+  if (FClientLogPacing.admit(std::chrono::steady_clock::now())) {
+    LogAppend(line.toStdString());
+    return;
+  }
+  if (!FClientLinesDropped) {
+    FClientLinesDropped = new QTimer(this);
+    FClientLinesDropped->setSingleShot(true);
+    connect(FClientLinesDropped, &QTimer::timeout, this, [this] { LogDroppedClientLines(); });
+  }
+  if (!FClientLinesDropped->isActive()) FClientLinesDropped->start(1);  // at once: it waits for their second's end
+}
+
+void TfmTalvanne::LogDroppedClientLines() {
+  const auto now = std::chrono::steady_clock::now();
+  if (const std::int64_t dropped = FClientLogPacing.takeDropped(now))
+    LogAppend(tr("\u2026 %L1 lines from the call client not shown").arg(dropped).toStdString());
+  // A timer may fire a little early: the count is told at its second's end, not forgotten.
+  if (FClientLogPacing.droppedPending() && FClientLinesDropped && !FClientLinesDropped->isActive())
+    FClientLinesDropped->start(std::max(std::chrono::ceil<std::chrono::milliseconds>(FClientLogPacing.droppedDue() - now),
+                                        std::chrono::milliseconds(1)));
 }

@@ -6,6 +6,7 @@
 #include "app/recording_modes.h"
 #include "recording/recording_events.h"
 #include "skype/attachment_log_pacing.h"
+#include "skype/client_log_pacing.h"
 #include "skype/skype.h"
 #include "text/text.h"
 
@@ -83,6 +84,8 @@ class TfmTalvanne : public QWidget {
   void FormCreate();
   void FormDestroy();
   void LogAppend(const std::string& line);
+  // A line the call client has for the person, logged as its pacing allows.
+  void LogClientLine(const QString& line);
   // Runs one handler; an error escaping it is reported, and the program goes on. A template, so that
   // guarding a socket's read event or a cell's paint allocates nothing.
   template <class Handler>
@@ -117,6 +120,8 @@ class TfmTalvanne : public QWidget {
   void SkypeCallStatus(ISkype* ASender, const ICallPtr& pCall, TCallStatus Status);
   void SkypeCallsChanged(ISkype* ASender);
   void SkypeRechecked(ISkype* ASender);
+  // The recordings that started unlabelled take what the client has told of them since.
+  void NoteLabelsOfUnlabelledRecordings();
 
   // The recordings list (ui/).
   // Fills Item for the row; an error ends it where it was raised, with what was set before kept.
@@ -137,6 +142,11 @@ class TfmTalvanne : public QWidget {
   const std::string& DataDir() const { return FDataDir; }
   bool Demo() const { return FOptions.demo; }
   std::uint8_t Mode() const { return FRecordingMode; }
+  // The folder and the mode of the recordings that start from now on, as the settings say them; the
+  // recordings running keep theirs. A folder that cannot be made or written, or an unknown mode, is
+  // logged and changes nothing; an empty folder is the designed one beside the program.
+  void ChooseDataDir(const QString& folder);
+  void ChooseRecordingMode(const QString& mode);
 
  private:
   void BuildControls();
@@ -170,7 +180,7 @@ class TfmTalvanne : public QWidget {
   std::unique_ptr<TCallList> FCalls;
   std::unique_ptr<ISkype> FSkype;
   std::string FDataDir;
-  std::string FDesignedDataDir;  // "files/" beside the program: the last place a recording's files may go
+  std::string FDesignedDataDir;  // the designed folder ("files/" beside the program): the last place a call's files may go
   std::uint8_t FRecordingMode = DefaultRecordingMode;
   TRecordingsModel* FListModel = nullptr;
   RecordingEvents* FEvents = nullptr;
@@ -189,4 +199,7 @@ class TfmTalvanne : public QWidget {
   std::chrono::steady_clock::time_point FAttachedAt;
   bool FRecordingPaused = false;
   AttachmentLogPacing FAttachmentLogPacing;  // a failing attach retry logs its lines about once a minute
+  ClientLogPacing FClientLogPacing;          // a flood of the client's lines is logged as a count
+  QTimer* FClientLinesDropped = nullptr;     // tells the count once the flood's second is over
+  void LogDroppedClientLines();
 };

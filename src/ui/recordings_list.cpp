@@ -1,12 +1,12 @@
 #include "ui/recordings_list.h"
 
 #include "recording/call_state.h"
+#include "text/duration_text.h"
 #include "ui/level_meter.h"
 #include "ui/one_line_text.h"
 
 #include <QAction>
 #include <QApplication>
-#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -69,105 +69,97 @@ TRecordingsModel::TRecordingsModel(TfmTalvanne* window) : QAbstractTableModel(wi
 
 void TRecordingsModel::SetRowCount(int count) {
   // Rows come and go without resetting the model, so the user's selection and scroll position stay.
-  if (count > FRowCount) {
-    beginInsertRows({}, FRowCount, count - 1);
-    FRowCount = count;
-    FProduced.resize(static_cast<std::size_t>(count));
-    FShown.resize(static_cast<std::size_t>(count));
+  const int rows = rowCount();
+  if (count > rows) {
+    beginInsertRows({}, rows, count - 1);
+    for (int row = rows; row < count; ++row) {
+      TickedRow added;
+      added.record = FWindow->Calls()[row];
+      FTicked.push_back(std::move(added));
+    }
     endInsertRows();
-  } else if (count < FRowCount) {
-    beginRemoveRows({}, count, FRowCount - 1);
-    FRowCount = count;
-    FProduced.resize(static_cast<std::size_t>(count));
-    FShown.resize(static_cast<std::size_t>(count));
+  } else if (count < rows) {
+    beginRemoveRows({}, count, rows - 1);
+    FTicked.resize(static_cast<std::size_t>(count));
     endRemoveRows();
   }
 }
 
 void TRecordingsModel::RemoveRow(int row) {
-  if (row < 0 || row >= FRowCount) return;
+  if (row < 0 || row >= rowCount()) return;
   beginRemoveRows({}, row, row);
-  --FRowCount;
-  FProduced.erase(FProduced.begin() + row);
-  FShown.erase(FShown.begin() + row);
+  FTicked.erase(FTicked.begin() + row);
   endRemoveRows();
 }
 
 void TRecordingsModel::Invalidate() {
-  ForgetProducedRows();
   QTreeView* view = FWindow->lvCalls;
   if (!view || !view->isVisible()) return;
-  // Every visible row's texts and meters may have changed, but not their number or height: only the
-  // cells that would show something else are repainted, without the model's change signal, after which
-  // the view would ask for size hints.
-  QWidget* viewport = view->viewport();
-  const QRect area = viewport->rect();
+  const QRect area = view->viewport()->rect();
   const QModelIndex top = view->indexAt(area.topLeft());
-  for (int row = top.isValid() ? top.row() : FRowCount; row < FRowCount; ++row) {
+  const int rows = rowCount();
+  for (int row = top.isValid() ? top.row() : rows; row < rows; ++row) {
     if (view->visualRect(index(row, 0)).top() > area.bottom()) break;
-    const auto& shown = FShown[static_cast<std::size_t>(row)];
-    for (int column = 0; column < ColumnCount; ++column) {
-      const QRect cell = view->visualRect(index(row, column));
-      if (!cell.intersects(area)) continue;
-      const QString now = IsMeterColumn(column) ? MeterShown(row, column, cell) : Text(row, column);
-      if (shown[static_cast<std::size_t>(column)] != now) viewport->update(cell);
+    TickedRow& ticked = FTicked[static_cast<std::size_t>(row)];
+    const std::array<QString, ColumnCount> texts = Texts(row);
+    // Each run of cells that changed is told as one change.
+    int firstChanged = -1;
+    for (int column = 0; column <= ColumnCount; ++column) {
+      bool changed = false;
+      if (column < ColumnCount && IsMeterColumn(column)) {
+        auto& level = ticked.levels[static_cast<std::size_t>(column - MicMeterColumn)];
+        const std::uint32_t now = ReadLevel(row, column);
+        changed = !level || MeterDecibels(*level) != MeterDecibels(now);
+        level = now;
+      } else if (column < ColumnCount) {
+        changed = std::exchange(ticked.texts[static_cast<std::size_t>(column)], texts[static_cast<std::size_t>(column)]) !=
+                  texts[static_cast<std::size_t>(column)];
+      }
+      if (changed && firstChanged < 0) firstChanged = column;
+      if (!changed && firstChanged >= 0) {
+        emit dataChanged(index(row, firstChanged), index(row, column - 1));
+        firstChanged = -1;
+      }
     }
   }
-  ForgetProducedRows();  // a paint produces the rows anew
 }
 
-void TRecordingsModel::NoteShown(int row, int column, QString shown) const {
-  if (row >= 0 && row < FRowCount) FShown[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)] = std::move(shown);
+std::uint32_t TRecordingsModel::ReadLevel(int row, int column) const {
+  const TCallState* record = FTicked[static_cast<std::size_t>(row)].record;
+  return BASS_ChannelGetLevel(column == MicMeterColumn ? record->MicStream : record->RecStream) & 0xFFFF;
 }
 
-QString TRecordingsModel::MeterShown(int row, int column, const QRect& cell) const {
-  const TCallState* record = FWindow->Calls()[row];
-  const QRect bar = cell.adjusted(2, 2, -2, -2);
-  if (bar.isEmpty()) return QStringLiteral("empty");
-  const float dB = MeterDecibels(
-      BASS_ChannelGetLevel(column == MicMeterColumn ? record->MicStream : record->RecStream) & 0xFFFF);
-  return QStringLiteral("%1 %2").arg(MeterBarWidth(bar.width(), MeterFraction(dB))).arg(MeterColour(dB).rgb());
+std::uint32_t TRecordingsModel::Level(int row, int column) const {
+  auto& level = FTicked[static_cast<std::size_t>(row)].levels[static_cast<std::size_t>(column - MicMeterColumn)];
+  if (!level) level = ReadLevel(row, column);
+  return *level;
 }
 
-void TRecordingsModel::ForgetProducedRows() const { FProduced.assign(FProduced.size(), std::nullopt); }
-
-void TRecordingsModel::WatchPaints() const {
-  // The window may build the view after the model, so the viewport is looked up when the view first
-  // asks for data (layout comes before the first paint).
-  if (FWatchedViewport || !FWindow->lvCalls) return;
-  FWatchedViewport = FWindow->lvCalls->viewport();
-  FWatchedViewport->installEventFilter(const_cast<TRecordingsModel*>(this));
-}
-
-bool TRecordingsModel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == FWatchedViewport && event->type() == QEvent::Paint) ForgetProducedRows();
-  return QAbstractTableModel::eventFilter(watched, event);
-}
-
-int TRecordingsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : FRowCount; }
+int TRecordingsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(FTicked.size()); }
 
 int TRecordingsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : ColumnCount; }
 
-QString TRecordingsModel::Text(int row, int column) const {
-  const auto index = static_cast<std::size_t>(row);
-  if (!FProduced[index]) {
-    // An error (a client that does not answer) is reported by the window and leaves the texts set
-    // before it; no exception may escape into the view's paint.
-    TListRowTexts texts;
-    FWindow->Guard([&] { FWindow->lvCallsData(row, texts); });
-    FProduced[index] = std::move(texts);
-  }
-  const TListRowTexts& texts = *FProduced[index];
-  return OneLineText(column == 0 ? texts.caption : texts.subItems[column - 1]);
+std::array<QString, TRecordingsModel::ColumnCount> TRecordingsModel::Texts(int row) const {
+  // An error (a client that does not answer) is reported by the window and leaves the texts empty; no
+  // exception may escape into the view's paint.
+  TListRowTexts produced;
+  const int registered = FWindow->Calls().IndexOf(FTicked[static_cast<std::size_t>(row)].record);
+  if (registered >= 0) FWindow->Guard([&] { FWindow->lvCallsData(registered, produced); });
+  std::array<QString, ColumnCount> texts;
+  texts[0] = OneLineText(produced.caption);
+  for (int column = 1; column < ColumnCount; ++column)
+    if (!IsMeterColumn(column)) texts[static_cast<std::size_t>(column)] = OneLineText(produced.subItems[column - 1]);
+  return texts;
 }
 
 QVariant TRecordingsModel::data(const QModelIndex& index, int role) const {
-  WatchPaints();
-  if (!index.isValid() || index.row() >= FRowCount) return {};
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
   const int column = index.column();
   if (role == Qt::TextAlignmentRole) return QVariant::fromValue(ColumnAlignment(column));
+  if (role == LevelRole && IsMeterColumn(column)) return QVariant::fromValue(Level(index.row(), column));
   if (role != Qt::DisplayRole || IsMeterColumn(column)) return {};
-  return Text(index.row(), column);
+  // Produced anew at every paint, as the designed list asks its rows: the running time is always now.
+  return Texts(index.row())[static_cast<std::size_t>(column)];
 }
 
 QVariant TRecordingsModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -235,13 +227,8 @@ void TLevelMeterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
   FWindow->Guard([&] {
     defaultDraw = FWindow->lvCallsCustomDrawSubItem(painter, index.row(), column, option.rect);
   });
-  const auto* model = static_cast<const TRecordingsModel*>(index.model());
-  if (!defaultDraw) {
-    if (TRecordingsModel::IsMeterColumn(column)) model->NoteShown(index.row(), column, model->MeterShown(index.row(), column, option.rect));
-    return;
-  }
+  if (!defaultDraw) return;
   const QString text = index.data(Qt::DisplayRole).toString();
-  model->NoteShown(index.row(), column, text);
   // The focused cell, at most one, is left to the style, which also draws its focus frame.
   if (option.state & QStyle::State_HasFocus)
     QStyledItemDelegate::paint(painter, option, index);
@@ -250,12 +237,16 @@ void TLevelMeterDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 }
 
 QSize TLevelMeterDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  const QWidget* view = option.widget;
+  QStyle* style = view ? view->style() : QApplication::style();
+  // The same for every cell of a style and font: a tick's changes (which make the view ask again) cost
+  // the style nothing.
+  if (FOneLine && FOneLine->style == style && FOneLine->font == option.font) return FOneLine->size;
   QStyleOptionViewItem oneLine = option;
   oneLine.features = QStyleOptionViewItem::HasDisplay;
   oneLine.text = QStringLiteral("0");
-  const QWidget* view = option.widget;
-  QStyle* style = view ? view->style() : QApplication::style();
-  return style->sizeFromContents(QStyle::CT_ItemViewItem, &oneLine, QSize(), view);
+  FOneLine = OneLineSize{style, option.font, style->sizeFromContents(QStyle::CT_ItemViewItem, &oneLine, QSize(), view)};
+  return FOneLine->size;
 }
 
 // The window's handlers of the recordings list.
@@ -271,7 +262,6 @@ void TfmTalvanne::lvCallsData(int row, TListRowTexts& Item) {
 }
 
 bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subItem, const QRect& cell) {
-  TCallState* record = Calls()[row];
   if (!TRecordingsModel::IsMeterColumn(subItem)) return true;
 
   // The view's cell rectangle spans exactly the column at its current width and scroll position.
@@ -279,8 +269,7 @@ bool TfmTalvanne::lvCallsCustomDrawSubItem(QPainter* canvas, int row, int subIte
   if (background.isEmpty()) return false;
   canvas->fillRect(background, QColor(0, 0, 0));
 
-  const HSTREAM stream = subItem == TRecordingsModel::MicMeterColumn ? record->MicStream : record->RecStream;
-  const float dB = MeterDecibels(BASS_ChannelGetLevel(stream) & 0xFFFF);
+  const float dB = MeterDecibels(FListModel->Level(row, subItem));
   QRect bar = background.adjusted(1, 1, -1, -1);
   if (bar.isEmpty()) return false;
   bar.setWidth(MeterBarWidth(bar.width(), MeterFraction(dB)));
@@ -301,14 +290,10 @@ void TfmTalvanne::StopSelectedRecording() {
 }
 
 QString HandStopLine(const RecordingFacts& facts) {
-  const qint64 seconds = std::max<qint64>(0, facts.start.secsTo(facts.end));
-  const QString length = QStringLiteral("%1:%2:%3")
-                             .arg(seconds / 3600)
-                             .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-                             .arg(seconds % 60, 2, 10, QLatin1Char('0'));
   return TfmTalvanne::tr("Call %1 stopped by hand after %2: %3 and %4")
       .arg(facts.callId)
-      .arg(length, QFileInfo(facts.micFile).fileName(), QFileInfo(facts.recFile).fileName());
+      .arg(DurationText(std::max<qint64>(0, facts.start.msecsTo(facts.end)), true), QFileInfo(facts.micFile).fileName(),
+           QFileInfo(facts.recFile).fileName());
 }
 
 void TfmTalvanne::StopRecordingByHand(TCallState* record) {

@@ -1,21 +1,23 @@
 #pragma once
-// The recordings list as an owner-data model: it holds no data of its own. The recording operations set
-// its row count; each row is produced from the registry when the view asks for it, and the two meter
-// columns are painted by the window.
+// The recordings list as an owner-data model: the recording operations set its row count; each row's
+// texts are produced from the registry when the view asks for them, and the two meter columns are painted
+// by the window from the level read at the list's tick.
 
 #include <QAbstractTableModel>
 #include <QCache>
 #include <QFont>
 #include <QGlyphRun>
 #include <QList>
-#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "ui/main_window.h"
+
+struct TCallState;
 
 class TRecordingsModel final : public QAbstractTableModel {
   Q_OBJECT
@@ -24,41 +26,39 @@ class TRecordingsModel final : public QAbstractTableModel {
   static constexpr int MicMeterColumn = 5;
   static constexpr int RecMeterColumn = 6;
   static bool IsMeterColumn(int column) { return column == MicMeterColumn || column == RecMeterColumn; }
+  // A meter cell's level (0..65535), as read at the last tick.
+  static constexpr int LevelRole = Qt::UserRole + 1;
 
   explicit TRecordingsModel(TfmTalvanne* window);
 
   void SetRowCount(int count);  // rows come or go at the end
   void RemoveRow(int row);      // the rows below move up
-  // The visible rows are produced anew, and the cells whose text or meter bar differs from what they show
-  // are painted anew.
+  // The tick: the rows the list shows are produced anew, each meter's level read once, and dataChanged
+  // tells of the cells that differ from the last tick's. Rows out of sight are produced when shown.
   void Invalidate();
-  // What a cell was painted with: its text, or its meter bar.
-  void NoteShown(int row, int column, QString shown) const;
-  // The meter bar that the window paints in a cell now, as a text to compare.
-  QString MeterShown(int row, int column, const QRect& cell) const;
+  // A meter cell's level: the last tick's reading (read now, once, for a row no tick has read yet).
+  std::uint32_t Level(int row, int column) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
- protected:
-  // Sees the paints of the list's viewport: each paint starts with no row produced.
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
-  QString Text(int row, int column) const;
-  void WatchPaints() const;
-  void ForgetProducedRows() const;
+  // A row: its recording, and the texts of its text columns and the levels of its meters as the last tick
+  // found them. The row knows its recording, so that the rows stay right while the registry changes
+  // around them (a stop removes the row before the registry releases the recording).
+  struct TickedRow {
+    const TCallState* record = nullptr;
+    std::array<QString, ColumnCount> texts;
+    std::array<std::optional<std::uint32_t>, 2> levels;
+  };
+  // The texts of a row, produced from the registry now (an error of the client leaves them empty).
+  std::array<QString, ColumnCount> Texts(int row) const;
+  std::uint32_t ReadLevel(int row, int column) const;
 
   TfmTalvanne* FWindow;
-  int FRowCount = 0;
-  // Rows produced during the paint in progress: the view asks for each of a row's cells separately,
-  // and they must come from one production of the row (one clock reading, one set of client queries).
-  mutable std::vector<std::optional<TListRowTexts>> FProduced;
-  // What each cell of a row was last painted with; a cell not painted yet holds nothing.
-  mutable std::vector<std::array<std::optional<QString>, ColumnCount>> FShown;
-  mutable QPointer<QWidget> FWatchedViewport;
+  mutable std::vector<TickedRow> FTicked;
 };
 
 // Paints the text of a list cell as the style paints an item view item (its background and selection,
@@ -111,6 +111,13 @@ class TLevelMeterDelegate final : public QStyledItemDelegate {
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
  private:
+  struct OneLineSize {
+    const QStyle* style;
+    QFont font;
+    QSize size;
+  };
+
   TfmTalvanne* FWindow;
   TCellTextPainter FTextPainter;
+  mutable std::optional<OneLineSize> FOneLine;
 };

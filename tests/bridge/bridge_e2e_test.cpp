@@ -11,6 +11,7 @@
 
 #include "bridge_under_test.h"
 #include "recording/call_state.h"
+#include "ui/recordings_list.h"
 #include "support/audio_analysis.h"
 #include "support/call_app.h"
 #include "support/phonesim_process.h"
@@ -29,6 +30,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +267,41 @@ TEST_P(BridgeEndToEnd, ACallIsRecordedIntoTwoFilesWithItsOwnSoundOnEachSide) {
   const double seconds = PlayAndEnd(1, *app);
   CheckCall(1, kAppHz, kMicHz, seconds);
   EXPECT_EQ(NotifiedCalls().size(), 1u) << "the mic feed and the player are no calls";
+}
+
+// The bridge writes each side once every 100 ms; the window repaints its meters every 100 ms. Each meter
+// is read as a person sees it, from the painted list at every tick once both sides' sound flows: lit
+// (a coloured bar, not the black of silence) at 95 % of the ticks at least.
+TEST_P(BridgeEndToEnd, BothMetersShowTheCallsSteadyToneAtEveryTick) {
+  StartBridge();
+  StartWindow();
+  window_->show();
+  const auto app = StartApp("Softphone", kAppHz);
+  ASSERT_TRUE(WaitForStatus(1, "INPROGRESS")) << bridge_->standardError();
+  ASSERT_TRUE(pumpUntil([&] {
+    const TCallState* record = window_->FindCallState(1);
+    return record && record->MicBytes() > 0 && record->RecBytes() > 0;
+  })) << "the recording never got sound on both sides";
+  RunEventLoopFor(500);
+  QTreeView& list = *window_->lvCalls;
+  int ticks = 0, micLit = 0, recLit = 0;
+  const QMetaObject::Connection reading = QObject::connect(window_->trmListUpdate, &QTimer::timeout, [&] {
+    const QImage shown = list.viewport()->grab().toImage();
+    const auto lit = [&](int column) {
+      const QRect cell = list.visualRect(list.model()->index(0, column));
+      return shown.pixelColor(cell.left() + 4, cell.center().y()) != QColor(Qt::black);
+    };
+    ++ticks;
+    micLit += lit(TRecordingsModel::MicMeterColumn);
+    recLit += lit(TRecordingsModel::RecMeterColumn);
+  });
+  RunEventLoopFor(4000);
+  QObject::disconnect(reading);
+  ASSERT_GE(ticks, 30);
+  EXPECT_GE(micLit, ticks * 95 / 100) << "the mic meter was lit at " << micLit << " of " << ticks << " ticks";
+  EXPECT_GE(recLit, ticks * 95 / 100) << "the rec meter was lit at " << recLit << " of " << ticks << " ticks";
+  EXPECT_TRUE(app->command("stop-capture"));
+  EXPECT_TRUE(WaitForStatus(1, "FINISHED"));
 }
 
 TEST_P(BridgeEndToEnd, TwoAppsInCallsAtOnceAreTwoCallsEachWithItsOwnSound) {

@@ -32,7 +32,8 @@ class DesktopTest : public testing::Test {
     settings->setValue(settings::notices, noticesOn);
     settings->setValue(settings::namePattern, namePattern);
     window = &harness.Start({"mp3"});
-    desktop = namePattern.isEmpty() ? InstallDesktopIntegration(*window, *settings) : InstallRooms(*window, *settings).desktop;
+    desktop = namePattern.isEmpty() ? InstallDesktopIntegration(window->Events(), *settings, harness.Folder(), *window)
+                                    : InstallRooms(*window, *settings).desktop;
     window->show();
     if (client == Client::Running) AwaitAttached();
   }

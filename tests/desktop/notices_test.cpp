@@ -248,6 +248,22 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.daemon == NoticeDaemon::Program::Dunst ? "Dunst" : "NotificationDaemon");
     });
 
+// A name's direction controls (an override that shows "Eve\u202Egpj.exe" as "Eveexe.jpg") never reach a
+// notice: they show as the replacement character, as in the window's lists.
+TEST_F(DesktopTest, DirectionControlsInANameNeverReachTheNotice) {
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  StartRecorder();
+  client->send("call 8 RINGING Eve\u202Egpj.exe \u2067x\u2069");
+  ASSERT_TRUE(pumpUntil([&] {
+    return window->clbActiveCalls->count() == 1 && window->clbActiveCalls->item(0)->text().contains(QLatin1String("gpj"));
+  }));
+  client->send("status 8 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 1; })) << monitor.text();
+  EXPECT_EQ(monitor.notifyCalls()[0].summary, "Recording Eve\uFFFDgpj.exe \uFFFDx\uFFFD");
+  EXPECT_EQ(monitor.notifyCalls()[0].body, "Eve\uFFFDgpj.exe \uFFFDx\uFFFD · call 8");
+}
+
 enum class Daemon { None, Frozen, FrozenThenKilled, Running };
 struct QuietCase {
   const char* what;

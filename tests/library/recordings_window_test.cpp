@@ -13,14 +13,17 @@
 #include "library/player_panel.h"
 #include "library/recordings_model.h"
 #include "library/recordings_window.h"
+#include "library/settings_dialog.h"
 #include "settings/settings.h"
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
 #include "picker_window.h"
+#include "window_harness.h"
 #include "recording/call_state.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -378,18 +381,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The recorder's own window with the rooms beside it installed as the program installs them: Ctrl+O opens
+// The recorder's own window with the rooms beside it installed as the program installs them, attached to
+// the simulated client on a bus of the test's own.
+class RecordingsFromTheMainWindow : public testing::Test {
+ protected:
+  RecordingsFromTheMainWindow() : rooms(InstallRooms(*recorder.window, settings)) {}
+
+  PrivateBus bus;
+  PhonesimProcess client{bus.address()};
+  PickerWindow recorder{[](QObject* owner) { return std::make_unique<TSkype>(owner); }};
+  QTemporaryDir settingsDir;
+  AppSettings settings{settingsDir.filePath("talvanne.conf"), nullptr};
+  const Rooms rooms;
+  TfmTalvanne& main = *recorder.window;
+};
+
+// Ctrl+O opens
 // the recordings window on the data directory, a recording that ends while it is open joins its list, the
 // library's progress and cards reach it, the status icon's menu opens it, and the folder setting points it
 // elsewhere.
-TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
-  PrivateBus bus;
-  PhonesimProcess client(bus.address());
-  PickerWindow recorder([](QObject* owner) { return std::make_unique<TSkype>(owner); });
-  QTemporaryDir settingsDir;
-  AppSettings settings(settingsDir.filePath("talvanne.conf"), nullptr);
-  const Rooms rooms = InstallRooms(*recorder.window, settings);
-  TfmTalvanne& main = *recorder.window;
+TEST_F(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList) {
   main.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
   ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
@@ -403,6 +414,21 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   ASSERT_TRUE(pumpUntil([&] { return recordings->isVisible() && recordings->readingsDone() >= 1; }, WaitMs));
   EXPECT_EQ(recordings->list()->model()->rowCount(), 0);
   EXPECT_EQ(main.size(), designed) << "the main window keeps its layout";
+  // The settings by their key, and both from the window's context menu.
+  recordings->close();
+  ASSERT_TRUE(RunXdotool({"windowfocus", "--sync", QString::number(main.winId())}));
+  ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == &main; }, WaitMs));
+  ASSERT_TRUE(RunXdotool({"key", "--delay", "120", "ctrl+comma"}));
+  ASSERT_TRUE(pumpUntil([&] {
+    auto* dialog = main.findChild<SettingsDialog*>();
+    return dialog && dialog->isVisible();
+  }, WaitMs)) << "Ctrl+, opens the settings";
+  main.findChild<SettingsDialog*>()->reject();
+  EXPECT_EQ(main.contextMenuPolicy(), Qt::ActionsContextMenu);
+  QStringList offered;
+  for (const QAction* action : main.actions()) offered << action->text();
+  EXPECT_EQ(offered, (QStringList{"Recordings\u2026", "Settings\u2026"}));
+  recordings->showAndRaise();
 
   client.send("call 5 RINGING Anna");
   client.send("audio 5 mic tone 440");
@@ -450,6 +476,76 @@ TEST(RecordingsFromTheMainWindow, CtrlOOpensItAndARecordingThatEndsJoinsTheList)
   ASSERT_TRUE(pumpUntil([&] {
     return shown->rowCount() == 1 && shown->index(0, RecordingsModel::kConversationColumn).data().toString() == "Carla";
   }, WaitMs));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-call file made by the library's real job: its row shows the progress while it is made and
+// none once it is there.
+TEST_F(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsMade) {
+  settings.setValue(settings::wholeCallFile, true);
+  ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
+  rooms.recordings->showAndRaise();
+  QStringList progressOf, finished;
+  QObject::connect(rooms.library, &Library::wholeCallProgress, [&](const QString& card, double) { progressOf << card; });
+  QObject::connect(rooms.library, &Library::wholeCallFinished, [&](const QString& card, bool ok) { if (ok) finished << card; });
+  client.send("call 5 RINGING Anna");
+  client.send("audio 5 mic tone 440");
+  client.send("audio 5 out tone 880");
+  client.send("status 5 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return main.Calls().Count() == 1; }, WaitMs));
+  client.send("wait 2");
+  client.send("status 5 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return finished.size() == 1; }, WaitMs)) << "the whole call was not made";
+  EXPECT_FALSE(progressOf.isEmpty()) << "the job told its progress";
+  const QAbstractItemModel* shown = rooms.recordings->list()->model();
+  ASSERT_TRUE(pumpUntil([&] { return shown->rowCount() == 1; }, WaitMs));
+  RunEventLoopFor(300);
+  EXPECT_FALSE(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).isValid())
+      << "still shows " << shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).toDouble();
+}
+
+// The folder, the mode and the name pattern changed while a recording runs: that recording keeps its
+// folder, mode and names to its end; the next one goes into the new folder ("~" is the home folder, as
+// at start-up) in the new mode under the new pattern, and the recordings window reads that folder.
+TEST_F(RecordingsFromTheMainWindow, ChangedSettingsApplyToTheNextRecordingWhileTheRunningOneKeepsItsOwn) {
+  QTemporaryDir home;
+  const QByteArray homePath = QFile::encodeName(home.path());
+  ScopedEnvironment ownHome("HOME", &homePath);
+  ASSERT_TRUE(pumpUntil([&] { return main.pnMain->isEnabled(); }, WaitMs)) << "not attached";
+  const QString designed = QString::fromStdString(main.DataDir());
+  const auto path = [](const TRecordingSide& side) { return QFile::decodeName(QByteArray::fromStdString(side.file->Path())); };
+
+  client.send("call 5 RINGING Anna");
+  client.send("status 5 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return main.FindCallState(5) != nullptr; }, WaitMs));
+  const QString firstMic = path(main.FindCallState(5)->Mic);
+
+  settings.setValue(settings::recordingsFolder, QStringLiteral("~/Calls"));
+  settings.setValue(settings::defaultMode, QStringLiteral("mp3"));
+  settings.setValue(settings::namePattern, QStringLiteral("{partner}-{side}"));
+  client.send("call 6 RINGING Bruno");
+  ASSERT_TRUE(pumpUntil([&] { return main.Skype()->ActiveCalls()->Count() == 2; }, WaitMs));
+  client.send("wait 1");
+  client.send("status 6 INPROGRESS");
+  ASSERT_TRUE(pumpUntil([&] { return main.FindCallState(6) != nullptr; }, WaitMs));
+  EXPECT_EQ(path(main.FindCallState(6)->Mic), home.filePath("Calls/Bruno-mic.mp3"));
+  EXPECT_EQ(path(main.FindCallState(5)->Mic), firstMic);
+
+  client.send("status 5 FINISHED");
+  client.send("status 6 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return main.Calls().Count() == 0; }, WaitMs));
+  RunEventLoopFor(500);  // the library's work at the end
+  EXPECT_TRUE(firstMic.startsWith(designed) && firstMic.endsWith(QLatin1String("-5-mic.ogg"))) << firstMic.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(firstMic)) << "the first recording keeps its folder and its name";
+  EXPECT_TRUE(QFileInfo::exists(home.filePath("Calls/Bruno-rec.mp3")));
+  rooms.recordings->showAndRaise();
+  const QAbstractItemModel* shown = rooms.recordings->list()->model();
+  EXPECT_TRUE(pumpUntil([&] {
+    return shown->rowCount() == 1 && shown->index(0, RecordingsModel::kConversationColumn).data().toString() == "Bruno";
+  }, WaitMs)) << "the recordings window reads the folder the recorder records into";
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <QImage>
 #include <QItemSelectionModel>
 #include <QPlainTextEdit>
+#include <QAbstractItemModelTester>
 #include <QPaintEvent>
+#include <QSignalSpy>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -21,6 +23,8 @@
 #include <QTreeView>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <algorithm>
 #include <memory>
@@ -453,6 +457,39 @@ TEST_F(RecordingsList, TicksRepaintOnlyTheCellsThatChanged) {
   EXPECT_FALSE(painted.region.intersects(CellRect(0, 0))) << "the call id did not";
   EXPECT_FALSE(painted.region.intersects(CellRect(0, 1))) << "the conversation did not";
   EXPECT_EQ(Cell(0, 2).substr(0, 6), "01:00:");
+}
+
+// Under Qt's model tester, as recordings start and stop: a tick tells of the cells it changed, each run
+// of them once, and of no other; the meters paint the level read at the tick.
+TEST_F(RecordingsList, ATickTellsOfTheCellsItChangedAndNoOthers) {
+  QAbstractItemModelTester tester(Model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  TCallState* record = Record(11, "Anna");
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(Record(12, "Bo"), nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return Cell(0, 1) == "Anna" && Cell(1, 1) == "Bo"; }, WaitMs));
+  window->trmListUpdate->stop();
+  window->trmListUpdateTimer();
+  RunEventLoopFor(100);
+  QSignalSpy changes(Model(), &QAbstractItemModel::dataChanged);
+  record->StartTime -= 1.0 / 24.0;  // an hour more of running time for the first row
+  window->trmListUpdateTimer();
+  std::set<std::pair<int, int>> told;
+  for (const QList<QVariant>& change : changes) {
+    const auto from = change[0].value<QModelIndex>(), to = change[1].value<QModelIndex>();
+    ASSERT_EQ(from.row(), to.row()) << "one row a change";
+    for (int column = from.column(); column <= to.column(); ++column) EXPECT_TRUE(told.emplace(from.row(), column).second);
+  }
+  EXPECT_TRUE(told.count({0, 2})) << "the running time changed";
+  EXPECT_FALSE(told.count({0, 0}) || told.count({0, 1}) || told.count({1, 0}) || told.count({1, 1}))
+      << "the call ids and conversations did not";
+  for (const int column : {MicColumn, RecColumn})
+    EXPECT_EQ(Model()->index(0, column).data(TRecordingsModel::LevelRole).toUInt(),
+              BASS_ChannelGetLevel(column == MicColumn ? record->MicStream : record->RecStream) & 0xFFFF)
+        << "the level the tick read";
+  client->send("status 11 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return Model()->rowCount() == 1; }, WaitMs));
+  window->trmListUpdateTimer();
+  EXPECT_EQ(Cell(0, 1), "Bo");
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -121,6 +123,48 @@ TEST_F(WindowWithRealClient, TheClientsLinesForThePersonShowInTheLogFromItsOwner
   EXPECT_EQ(log.split('\n').last(), QStringLiteral("Waiting for the sound server\u2026")) << "an empty line adds nothing";
   EXPECT_EQ(reports, std::vector<std::string>{});
   QDBusConnection::disconnectFromBus("stranger");
+}
+
+// A client that floods its lines for the person: at most 50 a second reach the log, and the rest are told
+// as counts once their second is over, so that every line sent is either shown or counted; a line after
+// the flood shows as any other.
+TEST_F(WindowWithRealClient, AFloodOfTheClientsLinesIsLoggedAtFiftyASecondAndTheRestCounted) {
+  StandInClient client({{"NAME Talvanne", {StandInAnswer::Text, "OK", {}}}, {"PROTOCOL 7", {StandInAnswer::Text, "PROTOCOL 7", {}}},
+                        {"SEARCH ACTIVECALLS", {StandInAnswer::Text, "CALLS ", {}}}});
+  ASSERT_TRUE(waitForLogLine("Attatchment status: Success")) << window->meLog->toPlainText().toStdString();
+  const QString recorder = client.lastSender();
+  constexpr int kFlood = 30'000;
+  const QString filler(400, u'x');
+  QElapsedTimer clock;
+  clock.start();
+  for (int k = 0; k < kFlood; ++k) client.notify(recorder, QStringLiteral("TALVANNE_LOG Flood line %1 %2").arg(k).arg(filler));
+  const QRegularExpression counted(QStringLiteral("^\u2026 ([0-9][0-9,.\u00a0\u202f ]*) lines from the call client not shown$"));
+  int shown = 0, summaries = 0;
+  qint64 notShown = 0;
+  const auto read = [&] {
+    shown = summaries = 0;
+    notShown = 0;
+    for (const QString& line : window->meLog->toPlainText().split(u'\n')) {
+      if (line.startsWith(QLatin1String("Flood line "))) ++shown;
+      if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch()) {
+        ++summaries;
+        notShown += match.captured(1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong();
+      }
+    }
+    return shown + notShown == kFlood;
+  };
+  ASSERT_TRUE(pumpUntil(read, WaitMs)) << shown << " lines shown and " << notShown << " counted of " << kFlood << "; the log ends: "
+                                       << window->meLog->toPlainText().right(300).toStdString();
+  const double seconds = clock.elapsed() / 1000.0;
+  std::cout << "[ figure ] " << kFlood << " lines: " << shown << " shown, " << notShown << " counted in " << summaries
+            << " lines, in " << seconds << " s\n";
+  EXPECT_LE(shown, 50 * (int(seconds) + 1));
+  EXPECT_GE(shown, 50) << "the first second's lines show";
+  EXPECT_LE(summaries, int(seconds) + 1) << "one count a second at most";
+  RunEventLoopFor(1100);
+  client.notify(recorder, QStringLiteral("TALVANNE_LOG After the flood"));
+  EXPECT_TRUE(waitForLogLine(QStringLiteral("After the flood")));
+  EXPECT_EQ(reports, std::vector<std::string>{});
 }
 
 }  // namespace

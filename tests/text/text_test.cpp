@@ -1,5 +1,6 @@
 // The running-time, elapsed-seconds and byte-size texts of the recordings list. Runs under the C locale,
 // whose time separator is ':'.
+#include "text/duration_text.h"
 #include "text/text.h"
 
 #include <gtest/gtest.h>
@@ -147,5 +148,29 @@ TEST(Now, IsTheLocalDateAndTimeAsDaysSince18991230) {
   }
   FAIL() << "the clock kept turning its second";
 }
+
+}  // namespace
+
+namespace {
+
+struct DurationCase {
+  std::int64_t ms;
+  bool withHours;
+  const char* text;
+};
+
+class DurationTable : public testing::TestWithParam<DurationCase> {};
+
+// The one way every text for a person writes a length (notices, the recordings window, the log).
+TEST_P(DurationTable, WholeSecondsMinutesFirstHoursFromOneHourOnOrAlways) {
+  EXPECT_EQ(DurationText(GetParam().ms, GetParam().withHours).toStdString(), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DurationTable,
+                         testing::Values(DurationCase{0, false, "0:00"}, DurationCase{7999, false, "0:07"},
+                                         DurationCase{750000, false, "12:30"}, DurationCase{3599999, false, "59:59"},
+                                         DurationCase{3723000, false, "1:02:03"}, DurationCase{65000, true, "0:01:05"},
+                                         DurationCase{100LL * 3600 * 1000, false, "100:00:00"},
+                                         DurationCase{-5000, false, "0:00"}));
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "ui/main_window.h"
 
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -70,6 +71,14 @@ class WindowHarness {
   }
 
   std::string DataDir() const { return programDir + "/files/"; }
+
+  // The started window's folder and log as the program hands them to the rooms beside it.
+  RecordingsFolderNow Folder() const {
+    return [this] { return QFile::decodeName(QByteArray::fromStdString(window->DataDir())); };
+  }
+  ActivityLog Log() const {
+    return [this](const QString& line) { window->LogAppend(line.toStdString()); };
+  }
 
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;

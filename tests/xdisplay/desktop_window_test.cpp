@@ -219,6 +219,30 @@ INSTANTIATE_TEST_SUITE_P(
                     PlacementCase{"FullHdAt144Dpi", "1920x1080x24", "1", 144, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The recordings window, opened with Ctrl+O at a scale factor of 2 on a small screen, lies on the screen
+// with its whole frame, as the main window does.
+TEST(RecordingsWindowPlacement, AtScaleTwoOnASmallScreenTheWholeFrameIsOnTheScreen) {
+  PrivateBus bus;
+  Desktop desktop("1280x800x24");
+  Recorder recorder(desktop.display(), bus.address(), {QStringLiteral("QT_SCALE_FACTOR=2")});
+  const QString main = desktop.recorderWindow();
+  ASSERT_FALSE(main.isEmpty()) << "no window; the recorder said: " << recorder.standardError();
+  ASSERT_TRUE(pumpUntil([&] { return ReadWindow(desktop.display(), main).frameExtents.has_value(); }, WaitMs));
+  RunOn(desktop.display(), "xdotool", {"windowactivate", "--sync", main});
+  RunOn(desktop.display(), "xdotool", {"key", "--window", main, "ctrl+o"});
+  QString id;
+  ASSERT_TRUE(pumpUntil([&] {
+    id = RunOn(desktop.display(), "xdotool", {"search", "--onlyvisible", "--name", "^Talvanne Recordings$"}).trimmed();
+    return !id.isEmpty() && !id.contains('\n');
+  }, WaitMs)) << "Ctrl+O opened no recordings window";
+  const QRect area = desktop.workArea();
+  XWindow window;
+  EXPECT_TRUE(pumpUntil([&] {
+    window = ReadWindow(desktop.display(), id);
+    return window.viewable && window.frameExtents && area.contains(window.frame());
+  }, WaitMs)) << "frame " << Text(window.frame()) << " on the work area " << Text(area);
+}
+
 // A second start while the first recorder's window is minimized: the window is shown again, and the
 // second start ends by itself with status 1 and its message on standard error (its box closes by itself).
 TEST(SecondStartOnADesktop, RaisesTheFirstWindowAndEndsWithStatusOne) {

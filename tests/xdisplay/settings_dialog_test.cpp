@@ -12,15 +12,21 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace {
 
@@ -68,7 +74,13 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   EXPECT_FALSE(dialog.keepRunning()->isChecked());
 
   QStringList changed;
-  QObject::connect(&settings, &AppSettings::changed, [&](const QString& key) { changed << key; });
+  const std::string command = "/usr/local/bin/upload --to \"my server\"";
+  bool firstChangeFoundAllWritten = false;  // OK writes the file once, before it tells of any change
+  QObject::connect(&settings, &AppSettings::changed, [&](const QString& key) {
+    if (changed.isEmpty())
+      firstChangeFoundAllWritten = AppSettings(settings.fileName(), nullptr).value(settings::commandAfterRecording).toStdString() == command;
+    changed << key;
+  });
   const QString folder = directory.filePath(QStringLiteral("calls"));
   TypeInto(dialog.folder(), folder);
   Click(dialog.mode());
@@ -101,6 +113,7 @@ TEST_F(SettingsDialogOnXServer, ShowsTheDefaultsAndWritesWhatWasChangedOnOk) {
   EXPECT_TRUE(written.value(settings::startAtLogin));
   EXPECT_TRUE(written.value(settings::keepRunning));
   EXPECT_TRUE(changed.contains(QLatin1String(settings::keepingDays.key)));
+  EXPECT_TRUE(firstChangeFoundAllWritten) << "the file was written setting by setting";
 
   // Shown again it has the new values; cancelled, it writes nothing.
   SettingsDialog again(settings);
@@ -146,6 +159,30 @@ TEST_F(SettingsDialogOnXServer, AllowsAndRevokesTheProgramsThatAskedForTheCallsA
   // A program the bridge asks about now is listed without reopening.
   ASSERT_TRUE(WriteProgramDecision(path, "/usr/bin/node /srv/bot.js", Decision::Asked, &error));
   EXPECT_TRUE(pumpUntil([&] { return button("/usr/bin/node /srv/bot.js") != nullptr; }, kWaitMs));
+}
+
+// "Choose…" opens the folder the recorder records into, while the field is empty or names no folder, and
+// the folder the field names otherwise.
+TEST_F(SettingsDialogOnXServer, ChooseOpensTheCurrentFolder) {
+  const QString recording = directory.filePath(QStringLiteral("recording here"));
+  const QString typed = directory.filePath(QStringLiteral("typed"));
+  ASSERT_TRUE(QDir().mkpath(recording) && QDir().mkpath(typed));
+  for (const auto& [field, opened] : {std::pair{QString(), recording}, std::pair{QStringLiteral("~/Calls"), recording},
+                                      std::pair{typed, typed}}) {
+    SettingsDialog dialog(settings);
+    dialog.setRecordingsFolder(recording);
+    Show(dialog);
+    dialog.folder()->setText(field);
+    QString shown;
+    QTimer::singleShot(0, [&] {
+      ASSERT_TRUE(pumpUntil([&] { return QApplication::activeModalWidget() && qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); }, kWaitMs));
+      auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      shown = chooser->directory().absolutePath();
+      chooser->reject();
+    });
+    dialog.findChild<QPushButton*>(QStringLiteral("chooseFolder"))->click();
+    EXPECT_EQ(shown.toStdString(), QDir(opened).absolutePath().toStdString()) << "with " << field.toStdString() << " in the field";
+  }
 }
 
 }  // namespace
