@@ -14,10 +14,25 @@
 #include <QFile>
 #include <QKeySequence>
 
+#include <utility>
+
+namespace {
+// The readiness of this window's recorder, with the window's title and the notices that show it.
+RecordingReadiness* InstallReadiness(TfmTalvanne& window, AppSettings& settings) {
+  auto* readiness = new RecordingReadiness(window.Events(), [&window] { return window.DataDir(); }, &window);
+  new ReadinessViews(*readiness, window, settings, readiness);
+  return readiness;
+}
+
+ActivityLog LogOf(TfmTalvanne& window) {
+  return [&window](const QString& line) { window.LogAppend(line.toStdString()); };
+}
+}  // namespace
+
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   RecordingEvents& events = window.Events();
   const RecordingsFolderNow folder = [&window] { return QFile::decodeName(QByteArray::fromStdString(window.DataDir())); };
-  const ActivityLog log = [&window](const QString& line) { window.LogAppend(line.toStdString()); };
+  const ActivityLog log = LogOf(window);
   const Rooms rooms{InstallLibrary(events, settings, folder, log, &window, window.Demo()),
                     InstallDesktopIntegration(events, settings, folder, window),
                     InstallRecordingsWindow(events, settings, folder, window), InstallReadiness(window, settings)};
@@ -78,4 +93,8 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   window.setContextMenuPolicy(Qt::ActionsContextMenu);
   KeepOnScreenAtFirstShow(recordings);  // as the main window: on the screen whatever its scale
   return rooms;
+}
+
+AlwaysOn* InstallAlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings& settings, AlwaysOn::Start start) {
+  return new AlwaysOn(window, desktop, settings, std::move(start), LogOf(window));
 }

@@ -3,6 +3,8 @@
 // library of recordings, the desktop's notices and status icon, the recordings window. Each hears the
 // recording core through the window's events; here they meet by their typed signals.
 
+#include "desktop/always_on.h"
+
 class AppSettings;
 class DesktopIntegration;
 class Library;
@@ -18,3 +20,6 @@ struct Rooms {
 };
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings);
+
+// Makes the recorder of this window always on as its settings and start say; owned by the window.
+AlwaysOn* InstallAlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings& settings, AlwaysOn::Start start);

@@ -2,7 +2,6 @@
 
 #include "desktop/desktop_integration.h"
 #include "settings/settings.h"
-#include "ui/main_window.h"
 
 #include <QAction>
 #include <QApplication>
@@ -82,9 +81,10 @@ QByteArray LogInEntryText(const QString& launcher) {
   return text.toUtf8();
 }
 
-AlwaysOn::AlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings& settings, Start start)
+AlwaysOn::AlwaysOn(QWidget& window, DesktopIntegration& desktop, AppSettings& settings, Start start, ActivityLog log)
     : QObject(&window),
       window_(window),
+      log_(std::move(log)),
       desktop_(desktop),
       settings_(settings),
       start_(std::move(start)),
@@ -205,8 +205,4 @@ void AlwaysOn::end() {
   QCoreApplication::quit();
 }
 
-void AlwaysOn::log(const QString& line) { window_.LogAppend(line.toStdString()); }
-
-AlwaysOn* InstallAlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings& settings, AlwaysOn::Start start) {
-  return new AlwaysOn(window, desktop, settings, std::move(start));
-}
+void AlwaysOn::log(const QString& line) { log_(line); }

@@ -5,6 +5,7 @@
 // desktop session. Fed by the window, the status icon and the settings; nothing here waits.
 
 #include "desktop/desktop_notices.h"
+#include "recording/recording_events.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -16,7 +17,7 @@
 class AppSettings;
 class DesktopIntegration;
 class QAction;
-class TfmTalvanne;
+class QWidget;
 
 // $XDG_CONFIG_HOME/autostart/talvanne.desktop (~/.config/... where that is not an absolute path).
 QString LogInEntryFile();
@@ -34,7 +35,8 @@ class AlwaysOn : public QObject {
     QString launcher;
     int trayWaitMs = 5000;  // a start --hidden shows the window minimized where no tray came by then
   };
-  AlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings& settings, Start start);
+  // `window`: the recorder's window, which this owns the closing of; `log`: its activity log.
+  AlwaysOn(QWidget& window, DesktopIntegration& desktop, AppSettings& settings, Start start, ActivityLog log);
 
   // The recorder ends for good: its windows close, its recordings stop as at every end, the loop ends.
   void end();
@@ -51,7 +53,8 @@ class AlwaysOn : public QObject {
   void awaitTray();           // a start --hidden: the window minimized where no tray comes in time
   void log(const QString& line);
 
-  TfmTalvanne& window_;
+  QWidget& window_;
+  ActivityLog log_;
   DesktopIntegration& desktop_;
   AppSettings& settings_;
   Start start_;
@@ -64,5 +67,3 @@ class AlwaysOn : public QObject {
   int trayWaited_ = 0;
 };
 
-// Makes the recorder of this window always on as its settings and start say; owned by the window.
-AlwaysOn* InstallAlwaysOn(TfmTalvanne& window, DesktopIntegration& desktop, AppSettings& settings, AlwaysOn::Start start);

@@ -6,7 +6,7 @@
 #include "library/player_panel.h"
 #include "library/recordings_delegate.h"
 #include "library/recordings_model.h"
-#include "recording/output_file.h"
+#include "files/private_files.h"
 #include "settings/settings.h"
 
 #include <QDesktopServices>
@@ -321,7 +321,7 @@ void RecordingsWindow::moveSelectedToTrash() {
   // Qt's trash, when the data folder (~/.local/share) is not there yet, moves the files into "files/" of
   // the working folder instead: the folder is made first (0700, as the trash's own folders).
   const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  if (!dataHome.isEmpty()) CreatePrivateDirectories(QFile::encodeName(dataHome).toStdString());
+  if (!dataHome.isEmpty()) files::CreatePrivateDirectories(QFile::encodeName(dataHome).toStdString());
   QStringList failures;
   for (const QString& path : call.files()) {
     QFile file(path);

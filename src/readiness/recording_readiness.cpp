@@ -1,7 +1,6 @@
 #include "readiness/recording_readiness.h"
 
 #include "readiness/readiness_views.h"
-#include "ui/main_window.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -86,8 +85,3 @@ void RecordingReadiness::update() {
   emit changed();
 }
 
-RecordingReadiness* InstallReadiness(TfmTalvanne& window, AppSettings& settings) {
-  auto* readiness = new RecordingReadiness(window.Events(), [&window] { return window.DataDir(); }, &window);
-  new ReadinessViews(*readiness, window, settings, readiness);
-  return readiness;
-}

@@ -54,7 +54,3 @@ class RecordingReadiness : public QObject {
   QTimer folderTimer_;
 };
 
-class AppSettings;
-class TfmTalvanne;
-// The readiness of this window's recorder, with the window's title and the notices that show it.
-RecordingReadiness* InstallReadiness(TfmTalvanne& window, AppSettings& settings);

@@ -5,6 +5,7 @@
 #include "desktop_test.h"
 #include "x_server.h"
 
+#include "app/rooms.h"
 #include "desktop/always_on.h"
 #include "support/audio_analysis.h"
 

@@ -2,6 +2,7 @@
 // as a person meets it: its tooltip under the resting pointer through idle, attached and recording, its
 // menu opened with the right button and its entries chosen with the left.
 #include "desktop_peers.h"
+#include "app/rooms.h"
 #include "desktop/always_on.h"
 #include "desktop_test.h"
 #include "x_server.h"

@@ -51,7 +51,7 @@ class LibraryFixture : public testing::Test {
   void Start(const QStringList& arguments = {"ogg"}, const std::function<void(TStartOptions&)>& adjust = {}) {
     phonesim = std::make_unique<PhonesimProcess>(bus.address());
     window = &harness.Start(arguments, WindowHarness::RealClient(), adjust);
-    library = InstallLibrary(window->Events(), settings, harness.Folder(), harness.Log(), window);
+    library = InstallLibrary(window->Events(), settings, harness.Folder(), harness.Log(), window, window->Demo());
     QObject::connect(&window->Events(), &RecordingEvents::recordingStarted, window,
                      [this](const RecordingFacts& facts) { started.push_back(facts); });
     QObject::connect(&window->Events(), &RecordingEvents::recordingEnded, window,

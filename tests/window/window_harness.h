@@ -72,12 +72,13 @@ class WindowHarness {
 
   std::string DataDir() const { return programDir + "/files/"; }
 
-  // The started window's folder and log as the program hands them to the rooms beside it.
+  // The started window's folder and log as the program hands them to the rooms beside it: bound to the window
+  // itself, which its rooms still hear from while it is destroyed (its last recordings end then).
   RecordingsFolderNow Folder() const {
-    return [this] { return QFile::decodeName(QByteArray::fromStdString(window->DataDir())); };
+    return [started = window.get()] { return QFile::decodeName(QByteArray::fromStdString(started->DataDir())); };
   }
   ActivityLog Log() const {
-    return [this](const QString& line) { window->LogAppend(line.toStdString()); };
+    return [started = window.get()](const QString& line) { started->LogAppend(line.toStdString()); };
   }
 
   std::vector<std::string> LogLines() const {
