@@ -10,9 +10,10 @@
 #include <algorithm>
 
 namespace {
-// Long enough for a window manager under load to put its frame around the window; short enough that a
+// Long enough for a window manager under load to put its frame around the window (seen taking over 3 s
+// while the machine was busy); short enough that a
 // person's own move afterwards is left alone.
-constexpr int kSettleMs = 3000;
+constexpr int kSettleMs = 6000;
 
 class FirstShowFit final : public QObject {
  public:
