@@ -11,8 +11,7 @@
 
 namespace {
 // Long enough for a window manager under load to put its frame around the window (seen taking over 3 s
-// while the machine was busy); short enough that a
-// person's own move afterwards is left alone.
+// on a busy machine); short enough that a person's own move afterwards is left alone.
 constexpr int kSettleMs = 6000;
 
 class FirstShowFit final : public QObject {
