@@ -2,6 +2,7 @@
 
 #include "library/call_card.h"
 #include "library/card_store.h"
+#include "files/private_files.h"
 #include "settings/settings.h"
 
 #include <QDirIterator>
@@ -35,13 +36,21 @@ bool PlainFileName(const QString& name) {
 }
 
 void Trash(const QString& path, KeepingResult& result) {
-  QFile file(path);
-  if (file.moveToTrash())
+  if (const QString error = MoveToTrash(path); error.isEmpty())
     result.trashed << path;
   else
-    result.failed << path + QStringLiteral(": ") + file.errorString();
+    result.failed << path + QStringLiteral(": ") + error;
 }
 }  // namespace
+
+QString MoveToTrash(const QString& path) {
+  // Qt's trash, when the data folder (~/.local/share) is not there yet, moves the file into "files/" of the
+  // working folder instead: the folder is made first (0700, as the trash's own folders).
+  const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (!dataHome.isEmpty()) files::CreatePrivateDirectories(QFile::encodeName(dataHome).toStdString());
+  QFile file(path);
+  return file.moveToTrash() ? QString() : file.errorString();
+}
 
 int KeepingDays(const AppSettings& settings) {
   return std::clamp(settings.value(settings::keepingDays), 0, settings::kMostKeepingDays);

@@ -22,6 +22,9 @@ struct KeepingResult {
   QStringList failed;   // "<path>: <why>"
 };
 
+// Moves one file to the desktop's trash; returns "" or why it stayed.
+QString MoveToTrash(const QString& path);
+
 // Moves the calls older than `days` days before `now` to the trash. Blocking (it reads the folder):
 // run it away from the window's thread; `cancel` set ends it between two files.
 KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& now, const QSet<QString>& inUse,

@@ -3,10 +3,10 @@
 #include "library/card_reader.h"
 #include "library/card_store.h"
 #include "library/folder_reader.h"
+#include "library/keeping.h"
 #include "library/player_panel.h"
 #include "library/recordings_delegate.h"
 #include "library/recordings_model.h"
-#include "files/private_files.h"
 #include "settings/settings.h"
 
 #include <QDesktopServices>
@@ -23,7 +23,6 @@
 #include <QSet>
 #include <QShortcut>
 #include <QSortFilterProxyModel>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -318,14 +317,10 @@ void RecordingsWindow::moveSelectedToTrash() {
     return;
   }
   if (call.files().contains(player_->file())) player_->stop();
-  // Qt's trash, when the data folder (~/.local/share) is not there yet, moves the files into "files/" of
-  // the working folder instead: the folder is made first (0700, as the trash's own folders).
-  const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  if (!dataHome.isEmpty()) files::CreatePrivateDirectories(QFile::encodeName(dataHome).toStdString());
   QStringList failures;
   for (const QString& path : call.files()) {
-    QFile file(path);
-    if (!file.moveToTrash()) failures.append(tr("%1 (%2)").arg(QFileInfo(path).fileName(), file.errorString()));
+    if (const QString error = MoveToTrash(path); !error.isEmpty())
+      failures.append(tr("%1 (%2)").arg(QFileInfo(path).fileName(), error));
   }
   if (failures.isEmpty()) {
     model_->removeEntry(call.key);
