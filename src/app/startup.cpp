@@ -45,8 +45,9 @@ void TfmTalvanne::FormCreate() {
                   .toStdString());
   pnMain->setEnabled(false);
   QCoreApplication::setApplicationName(windowTitle());
-  // The desktop entry that tools/install.sh installs, whose icon the window shows.
-  QGuiApplication::setDesktopFileName(QStringLiteral("talvanne"));
+  // The desktop entry that tools/install.sh installs, whose icon the window shows (the package's has a name
+  // of its own, set before the window is made).
+  if (QGuiApplication::desktopFileName().isEmpty()) QGuiApplication::setDesktopFileName(QStringLiteral("talvanne"));
   FCalls = std::make_unique<TCallList>();
 
   const std::string programFile = FOptions.programFile.isEmpty()
