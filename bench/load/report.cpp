@@ -1,5 +1,6 @@
 // The report: Markdown tables of the row lines of one run, the machine they ran on, and the targets.
 
+#include "child_process.h"
 #include "row.h"
 
 #include <algorithm>
@@ -70,7 +71,9 @@ std::string latencyText(const Fields& row) {
 int calls(const Fields& row) { return static_cast<int>(number(row, "calls").value_or(0)); }
 std::string cpusLabel(const Fields& row) {
   const auto cpus = text(row, "cpus");
-  return cpus == "all" ? "all " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) : cpus;
+  if (cpus != "all") return cpus;
+  const cpu_set_t given = givenCpus();
+  return "all " + std::to_string(CPU_COUNT(&given)) + " given";
 }
 
 // CPU milliseconds per recording and minute of audio, over the measuring window.
@@ -104,6 +107,13 @@ bool held(const Fields& row) {
          number(row, "lat_max_ms").value_or(1e9) < 1000;
 }
 
+// "all 4 given cores" or "cores 4,5".
+std::string coresText(const Fields& row) {
+  const auto cpus = text(row, "cpus");
+  if (cpus == "all") return "all " + cpusLabel(row).substr(4) + " cores";
+  return "cores " + cpus;
+}
+
 std::string machine() {
   std::string model = "unknown processor";
   std::ifstream cpuinfo("/proc/cpuinfo");
@@ -117,7 +127,8 @@ std::string machine() {
   char date[32];
   const std::time_t now = std::time(nullptr);
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
-  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores (" + model + "), Linux " + name.release +
+  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores (" + model + "), of them " + givenCpusText() +
+         " given to the run, Linux " + name.release +
          ", " + date;
 }
 
@@ -125,7 +136,7 @@ const Fields* find(const std::vector<Fields>& rows, const std::string& system, c
                    const std::string& pace, int n, const std::string& cpus) {
   for (const auto& row : rows)
     if (text(row, "system") == system && text(row, "encoder") == encoder && text(row, "pace") == pace &&
-        calls(row) == n && text(row, "cpus") == cpus)
+        calls(row) == n && (cpus == "pinned" ? text(row, "cpus") != "all" : text(row, "cpus") == cpus))
       return &row;
   return nullptr;
 }
@@ -397,20 +408,20 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     out << "- One side at full speed ≥ 0.5× socat into a file: " << fixed(ratio, 3, "×")
         << (ratio ? (*ratio >= 0.5 ? " — met" : " — missed") : " — not measured") << ".\n";
   }
-  for (const std::string cpus : {"0,1", "all"}) {
+  for (const std::string cpus : {"pinned", "all"}) {
     const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
     if (big && ok(*big)) {
       const auto whole = number(*big, "whole_lat_p99_ms");
-      out << "- 500 recordings at real time" << (cpus == "all" ? " on all cores" : " on 2 cores (0,1)")
+      out << "- 500 recordings at real time on " << coresText(*big)
           << ", p99 latency over the whole run including its start: " << fixed(whole, 1, " ms")
           << (whole ? (*whole < 50 ? " — met" : " — missed") : "") << "; all started in "
           << fixed(number(*big, "start_ms"), 0, " ms") << ".\n";
     }
   }
-  for (const std::string cpus : {"0,1", "all"}) {
+  for (const std::string cpus : {"pinned", "all"}) {
     const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
     if (!big) continue;
-    out << "- 500 recordings at real time" << (cpus == "all" ? " on all cores" : " on 2 cores (0,1)") << ": ";
+    out << "- 500 recordings at real time on " << coresText(*big) << ": ";
     if (!ok(*big)) {
       out << "did not complete (" << text(*big, "status") << ").\n";
       continue;
