@@ -6,7 +6,7 @@
 // context switches of all their threads, /proc/<pid>/task/*/status), the recorder's CPU, and the commands
 // the client received (from its trace). Offscreen and on an Xvfb of its own. Prints each aim with "met" or
 // "missed".
-//   bench_idle [--seconds N]
+//   bench_idle [--quick | --seconds N]   (--quick: 10 s a row)
 
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -186,6 +187,18 @@ enum class Recording { None, OnHold, Silence };
 // The bridge's threads' wake-ups of the rows with the bridge, printed after the table.
 std::vector<std::string> bridgeThreads;
 
+// The aims over all rows with no call, printed at the end: the worst figure of each, and where it was.
+struct Worst {
+  double value = -1;
+  std::string where;
+  void take(double v, const std::string& row) {
+    if (v > value) value = v, where = row;
+  }
+};
+Worst recorderIdle, bridgeIdle;
+std::vector<std::string> commandFaults;  // rows whose bus traffic was not the re-check alone
+long fewestChecks = -1, mostChecks = -1;
+
 void Row(const char* platform, Client kind, Recording scene, int seconds, const QByteArray& display) {
   const bool recording = scene != Recording::None;
   PrivateBus bus;
@@ -275,6 +288,17 @@ void Row(const char* platform, Client kind, Recording scene, int seconds, const 
                 CommandVerdict(counts, client != nullptr, s).c_str(),
                 IsBridge(kind) ? (std::string("; bridge <= 1/s ") + Verdict(clientRate <= 1.0)).c_str() : "");
   }
+  if (!recording) {
+    const std::string where = std::string(platform) + ", " + ClientName(kind);
+    recorderIdle.take(recorderRate, where);
+    if (IsBridge(kind)) bridgeIdle.take(clientRate, where);
+    const std::string verdict = CommandVerdict(counts, client != nullptr, s);
+    if (verdict.find(" met") == std::string::npos) commandFaults.push_back(where + ": " + verdict);
+    if (client) {
+      fewestChecks = fewestChecks < 0 ? counts.searches : std::min(fewestChecks, counts.searches);
+      mostChecks = std::max(mostChecks, counts.searches);
+    }
+  }
   if (IsBridge(kind) && !recording) {
     std::string threads = std::string(platform) + ", " + ClientName(kind) + ":";
     for (const auto& [name, count] : clientThreads.byName())
@@ -291,8 +315,10 @@ void Row(const char* platform, Client kind, Recording scene, int seconds, const 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   int seconds = 30;
-  for (int k = 1; k + 1 < argc; ++k)
-    if (std::string(argv[k]) == "--seconds") seconds = std::stoi(argv[k + 1]);
+  for (int k = 1; k < argc; ++k) {
+    if (std::string(argv[k]) == "--quick") seconds = 10;
+    if (std::string(argv[k]) == "--seconds" && k + 1 < argc) seconds = std::stoi(argv[k + 1]);
+  }
   std::printf("Over %d s each, after 3 s of settling; wake-ups and CPU per second.\n\n", seconds);
   std::printf("| display | client | recorder wake-ups/s | recorder CPU %% | client wake-ups/s | bus daemon wake-ups/s |"
               " commands in the run | aims |\n|---|---|---|---|---|---|---|---|\n");
@@ -312,5 +338,15 @@ int main(int argc, char** argv) {
   }
   std::printf("\nThe bridge's wake-ups a second by thread, with the recorder attached and no call:\n\n");
   for (const std::string& line : bridgeThreads) std::printf("- %s\n", line.c_str());
+  std::printf("\n- Aim: the recorder with no call at most 1 wake-up a second: worst %.1f (%s) — %s\n",
+              recorderIdle.value, recorderIdle.where.c_str(), Verdict(recorderIdle.value <= 1.0));
+  const bool impossible = std::any_of(commandFaults.begin(), commandFaults.end(),
+                                      [](const std::string& fault) { return fault.find("impossible") != std::string::npos; });
+  std::printf("- Aim: with no call nothing on the bus but the re-check, %d to %d lists in %d s while attached: %ld to %ld "
+              "— %s%s%s%s\n", seconds / 5 - 1, seconds / 5 + 1, seconds, fewestChecks, mostChecks,
+              commandFaults.empty() ? "met" : impossible ? "impossible" : "missed", commandFaults.empty() ? "" : " (",
+              commandFaults.empty() ? "" : commandFaults.front().c_str(), commandFaults.empty() ? "" : ")");
+  std::printf("- Aim: the bridge with the real recorder attached and no call at most 1 wake-up a second: worst %.1f (%s) — %s\n",
+              bridgeIdle.value, bridgeIdle.where.c_str(), Verdict(bridgeIdle.value <= 1.0));
   return 0;
 }

@@ -3,7 +3,7 @@
 //                     --seconds S [--warmup W] [--full-speed] [--cpus LIST] [--driver-cpus LIST] --workdir DIR
 //                     [--program FILE --encoder-path DIR] [--bus-pid PID] [--watch K] [--budget S]
 //                     [--wrap "COMMAND ARGS"]   (runs the recorder under COMMAND, e.g. a profiler)
-//   talvanne-load report RESULTS [EXTRA]
+//   talvanne-load report RESULTS
 // --cpus is the measured processes' set ("all", the default, is the set this driver was started on, never
 // more); --driver-cpus moves the driver itself to a part of that set, after taking it.
 // A row prints one line of figures ("row\tkey=value..."); the report prints the Markdown tables.
@@ -26,7 +26,7 @@ int usage(const std::string& why) {
                "                         --workdir DIR [--program FILE --encoder-path DIR] [--full-speed]\n"
                "                         [--cpus LIST] [--driver-cpus LIST] [--warmup S] [--bus-pid PID] [--watch K] [--budget S]\n"
                "                         [--wrap \"COMMAND ARGS\"]\n"
-               "       talvanne-load report RESULTS [EXTRA]\n";
+               "       talvanne-load report RESULTS\n";
   return 2;
 }
 
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "report") {
     if (argc < 3) return usage("report needs a results file");
-    return printReport(argv[2], argc > 3 ? argv[3] : "");
+    return printReport(argv[2]);
   }
   if (command != "row") return usage("unknown command " + command);
   RowOptions options;

@@ -43,4 +43,4 @@ void runRecorderRow(const RowOptions& options);
 void runPipelineRow(const RowOptions& options);
 
 // The Markdown tables of the lines in a results file.
-int printReport(const std::string& resultsPath, const std::string& extraPath);
+int printReport(const std::string& resultsPath);
