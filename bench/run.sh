@@ -50,6 +50,10 @@ available=$(cmake --build "$build" --target help)
 for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle bench_library; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
+# The head of every section this run writes: when it began, and the commit it built.
+BENCH_RUN_DATE=$(date -u '+%Y-%m-%d %H:%M') BENCH_RUN_COMMIT=$(bench/sections.sh commit)
+export BENCH_RUN_DATE BENCH_RUN_COMMIT
+
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
 bus_pid=
 cleanup() {

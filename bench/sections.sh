@@ -7,11 +7,13 @@
 #                                         title, in place of the section of that name or at the end; then
 #                                         rebuilds the summary
 #   bench/sections.sh summary             rebuilds the summary alone
+#   bench/sections.sh commit              the commit of the tree as the head names it (for a run's start)
 #
 # A section lies between "<!-- section NAME -->" and "<!-- end NAME -->". Its aims are its lines of the form
 # "- Aim: <what>: <figure> — <verdict>" (verdict: met, missed, impossible, not measured); the summary lists
 # them under the section's title and its run. A new benchmark joins by writing its body and calling `put`
-# with a name of its own (bench/README.md). BENCHMARKS_FILE names another file (for a try).
+# with a name of its own (bench/README.md). BENCHMARKS_FILE names another file (for a try); BENCH_RUN_DATE and
+# BENCH_RUN_COMMIT, set when the run began, are the head's date and commit (else: now, and HEAD now).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 file=${BENCHMARKS_FILE:-BENCHMARKS.md}
@@ -19,16 +21,23 @@ file=${BENCHMARKS_FILE:-BENCHMARKS.md}
 exec 9>"${TMPDIR:-/tmp}/talvanne-benchmarks-md.lock"
 flock 9
 
-# The run's head: when, which commit (and whether the tree had changes), the machine's cores and those this
-# run was given (a `taskset` of the caller).
+# The commit, and whether the tree had changes (other than to this file, which the runs write).
+commit_text() {
+  local commit
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  [ -z "$(git status --porcelain --untracked-files=no -- . ":!$file" 2>/dev/null)" ] || commit="$commit with changes not committed"
+  echo "$commit"
+}
+
+# The run's head: when, which commit, the machine's cores and those this run was given (a `taskset` of the
+# caller).
 run_head() {
   local commit given model
-  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-  [ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || commit="$commit with changes not committed"
+  commit=${BENCH_RUN_COMMIT:-$(commit_text)}
   given=$(taskset -pc $$ | sed 's/.*: //')
   model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
   printf 'Run: %s UTC, commit %s; %s cores (%s), of them %s given to the run (%s cores); Linux %s.' \
-    "$(date -u '+%Y-%m-%d %H:%M')" "$commit" "$(nproc --all)" "$model" "$given" "$(nproc)" "$(uname -r)"
+    "${BENCH_RUN_DATE:-$(date -u '+%Y-%m-%d %H:%M')}" "$commit" "$(nproc --all)" "$model" "$given" "$(nproc)" "$(uname -r)"
 }
 
 rebuild_summary() {
@@ -99,5 +108,6 @@ put_section() {
 case ${1:-} in
   put) [ $# -eq 3 ] || { echo "usage: $0 put NAME BODY" >&2; exit 2; }; put_section "$2" "$3" ;;
   summary) rebuild_summary ;;
-  *) echo "usage: $0 put NAME BODY | $0 summary" >&2; exit 2 ;;
+  commit) commit_text ;;
+  *) echo "usage: $0 put NAME BODY | $0 summary | $0 commit" >&2; exit 2 ;;
 esac

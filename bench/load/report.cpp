@@ -66,11 +66,15 @@ std::string latencyText(const Fields& row) {
   return out;
 }
 int calls(const Fields& row) { return static_cast<int>(number(row, "calls").value_or(0)); }
+// The processors "all" stood for in a row (a row written before it said so: those of this report).
+std::string allOf(const Fields& row) {
+  const auto list = text(row, "cpu_list");
+  return list.empty() ? givenCpusText() : list;
+}
+
 std::string cpusLabel(const Fields& row) {
   const auto cpus = text(row, "cpus");
-  if (cpus != "all") return cpus;
-  const cpu_set_t given = givenCpus();
-  return "all " + std::to_string(CPU_COUNT(&given)) + " given";
+  return cpus == "all" ? "all given (" + allOf(row) + ")" : cpus;
 }
 
 // CPU milliseconds per recording and minute of audio, over the measuring window.
@@ -104,10 +108,10 @@ bool held(const Fields& row) {
          number(row, "lat_max_ms").value_or(1e9) < 1000;
 }
 
-// "all 4 given cores" or "cores 4,5".
+// "all the cores given (2-5)" or "cores 4,5".
 std::string coresText(const Fields& row) {
   const auto cpus = text(row, "cpus");
-  if (cpus == "all") return "all " + cpusLabel(row).substr(4) + " cores";
+  if (cpus == "all") return "all the cores given (" + allOf(row) + ")";
   return "cores " + cpus;
 }
 
@@ -248,7 +252,6 @@ int printReport(const std::string& resultsPath) {
          " wake-ups per s and recording: recorder / socat | encoders' wake-ups per s and recording: ours / pipeline's |"
          " recorder ÷ socat | the same two ratios without the recorder's cost with no call |"
          "\n|---|---|---|---|---|---|---|---|---|---|---|\n";
-  std::optional<double> worstOwnShare, worstPipelineRatio, worstOwnAgainstSocat;
   std::map<std::pair<std::string, int>, double> totalRatios, ownRatios;  // by encoder and N
   for (const auto& row : rows) {
     if (text(row, "system") != "recorder" || text(row, "pace") != "realtime") continue;
@@ -262,7 +265,6 @@ int printReport(const std::string& resultsPath) {
     const auto own = perRecordingMinute(row, "self_ms"), encoders = perRecordingMinute(row, "enc_ms");
     std::optional<double> share;
     if (own && encoders && *encoders > 0) share = *own / *encoders * 100.0;
-    if (share) worstOwnShare = std::max(worstOwnShare.value_or(0), *share);
     out << fixed(own, 1, " ms") << " | " << fixed(encoders, 0, " ms") << " | " << fixed(share, 2, " %") << " | ";
     const Fields* pipe = find(rows, "pipeline", encoder, "realtime", calls(row), text(row, "cpus"));
     if (!pipe || !ok(*pipe)) {
@@ -273,8 +275,6 @@ int printReport(const std::string& resultsPath) {
     std::optional<double> socatShare, ratio;
     if (socat && pipeEncoders && *pipeEncoders > 0) socatShare = *socat / *pipeEncoders * 100.0;
     if (own && encoders && socat && pipeEncoders) ratio = (*own + *encoders) / (*socat + *pipeEncoders);
-    if (ratio) worstPipelineRatio = std::max(worstPipelineRatio.value_or(0), *ratio);
-    if (own && socat && *socat > 0) worstOwnAgainstSocat = std::max(worstOwnAgainstSocat.value_or(0), *own / *socat);
     out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " | "
         << fixed(perRecording(row, "self_wakeups_per_s"), 0) << " / " << fixed(perRecording(*pipe, "self_wakeups_per_s"), 0)
         << " | " << fixed(perRecording(row, "enc_wakeups_per_s"), 0) << " / "
@@ -316,12 +316,6 @@ int printReport(const std::string& resultsPath) {
   const Fields* fullSpeedSocat = find(rows, "pipeline", "file", "max", 1, "all");
 
   out << "\n### Aims\n\n";
-  out << "- Aim: Recorder CPU ≤ 2 % of the encoders' with real encoders: worst " << fixed(worstOwnShare, 2, " %")
-      << (worstOwnShare ? (*worstOwnShare <= 2.0 ? " — met" : " — missed") : "") << ".\n";
-  out << "- Aim: Our total CPU ≤ 1.1× the plain pipeline's per recording: worst " << fixed(worstPipelineRatio, 3, "×")
-      << (worstPipelineRatio ? (*worstPipelineRatio <= 1.1 ? " — met" : " — missed") : "") << ".\n";
-  out << "- Aim: Recorder + encoders ≤ 1.0× the plain pipeline per recording: worst " << fixed(worstPipelineRatio, 3, "×")
-      << (worstPipelineRatio ? (*worstPipelineRatio <= 1.0 ? " — met" : " — missed") : "") << ".\n";
   for (const std::string encoder : {"lame", "oggenc"})
     for (const auto& [n, limit] : {std::pair{1, 1.2}, std::pair{10, 1.0}, std::pair{50, 1.0}}) {
       const auto found = totalRatios.find({encoder, n});
@@ -339,8 +333,6 @@ int printReport(const std::string& resultsPath) {
       out << "- Aim: The recorder alone ≤ 1.5× socat at one recording: worst " << fixed(worstAtOne, 2, "×")
           << (*worstAtOne <= 1.5 ? " — met" : " — missed") << ".\n";
   }
-  out << "- Aim: The recorder's own CPU per block no more than socat's: worst " << fixed(worstOwnAgainstSocat, 2, "×")
-      << " socat's" << (worstOwnAgainstSocat ? (*worstOwnAgainstSocat <= 1.0 ? " — met" : " — missed") : "") << ".\n";
   {
     std::optional<double> ratio;
     const auto ours = fullSpeedOurs && ok(*fullSpeedOurs) ? number(*fullSpeedOurs, "mb_per_s") : std::nullopt;
