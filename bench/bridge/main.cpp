@@ -871,6 +871,7 @@ void Run(Kind kind, bool quick) {
   }
   std::printf("\n");
   for (const std::string& aim : aims) std::printf("- Aim: %s, %s\n", serverShort, aim.c_str());
+  std::printf("\n");
   std::fflush(stdout);
 }
 
