@@ -8,12 +8,13 @@
 //   - how soon a call is reported after the application opens its microphone;
 //   - how often the bridge is woken, with no call and per call;
 //   - where the sound lands: the far end's first sound in the file, and a click that the app answers on
-//     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides);
+//     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides), also
+//     against the truth on one clock (20 calls; with --rig [N], this alone, N calls);
 //   - the bridge with the recorder (and with socat into an encoder per side) beside what a user would
 //     script instead, `parec --monitor-stream | oggenc` and `parec <mic> | oggenc` per call with parec's
 //     default latency (and on PipeWire also with 100 ms), with the sound server's own CPU and each part's
 //     (bridge, recorder, encoders; parecs, oggencs); the recorder's and the scripts' in turns, a few rounds.
-//   bench_bridge [--quick]
+//   bench_bridge [--quick] [--rig [N]]
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
 #include "proc_stats.h"
@@ -128,6 +129,11 @@ class Server {
       (*it)->waitForFinished(3000);
     }
   }
+  bool pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start("pactl", arguments);
+    return process.waitForFinished(3000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  }
 
  private:
   void launch(const QString& program, const QStringList& arguments) {
@@ -137,11 +143,6 @@ class Server {
     process->start(program, arguments);
     if (!process->waitForStarted(5000)) Fail(program + " did not start");
     processes_.push_back(std::move(process));
-  }
-  bool pactl(const QStringList& arguments) {
-    QProcess process;
-    process.start("pactl", arguments);
-    return process.waitForFinished(3000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
   }
   void waitForPactl() {
     if (!PumpUntil([&] { return pactl({"info"}); }, 10000)) Fail("the sound server did not answer");
@@ -412,7 +413,8 @@ std::map<QString, int> SinkInputsByApplication() {
 std::int64_t RunNsOf(const std::vector<pid_t>& pids) { return schedulerReadingOf(pids).runNs; }
 
 // Every figure on one sound server, printed as a section of its own.
-void Run(Kind kind, bool quick) {
+// With `rigOnly`, the one-clock alignment alone, over `rigCalls` calls.
+void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
   const char* serverName = kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse";
   const std::vector<int> callCounts = quick ? std::vector<int>{1, 10} : std::vector<int>{1, 10, 50};
   const int measureMs = quick ? 4000 : 10000;
@@ -460,6 +462,93 @@ void Run(Kind kind, bool quick) {
     return std::all_of(recorder.calls.begin(), recorder.calls.end(),
                        [](const auto& c) { return c.second.status == "FINISHED"; });
   };
+
+  // Against the truth on one clock: a stereo null sink whose left channel is the microphone (a clicker
+  // plays into it, the call app captures it through a remapped source) and whose right channel is the
+  // app's speaker (its answers play there), one parec of its monitor. Each click's answer must stand as far
+  // from it in the two sides as in that recording. Per call: the largest error, ms (NaN: the clicks did
+  // not pair); each call's figures on standard error.
+  const auto oneClock = [&](int calls) {
+    std::vector<double> worstOfEach;
+    recorder.keep = true;
+    for (const QString& module :
+         {QStringLiteral("module-null-sink sink_name=rig channels=2 channel_map=front-left,front-right"),
+          QStringLiteral("module-remap-source source_name=rigmic master=rig.monitor channels=1 "
+                         "master_channel_map=front-left channel_map=mono")})
+      if (!server.pactl(QStringList{"load-module"} << module.split(' '))) Fail("could not load " + module);
+    // A quiet tone keeps the rig's sink playing: PulseAudio plays a new stream on an idle null sink late.
+    App keeper("Rig keeper", {"--play", "100", "--level", "0.005", "--sink", "rig"});
+    PumpFor(2000);
+    // Each click's answer, ms after it, in a recording of what was said and one of what was answered.
+    const auto answers = [](const QByteArray& said, const QByteArray& answered) {
+      std::vector<double> ms;
+      const std::vector<double> replies = Clicks(answered);
+      for (const double click : Clicks(said))
+        for (const double reply : replies)
+          if (reply >= click - 0.1 && reply - click < 0.3) ms.push_back((reply - click) * 1000);
+      return ms;
+    };
+    const auto joined = [](const std::vector<double>& values) {
+      std::string text;
+      for (const double v : values) text += " " + QString::number(v, 'f', 1).toStdString();
+      return text;
+    };
+    for (int round = 0; round < calls; ++round) {
+      QProcess truth;
+      truth.start("parec", {"-d", "rig.monitor", "--format=s16le", "--rate=16000", "--channels=2", "--raw",
+                            "--latency-msec=20"});
+      if (!truth.waitForStarted(5000)) Fail("parec did not start");
+      App echo("Rig call", {"--echo-clicks", "--capture", "--source", "rigmic", "--sink", "rig", "--play-channel", "front-right"});
+      if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the rig's call did not start");
+      {
+        App clicker("Rig clicker", {"--click-every", "0.5", "--sink", "rig", "--play-channel", "front-left"});
+        PumpFor(2600);
+      }
+      PumpFor(600);  // the last answer in both
+      echo.send("stop-capture");
+      if (!PumpUntil(finished, 5000)) Fail("the rig's call did not finish");
+      truth.terminate();
+      truth.waitForFinished(3000);
+      const QByteArray both = truth.readAllStandardOutput();
+      QByteArray left, right;
+      for (qsizetype i = 0; i + 3 < both.size(); i += 4) left.append(both.mid(i, 2)), right.append(both.mid(i + 2, 2));
+      const auto& call = recorder.calls.rbegin()->second;
+      const std::vector<double> truthMs = answers(left, right), sidesMs = answers(call.mic.kept, call.out.kept);
+      double worst = sidesMs.empty() || truthMs.size() != sidesMs.size() ? NAN : 0;
+      for (std::size_t k = 0; k < sidesMs.size() && k < truthMs.size(); ++k)
+        worst = std::max(worst, std::abs(sidesMs[k] - truthMs[k]));
+      worstOfEach.push_back(worst);
+      std::fprintf(stderr, "one clock, %s, call %d: answers after the clicks, truth%s ms; in the sides%s ms\n",
+                   kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire", round + 1, joined(truthMs).c_str(),
+                   joined(sidesMs).c_str());
+    }
+    return worstOfEach;
+  };
+  // The one-clock figures: how many calls stayed within ±6 ms of the truth, and each call's worst error.
+  struct OneClock {
+    std::string figure;
+    bool met;
+  };
+  const auto oneClockFigure = [](const std::vector<double>& worst) {
+    const auto within = std::count_if(worst.begin(), worst.end(), [](double ms) { return ms <= 6.0; });
+    std::string each;
+    for (const double ms : worst) each += std::isnan(ms) ? " unpaired" : " " + QString::number(ms, 'f', 1).toStdString();
+    return OneClock{QString::asprintf("%lld of %zu calls within ±6 ms; each call's worst error (ms):", static_cast<long long>(within),
+                                      worst.size()).toStdString() + each,
+                    within == std::ssize(worst)};
+  };
+  const char* oneClockRow = "| A click's answer against the truth on one clock (a stereo null sink: the microphone left, the "
+                            "app's speaker right, one parec of its monitor), 3 s calls | %s | every call within ±6 ms (%s) |\n";
+  if (rigOnly) {
+    std::printf("### On %s, the one-clock alignment alone\n\n| Where the sound lands | Figure | Aim |\n|---|---|---|\n",
+                kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse");
+    const OneClock rig = oneClockFigure(oneClock(rigCalls));
+    std::printf(oneClockRow, rig.figure.c_str(), rig.met ? "met" : "missed");
+    std::printf("\n");
+    bridge.terminate();
+    bridge.waitForFinished(3000);
+    return;
+  }
 
   // Load: the bridge idle, then with 1, 10, 50 calls going on.
   std::vector<Load> loads{measure(0)};
@@ -629,6 +718,7 @@ void Run(Kind kind, bool quick) {
       for (const double answer : answered)
         if (std::abs(answer - click) < 0.4) offsets.push_back((answer - click) * 1000);
   }
+  const std::vector<double> rigWorst = oneClock(quick ? 5 : 20);
   // The script's microphone hears what the bridge's did: a silent one costs the server next to nothing.
   feed = startFeed();
   recorder.keep = false;
@@ -799,10 +889,13 @@ void Run(Kind kind, bool quick) {
               aim("the far end's first click in its side at 0.3 s: " + (firstClicks.empty() ? std::string("none") : QString::number(firstClicks.front(), 'f', 2).toStdString() + " s"),
                   firstIn));
   std::printf("| A click into the microphone and its answer on the speaker, apart in the two sides (%zu clicks) "
-              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n\n",
+              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n",
               offsets.size(), Median(offsets), worst,
               aim(QString::asprintf("a click and its answer within 50 ms in the two sides: worst %.1f ms", worst).toStdString(),
                   worst <= 50));
+  const OneClock rig = oneClockFigure(rigWorst);
+  std::printf(oneClockRow, rig.figure.c_str(), aim("a click's answer against one clock: " + rig.figure, rig.met));
+  std::printf("\n");
 
   // Beside the script: the whole set (bridge, recorder, its encoders, and the server's CPU for them) against
   // the script a user writes (parec's default latency) with the server's CPU for it; at most 1.0×.
@@ -882,7 +975,10 @@ int main(int argc, char** argv) {
   const bool quick = app.arguments().contains("--quick");
   std::printf("## The desktop bridge on PulseAudio and PipeWire (bench_bridge)\n\n"
               "Each server headless, with a session bus of its own; everything the benchmark started ends with it.\n\n");
-  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) Run(kind, quick);
+  // --rig [N]: only the alignment against one clock, N calls on each server (20 by default).
+  const qsizetype rigAt = app.arguments().indexOf("--rig");
+  const int rigCalls = rigAt < 0 ? 0 : std::max(1, app.arguments().value(rigAt + 1).toInt() > 0 ? app.arguments().value(rigAt + 1).toInt() : 20);
+  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) Run(kind, quick, rigAt >= 0, rigCalls);
   return 0;
 }
 
