@@ -413,8 +413,50 @@ std::map<QString, int> SinkInputsByApplication() {
 std::int64_t RunNsOf(const std::vector<pid_t>& pids) { return schedulerReadingOf(pids).runNs; }
 
 // Every figure on one sound server, printed as a section of its own.
-// With `rigOnly`, the one-clock alignment alone, over `rigCalls` calls.
-void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
+// What a run measures: all (rigCalls 0) or the one-clock alignment alone over rigCalls calls, with the test
+// call app or Firefox as the call application.
+struct Options {
+  bool quick = false;
+  int rigCalls = 0;
+  bool rigFirefox = false;
+};
+
+// Firefox (firefox-esr) headless as the rig's call app: a page that answers each click it hears, with a
+// profile of its own that lets the page have the microphone and play at once.
+class Firefox {
+ public:
+  Firefox() {
+    QFile prefs(profile_.filePath("user.js"));
+    if (!prefs.open(QIODevice::WriteOnly)) Fail("cannot write Firefox's profile");
+    prefs.write("user_pref(\"media.navigator.permission.disabled\", true);\n"
+                "user_pref(\"media.autoplay.default\", 0);\n"
+                "user_pref(\"media.autoplay.blocking_policy\", 0);\n"
+                "user_pref(\"media.autoplay.block-webaudio\", false);\n"
+                "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                "user_pref(\"app.update.auto\", false);\n");
+    prefs.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MOZ_HEADLESS", "1");
+    process_.setProcessEnvironment(environment);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start("firefox-esr", {"--headless", "--no-remote", "--profile", profile_.path(),
+                                   QStringLiteral("file://" BENCH_BRIDGE_PAGE)});
+    if (!process_.waitForStarted(10000)) Fail("firefox-esr did not start (package firefox-esr)");
+  }
+  ~Firefox() {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+ private:
+  QTemporaryDir profile_;
+  QProcess process_;
+};
+
+void Run(Kind kind, const Options& options) {
+  const bool quick = options.quick, rigOnly = options.rigCalls > 0;
   const char* serverName = kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse";
   const std::vector<int> callCounts = quick ? std::vector<int>{1, 10} : std::vector<int>{1, 10, 50};
   const int measureMs = quick ? 4000 : 10000;
@@ -476,6 +518,8 @@ void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
           QStringLiteral("module-remap-source source_name=rigmic master=rig.monitor channels=1 "
                          "master_channel_map=front-left channel_map=mono")})
       if (!server.pactl(QStringList{"load-module"} << module.split(' '))) Fail("could not load " + module);
+    // Firefox takes the server's default devices whatever PULSE_SOURCE says: the rig's, while it runs.
+    if (options.rigFirefox) server.pactl({"set-default-source", "rigmic"}), server.pactl({"set-default-sink", "rig"});
     // A quiet tone keeps the rig's sink playing: PulseAudio plays a new stream on an idle null sink late.
     App keeper("Rig keeper", {"--play", "100", "--level", "0.005", "--sink", "rig"});
     PumpFor(2000);
@@ -490,7 +534,7 @@ void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
     };
     const auto joined = [](const std::vector<double>& values) {
       std::string text;
-      for (const double v : values) text += " " + QString::number(v, 'f', 1).toStdString();
+      for (const double v : values) text.append(" ").append(QString::number(v, 'f', 1).toStdString());
       return text;
     };
     for (int round = 0; round < calls; ++round) {
@@ -498,14 +542,22 @@ void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
       truth.start("parec", {"-d", "rig.monitor", "--format=s16le", "--rate=16000", "--channels=2", "--raw",
                             "--latency-msec=20"});
       if (!truth.waitForStarted(5000)) Fail("parec did not start");
-      App echo("Rig call", {"--echo-clicks", "--capture", "--source", "rigmic", "--sink", "rig", "--play-channel", "front-right"});
-      if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the rig's call did not start");
+      std::unique_ptr<App> echo;
+      std::unique_ptr<Firefox> browser;
+      if (options.rigFirefox)
+        browser = std::make_unique<Firefox>();
+      else
+        echo = std::make_unique<App>("Rig call", QStringList{"--echo-clicks", "--capture", "--source", "rigmic", "--sink",
+                                                            "rig", "--play-channel", "front-right"});
+      if (!PumpUntil([&] { return inProgress() == 1; }, 60000)) Fail("the rig's call did not start");
+      PumpFor(options.rigFirefox ? 1000 : 0);  // the page's answers begin once its audio runs
       {
         App clicker("Rig clicker", {"--click-every", "0.5", "--sink", "rig", "--play-channel", "front-left"});
         PumpFor(2600);
       }
       PumpFor(600);  // the last answer in both
-      echo.send("stop-capture");
+      if (echo) echo->send("stop-capture");
+      browser.reset();
       if (!PumpUntil(finished, 5000)) Fail("the rig's call did not finish");
       truth.terminate();
       truth.waitForFinished(3000);
@@ -518,10 +570,13 @@ void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
       for (std::size_t k = 0; k < sidesMs.size() && k < truthMs.size(); ++k)
         worst = std::max(worst, std::abs(sidesMs[k] - truthMs[k]));
       worstOfEach.push_back(worst);
-      std::fprintf(stderr, "one clock, %s, call %d: answers after the clicks, truth%s ms; in the sides%s ms\n",
-                   kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire", round + 1, joined(truthMs).c_str(),
-                   joined(sidesMs).c_str());
+      std::fprintf(stderr, "one clock, %s, call %d: clicks and answers %zu/%zu in the truth, %zu/%zu in the sides; "
+                   "answers after the clicks, truth%s ms; in the sides%s ms\n",
+                   kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire", round + 1, Clicks(left).size(),
+                   Clicks(right).size(), Clicks(call.mic.kept).size(), Clicks(call.out.kept).size(),
+                   joined(truthMs).c_str(), joined(sidesMs).c_str());
     }
+    if (options.rigFirefox) server.pactl({"set-default-source", "microphone"}), server.pactl({"set-default-sink", "speaker"});
     return worstOfEach;
   };
   // The one-clock figures: how many calls stayed within ±6 ms of the truth, and each call's worst error.
@@ -532,7 +587,7 @@ void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
   const auto oneClockFigure = [](const std::vector<double>& worst) {
     const auto within = std::count_if(worst.begin(), worst.end(), [](double ms) { return ms <= 6.0; });
     std::string each;
-    for (const double ms : worst) each += std::isnan(ms) ? " unpaired" : " " + QString::number(ms, 'f', 1).toStdString();
+    for (const double ms : worst) each.append(" ").append(std::isnan(ms) ? "unpaired" : QString::number(ms, 'f', 1).toStdString());
     return OneClock{QString::asprintf("%lld of %zu calls within ±6 ms; each call's worst error (ms):", static_cast<long long>(within),
                                       worst.size()).toStdString() + each,
                     within == std::ssize(worst)};
@@ -540,9 +595,11 @@ void Run(Kind kind, bool quick, bool rigOnly, int rigCalls) {
   const char* oneClockRow = "| A click's answer against the truth on one clock (a stereo null sink: the microphone left, the "
                             "app's speaker right, one parec of its monitor), 3 s calls | %s | every call within ±6 ms (%s) |\n";
   if (rigOnly) {
-    std::printf("### On %s, the one-clock alignment alone\n\n| Where the sound lands | Figure | Aim |\n|---|---|---|\n",
-                kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse");
-    const OneClock rig = oneClockFigure(oneClock(rigCalls));
+    std::printf("### On %s, the one-clock alignment alone, %s as the call app\n\n| Where the sound lands | Figure | Aim |\n"
+                "|---|---|---|\n",
+                kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse",
+                options.rigFirefox ? "Firefox (headless, a page that answers each click)" : "talvanne-test-callapp");
+    const OneClock rig = oneClockFigure(oneClock(options.rigCalls));
     std::printf(oneClockRow, rig.figure.c_str(), rig.met ? "met" : "missed");
     std::printf("\n");
     bridge.terminate();
@@ -975,10 +1032,17 @@ int main(int argc, char** argv) {
   const bool quick = app.arguments().contains("--quick");
   std::printf("## The desktop bridge on PulseAudio and PipeWire (bench_bridge)\n\n"
               "Each server headless, with a session bus of its own; everything the benchmark started ends with it.\n\n");
-  // --rig [N]: only the alignment against one clock, N calls on each server (20 by default).
-  const qsizetype rigAt = app.arguments().indexOf("--rig");
-  const int rigCalls = rigAt < 0 ? 0 : std::max(1, app.arguments().value(rigAt + 1).toInt() > 0 ? app.arguments().value(rigAt + 1).toInt() : 20);
-  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) Run(kind, quick, rigAt >= 0, rigCalls);
+  // --rig [N]: only the alignment against one clock, N calls on each server (20 by default); --firefox:
+  // with Firefox as the call app there; --pipewire: on PipeWire only.
+  Options options;
+  options.quick = quick;
+  if (const qsizetype rigAt = app.arguments().indexOf("--rig"); rigAt >= 0) {
+    const int n = app.arguments().value(rigAt + 1).toInt();
+    options.rigCalls = n > 0 ? n : 20;
+  }
+  options.rigFirefox = app.arguments().contains("--firefox");
+  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire})
+    if (kind == Kind::PipeWire || !app.arguments().contains("--pipewire")) Run(kind, options);
   return 0;
 }
 
