@@ -32,19 +32,14 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
     if (isNew || std::abs(*at - in.next) > kJump) {
       in.next = *at;
       in.misplaced.clear();
-      in.settling = true;
     } else {
       in.misplaced.push_back(*at - in.next);
       if (in.misplaced.size() > kSettle) in.misplaced.pop_front();
-      if (in.misplaced.size() == kSettle) {
-        std::vector<std::int64_t> sorted(in.misplaced.begin(), in.misplaced.end());
-        std::sort(sorted.begin(), sorted.end());
-        const std::int64_t median = sorted[kSettle / 2];
-        if (std::abs(median) > (in.settling ? kRealign : kReplace)) {
-          in.next += median;
-          in.misplaced.clear();
-        }
-        in.settling = false;
+      std::vector<std::int64_t> sorted(in.misplaced.begin(), in.misplaced.end());
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted.size() == kSettle && std::abs(sorted[kSettle / 2]) > kReplace) {
+        in.next += sorted[kSettle / 2];
+        in.misplaced.clear();
       }
     }
     limit = nowPosition + kMaxDelay;  // a monitor's data may come well before it is played
