@@ -24,10 +24,10 @@ talvanne_packages=(
 # Only for the tests and benchmarks of the desktop bridge, which run both sound servers headless: never
 # installed by run.sh or the install, since on a desktop a second sound server would compete with the
 # user's own. The same holds for the notification daemons and the panels that the desktop tests run, and
-# the real browser and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
-# bridge's tests.
+# the real browsers and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
+# bridge's tests and benchmark (Firefox in its one-clock alignment, `bench_bridge --rig --firefox`).
 talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium baresip-core
-  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin)
+  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin firefox-esr)
 
 # ensure_packages [--tests]: with --tests, the packages of the tests and benchmarks too.
 ensure_packages() {
