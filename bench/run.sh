@@ -1,36 +1,46 @@
 #!/usr/bin/env bash
-# Measures the recorder's cost, scale and latency, side by side with a plain socat + encoder pipeline.
-# Builds in release mode (build-release/), runs every row against the real program (offscreen) with
-# bench/load as the call client on a private session bus, prints one table and writes BENCHMARKS.md.
-# Loopback only; every row has its own time budget, so the run ends by itself (about 10 minutes).
-#   ./bench/run.sh           the full run
-#   ./bench/run.sh --quick   short rows, to try the harness (a minute or two; figures are rougher)
-#   ./bench/run.sh [--quick] --rows real,pinned
-#                            only these groups of rows (passthrough, pinned, real, speed, programs, bridge);
-#                            the report goes to build-release/bench-report.md, BENCHMARKS.md stays as it is
+# Runs the benchmarks and writes each one's section of BENCHMARKS.md (bench/sections.sh; bench/README.md says
+# how the file is made). Builds in release mode (build-release/). Loopback only; every benchmark has its own
+# time budget, so the run ends by itself.
+#   ./bench/run.sh [SECTION...]   the full runs of these sections (all when none is named): load (the recorder
+#                                 under load beside a plain socat + encoder pipeline, about 10 minutes), tick,
+#                                 idle, handoff, wholecall, library, bridge (about 20 minutes)
+#   ./bench/run.sh --quick ...    short rows, to try the harness (figures rougher): BENCHMARKS.md stays as it is
+#   ./bench/run.sh --rows real,pinned
+#                                 only these groups of the load rows (passthrough, pinned, real, speed): a
+#                                 partial run, which BENCHMARKS.md does not take
+# Every report also goes to build-release/bench-report.md. The runs take the processors they are given: run
+# it under `taskset -c 4-9` on a shared machine. The load rows pin the recorder to the first two of them and
+# put the load driver and the bus daemon on the others.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/ensure-packages.sh
 ensure_packages --tests
 
 quick=false
-groups=passthrough,pinned,real,speed,programs,bridge
-report=BENCHMARKS.md
+groups=passthrough,pinned,real,speed
+partial=false
+sections=()
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=true ;;
-    --rows) groups=$2; report=build-release/bench-report.md; shift ;;
-    *) echo "unknown option: $1" >&2; exit 2 ;;
+    --rows) groups=$2; partial=true; shift ;;
+    load | tick | idle | handoff | wholecall | library | bridge) sections+=("$1") ;;
+    *) echo "unknown option or section: $1" >&2; exit 2 ;;
   esac
   shift
 done
+[ ${#sections[@]} -gt 0 ] || sections=(load tick idle handoff wholecall library bridge)
+$partial && sections=(load)
 selected() { [[ ",$groups," == *",$1,"* ]]; }
+wanted() { [[ " ${sections[*]} " == *" $1 "* ]]; }
 if $quick; then
   passthrough_calls=(1 10 100) pinned_calls=(100) real_calls=(1 10) seconds=6 real_seconds=6 warmup=2
 else
   passthrough_calls=(1 10 100 250 500) pinned_calls=(250 500) real_calls=(1 10 50) seconds=20 real_seconds=15 warmup=3
 fi
 full_speed_seconds=4
+
 
 build=build-release
 # tools/install.sh configures the same directory without the tests; the tick and list benchmarks need them.
@@ -40,6 +50,10 @@ available=$(cmake --build "$build" --target help)
 for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle bench_library; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
+# The head of every section this run writes: when it began, and the commit it built.
+BENCH_RUN_DATE=$(date -u '+%Y-%m-%d %H:%M') BENCH_RUN_COMMIT=$(bench/sections.sh commit)
+export BENCH_RUN_DATE BENCH_RUN_COMMIT
+
 work=$(mktemp -d /tmp/talvanne-bench.XXXXXX)
 bus_pid=
 cleanup() {
@@ -47,173 +61,193 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+report=$work/report.md  # to build-release/bench-report.md at the end
+: >"$report"
 
-# The recorder and its encoders get cores 0 and 1 in the pinned rows; the client side (the load driver and
-# the bus daemon) stays on the other cores in every row, so that it never competes with what is measured.
-cores=$(nproc)
-if [ "$cores" -ge 4 ]; then client_cpus="2-$((cores - 1))"; else client_cpus="0-$((cores - 1))"; pinned_calls=(); fi
-
-# Encoders on PATH: a passthrough `lame` that only copies, and `oggenc2` as Debian's oggenc.
-mkdir -p "$work/passthrough" "$work/real"
-printf '#!/bin/sh\nexec cat\n' >"$work/passthrough/lame"
-chmod +x "$work/passthrough/lame"
-ln -s "$(command -v oggenc)" "$work/real/oggenc2"
-
-taskset -c "$client_cpus" dbus-daemon --session --print-address --nofork >"$work/bus.address" 2>/dev/null &
-bus_pid=$!
-for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
-[ -n "$DBUS_SESSION_BUS_ADDRESS" ] || { echo "the private bus did not start" >&2; exit 1; }
-
-results="$build/bench-results.tsv"  # the raw figures of the last run, one line per row
-: >"$results"
-# row SYSTEM ENCODER PACE CALLS CPUS SECONDS: one measured row; a driver that fails still leaves a line.
-row() {
-  local system=$1 encoder=$2 pace=$3 calls=$4 cpus=$5 secs=$6 args=()
-  local budget=$((secs * 2 + 40 + calls / 5))
-  [ "$pace" = max ] && args+=(--full-speed)
-  if [ "$system" = recorder ]; then
-    args+=(--program "$build/bin/talvanne" --encoder-path "$work/$([ "$encoder" = passthrough ] && echo passthrough || echo real)")
-  fi
-  printf '%-9s %-12s %-8s N=%-4s cpus=%-4s ...' "$system" "$encoder" "$pace" "$calls" "$cpus" >&2
-  local line
-  line=$(timeout --kill-after=10 $((budget + 20)) taskset -c "$client_cpus" "$build/bin/talvanne-load" row \
-    --system "$system" --encoder "$encoder" --calls "$calls" --cpus "$cpus" --seconds "$secs" \
-    --warmup "$([ "$pace" = max ] && echo 1 || echo "$warmup")" --workdir "$work/row" --bus-pid "$bus_pid" \
-    --budget "$budget" "${args[@]}" 2>>"$work/load.log" | grep '^row' || true)
-  [ -n "$line" ] || line=$(printf 'row\tsystem=%s\tencoder=%s\tpace=%s\tcalls=%s\tcpus=%s\tstatus=the load driver ended without figures' \
-    "$system" "$encoder" "$pace" "$calls" "$cpus")
-  echo "$line" >>"$results"
-  echo " $(grep -o 'status=[^	]*' <<<"$line")" >&2
-  rm -rf "$work/row"
+# A section's body goes to the report, and into BENCHMARKS.md when it came from a full run.
+finish_section() {
+  local name=$1 body=$2
+  cat "$body" >>"$report"
+  echo >>"$report"
+  if $quick || $partial; then return; fi
+  bench/sections.sh put "$name" "$body"
 }
 
-if selected passthrough; then
-  for n in "${passthrough_calls[@]}"; do row recorder passthrough realtime "$n" all "$seconds"; done
-fi
-if selected pinned; then
-  for n in "${pinned_calls[@]}"; do row recorder passthrough realtime "$n" 0,1 "$seconds"; done
-fi
-if selected real; then
-  for encoder in lame oggenc; do
-    for n in "${real_calls[@]}"; do
-      row recorder "$encoder" realtime "$n" all "$real_seconds"
-      row pipeline "$encoder" realtime "$n" all "$real_seconds"
+# The processors this run was given (a caller's taskset), one number each.
+given=()
+IFS=, read -ra parts <<<"$(taskset -pc $$ | sed 's/.*: //')"
+for part in "${parts[@]}"; do
+  if [[ $part == *-* ]]; then given+=($(seq "${part%-*}" "${part#*-}")); else given+=("$part"); fi
+done
+join_cpus() { local IFS=,; echo "$*"; }
+
+if wanted load; then
+  # The recorder and its encoders get the first two given processors in the pinned rows; the client side
+  # (the load driver and the bus daemon) stays on the others in every row, so that it never competes with
+  # what is measured.
+  if [ "${#given[@]}" -ge 4 ]; then
+    pinned_cpus=$(join_cpus "${given[@]:0:2}") client_cpus=$(join_cpus "${given[@]:2}")
+  else
+    pinned_cpus= client_cpus=$(join_cpus "${given[@]}") pinned_calls=()
+  fi
+
+  # Encoders on PATH: a passthrough `lame` that only copies, and `oggenc2` as Debian's oggenc.
+  mkdir -p "$work/passthrough" "$work/real"
+  printf '#!/bin/sh\nexec cat\n' >"$work/passthrough/lame"
+  chmod +x "$work/passthrough/lame"
+  ln -s "$(command -v oggenc)" "$work/real/oggenc2"
+
+  taskset -c "$client_cpus" dbus-daemon --session --print-address --nofork >"$work/bus.address" 2>/dev/null &
+  bus_pid=$!
+  for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+  [ -n "$DBUS_SESSION_BUS_ADDRESS" ] || { echo "the private bus did not start" >&2; exit 1; }
+
+  results="$build/bench-results.tsv"  # the raw figures of the last run, one line per row
+  : >"$results"
+  # row SYSTEM ENCODER PACE CALLS CPUS SECONDS: one measured row; a driver that fails still leaves a line.
+  row() {
+    local system=$1 encoder=$2 pace=$3 calls=$4 cpus=$5 secs=$6 args=()
+    local budget=$((secs * 2 + 40 + calls / 5))
+    [ "$pace" = max ] && args+=(--full-speed)
+    if [ "$system" = recorder ]; then
+      args+=(--program "$build/bin/talvanne" --encoder-path "$work/$([ "$encoder" = passthrough ] && echo passthrough || echo real)")
+    fi
+    printf '%-9s %-12s %-8s N=%-4s cpus=%-4s ...' "$system" "$encoder" "$pace" "$calls" "$cpus" >&2
+    local line
+    line=$(timeout --kill-after=10 $((budget + 20)) "$build/bin/talvanne-load" row \
+      --system "$system" --encoder "$encoder" --calls "$calls" --cpus "$cpus" --driver-cpus "$client_cpus" \
+      --seconds "$secs" --warmup "$([ "$pace" = max ] && echo 1 || echo "$warmup")" --workdir "$work/row" \
+      --bus-pid "$bus_pid" --budget "$budget" "${args[@]}" 2>>"$work/load.log" | grep '^row' || true)
+    [ -n "$line" ] || line=$(printf 'row\tsystem=%s\tencoder=%s\tpace=%s\tcalls=%s\tcpus=%s\tstatus=the load driver ended without figures' \
+      "$system" "$encoder" "$pace" "$calls" "$cpus")
+    echo "$line" >>"$results"
+    echo " $(grep -o 'status=[^	]*' <<<"$line")" >&2
+    rm -rf "$work/row"
+  }
+
+  if selected passthrough; then
+    for n in "${passthrough_calls[@]}"; do row recorder passthrough realtime "$n" all "$seconds"; done
+  fi
+  if selected pinned; then
+    for n in "${pinned_calls[@]}"; do row recorder passthrough realtime "$n" "$pinned_cpus" "$seconds"; done
+  fi
+  if selected real; then
+    for encoder in lame oggenc; do
+      for n in "${real_calls[@]}"; do
+        row recorder "$encoder" realtime "$n" all "$real_seconds"
+        row pipeline "$encoder" realtime "$n" all "$real_seconds"
+      done
     done
-  done
-fi
-if selected speed; then
-  row recorder passthrough max 1 all "$full_speed_seconds"
-  row pipeline file max 1 all "$full_speed_seconds"
+  fi
+  if selected speed; then
+    row recorder passthrough max 1 all "$full_speed_seconds"
+    row pipeline file max 1 all "$full_speed_seconds"
+  fi
+  "$build/bin/talvanne-load" report "$results" >"$work/load.md"
+  finish_section load "$work/load.md"
+  kill "$bus_pid" 2>/dev/null || true
+  bus_pid=
 fi
 
-# A benchmark program of its own (the tick's, the hand-off's), where it is built. Each runs under timeout in
-# a process group of its own; whatever it leaves behind (its bus, its simulated client) is ended with that
-# group.
-run_program() {
-  local t=$1 out="$work/$1.out" status=0
-  QT_QPA_PLATFORM=offscreen timeout --kill-after=5 120 "$build/bin/$t" "${@:2}" >"$out" 2>&1 &
-  local group=$!
-  wait "$group" || status=$?
-  kill -KILL -- "-$group" 2>/dev/null || true
-  grep -v -e XDG_RUNTIME_DIR -e 'fd limit' -e propagateSizeHints "$out" | tail -n 20
-  case $status in
-    0) ;;
-    124 | 137) echo "($t did not complete within 120 s)" ;;
-    *) echo "($t ended with status $status)" ;;
-  esac
+# section NAME LIMIT PROGRAM... < TITLE-AND-DESCRIPTION: each benchmark program (where it is built) run under
+# timeout in a process group of its own, which is ended afterwards with whatever it left (its bus, its
+# simulated client); its output in a code block after the description, and the lines of it that state an
+# aim ("- Aim: ...") after the blocks. A section whose program is not built stays as it is.
+section() {
+  local name=$1 limit=$2 body="$work/$1.md" aims="$work/$1.aims" t status
+  shift 2
+  cat >"$body"
+  : >"$aims"
+  for t in "$@"; do
+    [ -x "$build/bin/$t" ] || { echo "$t is not built in this tree: the $name section stays as it is" >&2; return; }
+  done
+  printf '%-14s ...' "$name" >&2
+  for t in "$@"; do
+    status=0
+    QT_QPA_PLATFORM=offscreen timeout --kill-after=5 "$limit" "$build/bin/$t" $($quick && echo --quick) \
+      >"$work/$t.out" 2>"$work/$t.err" &
+    local group=$!
+    wait "$group" || status=$?
+    kill -KILL -- "-$group" 2>/dev/null || true
+    case $status in
+      0) ;;
+      124 | 137) echo "- Aim: $t completes within $limit s: it did not — missed" >>"$work/$t.out" ;;
+      *) echo "- Aim: $t completes: it ended with status $status — missed" >>"$work/$t.out" ;;
+    esac
+    [ $# -gt 1 ] && printf '\n`%s`:\n' "$t" >>"$body"
+    { echo; echo '```'; grep -v '^- Aim: ' "$work/$t.out"; echo '```'; } >>"$body"
+    grep '^- Aim: ' "$work/$t.out" >>"$aims" || true
+  done
+  if [ -s "$aims" ]; then { echo; cat "$aims"; } >>"$body"; fi
+  finish_section "$name" "$body"
+  echo " done" >&2
 }
-extra="$work/tick.md"
-: >"$extra"
-selected programs && {
-  echo "## The 100 ms tick (picker rebuild and list repaint, their own benchmark programs)"
-  echo
-  ran=false
-  for t in bench_tick bench_list; do
-    [ -x "$build/bin/$t" ] || continue
-    ran=true
-    printf '%-9s %-30s ...' "$t" "" >&2
-    echo "\`$t\`:"
-    echo
-    echo '```'
-    run_program "$t"
-    echo '```'
-    echo
-    echo " done" >&2
-  done
-  $ran || echo "Not measured: neither bench/tick nor bench/list is built in this tree."
-  if [ -x "$build/bin/bench_idle" ]; then
-    printf '%-9s %-30s ...' bench_idle "" >&2
-    echo "## Idle: nothing at all when nothing happens (bench_idle)"
-    echo
-    echo "The real program at its real cadence, 30 s a row: with no client, with the simulated client and with"
-    echo "the bridge (headless PulseAudio) and no call; then one recording, whose 100 ms tick runs with the bus"
-    echo "included: of a call on hold (nothing sent: the tick alone) and of a call that sends silence. Wake-ups"
-    echo "are the context switches of all threads of a process. The recorder asks for the list of calls only"
-    echo "as its re-check every 5 s while attached (one command and its answer); nothing else is sent."
-    echo
-    QT_QPA_PLATFORM=offscreen timeout --kill-after=5 600 "$build/bin/bench_idle" >"$work/idle.out" 2>&1 &
-    idle_group=$!
-    wait "$idle_group" || echo "(bench_idle failed)"
-    kill -KILL -- "-$idle_group" 2>/dev/null || true
-    grep -e '^|' -e '^Over' "$work/idle.out"
-    echo
-    echo " done" >&2
-  fi
-  if [ -x "$build/bin/bench_handoff" ]; then
-    printf '%-9s %-30s ...' bench_handoff "" >&2
-    echo "## The hand-off of audio blocks to the engine (bench_handoff)"
-    echo
-    echo "One 640-byte block every 20 ms into each of N push streams with a real encoder process: the time"
-    echo "the push takes on the pushing thread (the window's, in the recorder), and the engine thread's run"
-    echo "time and wake-ups per block. A push with nothing of its stream queued writes the block into the"
-    echo "encoder's input itself; only what a pipe does not take is handed to the engine's thread (an eventfd"
-    echo "write wakes it), which is otherwise woken by the encoders' output alone."
-    echo
-    echo '```'
-    run_program bench_handoff
-    echo '```'
-    echo
-    echo " done" >&2
-  fi
-  if [ -x "$build/bin/bench_wholecall" ]; then
-    printf '%-9s %-30s ...' bench_wholecall "" >&2
-    echo "## The whole call in one file, per hour of call (bench_wholecall)"
-    echo
-    echo "Two sides of a call (a tone under noise each, made with the mode's encoder), then the stereo file of"
-    echo "the whole call as the library makes it after a stop: both decoders, the mixing and the mode's"
-    echo "encoder, all on one core. CPU time per hour of call and as a share of the call's length."
-    echo
-    echo '```'
-    run_program bench_wholecall $($quick && echo --quick)
-    echo '```'
-    echo
-    echo " done" >&2
-  fi
-  if [ -x "$build/bin/bench_library" ]; then
-    printf '%-9s %-30s ...' bench_library "" >&2
-    echo "## The recordings window with 10,000 calls (bench_library)"
-    echo
-    echo "The folder read on the window's reading thread while its event loop runs on: the first rows, all"
-    echo "rows listed and sorted newest first, the longest the loop went without a turn meanwhile, a second"
-    echo "reading of the unchanged folder, and one search over all rows."
-    echo
-    echo '```'
-    run_program bench_library
-    echo '```'
-    echo
-    echo " done" >&2
-  fi
-} >"$extra"
 
-# The desktop bridge on a headless PulseAudio and PipeWire of its own (bench/bridge). Like the programs
-# above, in a process group of its own (timeout's), which is ended afterwards with whatever it started.
-selected bridge && {
-  echo
-  timeout --kill-after=5 1500 "$build/bin/bench_bridge" $($quick && echo --quick) 2>>"$work/load.log" &
+wanted tick && section tick 120 bench_tick bench_list <<'EOF'
+## The 100 ms tick: the picker rebuilt, and the list repainted (bench_tick, bench_list)
+
+`bench_tick`: one tick of the window's timer after the client told of changed calls (the picker rebuilt from
+the client component's copy) and with nothing changed, for 0 to 500 active calls, and the commands the client
+received per tick, from its trace (each `command` line, and each `repeated` line by its count). `bench_list`:
+the recordings list repainted, the row texts it shows, and the tick's invalidation.
+EOF
+
+wanted idle && section idle 900 bench_idle <<'EOF'
+## Idle: nothing at all when nothing happens (bench_idle)
+
+The real program at its real cadence, 30 s a row: with no client, with the simulated client, and with the
+bridge (headless PulseAudio, and PipeWire) and no call, the real recorder attached; then one recording, whose
+100 ms tick runs with the bus included: of a call on hold (nothing sent: the tick alone) and of a call that
+sends silence. Wake-ups are the context switches of all threads of a process, each thread read every 100 ms
+over the whole window. The commands and notifications are counted on the bus itself (`dbus-monitor` of the
+row's bus). While attached with no call the recorder asks for the list of calls every 5 s as its re-check
+(one command and its answer): 5 to 7 in 30 s; nothing else is sent.
+EOF
+
+wanted handoff && section handoff 120 bench_handoff <<'EOF'
+## The hand-off of audio blocks to the engine (bench_handoff)
+
+One 640-byte block every 20 ms into each of N push streams with a real encoder process: the time the push
+takes on the pushing thread (the window's, in the recorder), and the engine thread's run time and wake-ups per
+block. A push with nothing of its stream queued writes the block into the encoder's input itself; only what a
+pipe does not take is handed to the engine's thread (an eventfd write wakes it), which is otherwise woken by
+the encoders' output alone.
+EOF
+
+wanted wholecall && section wholecall 300 bench_wholecall <<'EOF'
+## The whole call in one file, per hour of call (bench_wholecall)
+
+Two sides of a call (a tone under noise each, made with the mode's encoder), then the stereo file of the whole
+call as the library makes it after a stop: both decoders, the mixing and the mode's encoder, all on one core
+(the first of those given). CPU time per hour of call and as a share of the call's length.
+EOF
+
+wanted library && section library 120 bench_library <<'EOF'
+## The recordings window with 10,000 calls (bench_library)
+
+The folder read on the window's reading thread while its event loop runs on: the first rows, all rows listed
+and sorted newest first, the longest the loop went without a turn meanwhile, a second reading of the
+unchanged folder, and one search over all rows.
+EOF
+
+# The desktop bridge on a headless PulseAudio and PipeWire of its own: it prints its own Markdown.
+if wanted bridge && [ -x "$build/bin/bench_bridge" ]; then
+  printf '%-14s ...' bridge >&2
+  body="$work/bridge.md"
+  status=0
+  timeout --kill-after=5 2400 "$build/bin/bench_bridge" $($quick && echo --quick) >"$work/bridge.out" 2>"$work/bridge.err" &
   bridge_group=$!
-  wait "$bridge_group" || echo "(bench_bridge failed; its messages are in the load log)"
+  wait "$bridge_group" || status=$?
   kill -KILL -- "-$bridge_group" 2>/dev/null || true
-} >>"$extra"
-"$build/bin/talvanne-load" report "$results" "$extra" >"$report"
+  if [ "$status" -eq 0 ]; then
+    cp "$work/bridge.out" "$body"
+    finish_section bridge "$body"
+    echo " done" >&2
+  else
+    echo " failed (status $status): the bridge section stays as it is; its messages:" >&2
+    tail -n 20 "$work/bridge.err" >&2
+  fi
+fi
+cp "$report" "$build/bench-report.md"
 cat "$report"

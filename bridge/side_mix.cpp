@@ -1,6 +1,7 @@
 #include "side_mix.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -28,7 +29,19 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
   Input& in = found->second;
   std::int64_t limit;
   if (at) {
-    if (isNew || std::abs(*at - in.next) > kReplace) in.next = *at;
+    if (isNew || std::abs(*at - in.next) > kJump) {
+      in.next = *at;
+      in.misplaced.clear();
+    } else {
+      in.misplaced.push_back(*at - in.next);
+      if (in.misplaced.size() > kSettle) in.misplaced.pop_front();
+      std::vector<std::int64_t> sorted(in.misplaced.begin(), in.misplaced.end());
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted.size() == kSettle && std::abs(sorted[kSettle / 2]) > kReplace) {
+        in.next += sorted[kSettle / 2];
+        in.misplaced.clear();
+      }
+    }
     limit = nowPosition + kMaxDelay;  // a monitor's data may come well before it is played
   } else {
     if (isNew) in.next = nowPosition - n;

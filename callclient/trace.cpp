@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,6 +28,7 @@ struct Query {
   QString reply;       // the reply last traced for it
   qint64 repeats = 0;  // the same reply since, not written yet
   std::size_t order = 0;
+  std::chrono::steady_clock::time_point writtenAt;  // when its reply or its last count was written
 };
 
 struct Trace {
@@ -85,6 +87,7 @@ void WriteRepeats() {
     if (query.repeats == 0) continue;
     lines.emplace_back(query.order, QStringLiteral("repeated %1 %2 %3").arg(key.first).arg(query.repeats).arg(key.second));
     query.repeats = 0;
+    query.writtenAt = std::chrono::steady_clock::now();
   }
   std::sort(lines.begin(), lines.end());
   for (const auto& [order, text] : lines) Write(text);
@@ -106,7 +109,13 @@ bool Counted(const QString& sender, const QString& command, const QString& reply
   const auto key = std::make_pair(sender, command);
   auto found = state.queries.find(key);
   if (found != state.queries.end() && found->second.reply == reply) {
-    if (found->second.repeats++ == 0) {
+    if (++found->second.repeats == 1) {
+      // A query asked seldom (a re-check every few seconds) is written at once: a timer for its count would
+      // wake the program once more each time.
+      if (std::chrono::steady_clock::now() - found->second.writtenAt >= std::chrono::milliseconds(kRepeatReportMs)) {
+        WriteRepeats();
+        return true;
+      }
       if (!state.repeatReport && QCoreApplication::instance()) {
         state.repeatReport = new QTimer(QCoreApplication::instance());
         state.repeatReport->setSingleShot(true);
@@ -124,6 +133,7 @@ bool Counted(const QString& sender, const QString& command, const QString& reply
   }
   found->second.reply = reply;
   found->second.order = state.nextOrder++;
+  found->second.writtenAt = std::chrono::steady_clock::now();
   return false;
 }
 

@@ -22,7 +22,8 @@ bool toFile(const QString& path, QString* error);
 // A command that a sender sent, and the reply it got. A query (SEARCH, GET) is written with its reply, and
 // one that gets the reply it got the last time that sender asked it is not written again, only counted:
 // "repeated <sender> <count> <command>" says that it got the same reply that many more times; the count is
-// written before the next other line, or kRepeatReportMs after the first of them. Other commands are written
+// written before the next other line, or kRepeatReportMs after the first of them, or at once for a query
+// asked kRepeatReportMs or more after it was last written. Other commands are written
 // before they are answered, so that what they cause comes between; one too long to keep is written
 // shortened, with its length.
 void command(const QString& sender, const QString& command);

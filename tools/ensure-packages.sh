@@ -24,13 +24,14 @@ talvanne_packages=(
 # Only for the tests and benchmarks of the desktop bridge, which run both sound servers headless: never
 # installed by run.sh or the install, since on a desktop a second sound server would compete with the
 # user's own. The same holds for the notification daemons and the panels that the desktop tests run, and
-# the real browser and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
-# bridge's tests, the window manager of the desktop tests (openbox) and the runner of autostart entries
-# that plays a log-in (dex), and a peer on the bus that answers nothing (dbus-test-tool).
+# the real browsers and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
+# bridge's tests and benchmark (Firefox in its one-clock alignment, `bench_bridge --rig --firefox`), the
+# window manager of the desktop tests (openbox) and the runner of autostart entries that plays a log-in
+# (dex), and a peer on the bus that answers nothing (dbus-test-tool).
 # The transcriber's tests install its engine into a venv (python3-venv) and speak known sentences (espeak-ng).
 talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium baresip-core
-  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin openbox dex dbus-tests
-  python3-venv espeak-ng
+  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin firefox-esr openbox dex
+  dbus-tests python3-venv espeak-ng
   # the Debian package's build and its checks (tools/build-package.sh, tests/package)
   build-essential dpkg-dev debhelper lintian appstream desktop-file-utils man-db)
 

@@ -1,18 +1,20 @@
 // bench_bridge: the desktop bridge under load, on a headless PulseAudio and then PipeWire, each with a
 // session bus of its own, with this program as the recorder (it attaches, names two loopback ports per call
 // and reads them) and real call applications (talvanne-test-callapp processes). It prints a Markdown
-// section per server:
+// section with a part per server, and its aims as "- Aim: ..." lines:
 //   - the bridge's CPU (share of one core) and resident memory with 0, 1, 10 and 50 calls;
 //   - the delay from a call application's write of a tone (20 ms playback buffer) to its first bytes at
 //     the recorder's port, on the received side;
 //   - how soon a call is reported after the application opens its microphone;
 //   - how often the bridge is woken, with no call and per call;
 //   - where the sound lands: the far end's first sound in the file, and a click that the app answers on
-//     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides);
+//     its speaker at the moment it enters its microphone (the two clicks' distance in the two sides), also
+//     against the truth on one clock (20 calls; with --rig [N], this alone, N calls);
 //   - the bridge with the recorder (and with socat into an encoder per side) beside what a user would
-//     script instead, `parec --monitor-stream | oggenc` and `parec <mic> | oggenc` per call, with the sound
-//     server's own CPU; the recorder's and the script's in turns, a few rounds each.
-//   bench_bridge [--quick]
+//     script instead, `parec --monitor-stream | oggenc` and `parec <mic> | oggenc` per call with parec's
+//     default latency (and on PipeWire also with 100 ms), with the sound server's own CPU and each part's
+//     (bridge, recorder, encoders; parecs, oggencs); the recorder's and the scripts' in turns, a few rounds.
+//   bench_bridge [--quick] [--rig [N]]
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
 #include "proc_stats.h"
@@ -128,6 +130,11 @@ class Server {
       (*it)->waitForFinished(3000);
     }
   }
+  bool pactl(const QStringList& arguments) {
+    QProcess process;
+    process.start("pactl", arguments);
+    return process.waitForFinished(3000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+  }
 
  private:
   void launch(const QString& program, const QStringList& arguments) {
@@ -137,11 +144,6 @@ class Server {
     process->start(program, arguments);
     if (!process->waitForStarted(5000)) Fail(program + " did not start");
     processes_.push_back(std::move(process));
-  }
-  bool pactl(const QStringList& arguments) {
-    QProcess process;
-    process.start("pactl", arguments);
-    return process.waitForFinished(3000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
   }
   void waitForPactl() {
     if (!PumpUntil([&] { return pactl({"info"}); }, 10000)) Fail("the sound server did not answer");
@@ -412,7 +414,50 @@ std::map<QString, int> SinkInputsByApplication() {
 std::int64_t RunNsOf(const std::vector<pid_t>& pids) { return schedulerReadingOf(pids).runNs; }
 
 // Every figure on one sound server, printed as a section of its own.
-void Run(Kind kind, bool quick) {
+// What a run measures: all (rigCalls 0) or the one-clock alignment alone over rigCalls calls, with the test
+// call app or Firefox as the call application.
+struct Options {
+  bool quick = false;
+  int rigCalls = 0;
+  bool rigFirefox = false;
+};
+
+// Firefox (firefox-esr) headless as the rig's call app: a page that answers each click it hears, with a
+// profile of its own that lets the page have the microphone and play at once.
+class Firefox {
+ public:
+  Firefox() {
+    QFile prefs(profile_.filePath("user.js"));
+    if (!prefs.open(QIODevice::WriteOnly)) Fail("cannot write Firefox's profile");
+    prefs.write("user_pref(\"media.navigator.permission.disabled\", true);\n"
+                "user_pref(\"media.autoplay.default\", 0);\n"
+                "user_pref(\"media.autoplay.blocking_policy\", 0);\n"
+                "user_pref(\"media.autoplay.block-webaudio\", false);\n"
+                "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+                "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+                "user_pref(\"app.update.auto\", false);\n");
+    prefs.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MOZ_HEADLESS", "1");
+    process_.setProcessEnvironment(environment);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.start("firefox-esr", {"--headless", "--no-remote", "--profile", profile_.path(),
+                                   QStringLiteral("file://" BENCH_BRIDGE_PAGE)});
+    if (!process_.waitForStarted(10000)) Fail("firefox-esr did not start (package firefox-esr)");
+  }
+  ~Firefox() {
+    process_.kill();
+    process_.waitForFinished(5000);
+  }
+
+ private:
+  QTemporaryDir profile_;
+  QProcess process_;
+};
+
+void Run(Kind kind, const Options& options) {
+  const bool quick = options.quick, rigOnly = options.rigCalls > 0;
   const char* serverName = kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse";
   const std::vector<int> callCounts = quick ? std::vector<int>{1, 10} : std::vector<int>{1, 10, 50};
   const int measureMs = quick ? 4000 : 10000;
@@ -464,6 +509,108 @@ void Run(Kind kind, bool quick) {
     return std::all_of(recorder.calls.begin(), recorder.calls.end(),
                        [](const auto& c) { return c.second.status == "FINISHED"; });
   };
+
+  // Against the truth on one clock: a stereo null sink whose left channel is the microphone (a clicker
+  // plays into it, the call app captures it through a remapped source) and whose right channel is the
+  // app's speaker (its answers play there), one parec of its monitor. Each click's answer must stand as far
+  // from it in the two sides as in that recording. Per call: the largest error, ms (NaN: the clicks did
+  // not pair); each call's figures on standard error.
+  const auto oneClock = [&](int calls) {
+    std::vector<double> worstOfEach;
+    recorder.keep = true;
+    for (const QString& module :
+         {QStringLiteral("module-null-sink sink_name=rig channels=2 channel_map=front-left,front-right"),
+          QStringLiteral("module-remap-source source_name=rigmic master=rig.monitor channels=1 "
+                         "master_channel_map=front-left channel_map=mono")})
+      if (!server.pactl(QStringList{"load-module"} << module.split(' '))) Fail("could not load " + module);
+    // Firefox takes the server's default devices whatever PULSE_SOURCE says: the rig's, while it runs.
+    if (options.rigFirefox) server.pactl({"set-default-source", "rigmic"}), server.pactl({"set-default-sink", "rig"});
+    // A quiet tone keeps the rig's sink playing: PulseAudio plays a new stream on an idle null sink late.
+    App keeper("Rig keeper", {"--play", "100", "--level", "0.005", "--sink", "rig"});
+    PumpFor(2000);
+    // Each click's answer, ms after it, in a recording of what was said and one of what was answered.
+    const auto answers = [](const QByteArray& said, const QByteArray& answered) {
+      std::vector<double> ms;
+      const std::vector<double> replies = Clicks(answered);
+      for (const double click : Clicks(said))
+        for (const double reply : replies)
+          if (reply >= click - 0.1 && reply - click < 0.3) ms.push_back((reply - click) * 1000);
+      return ms;
+    };
+    const auto joined = [](const std::vector<double>& values) {
+      std::string text;
+      for (const double v : values) text.append(" ").append(QString::number(v, 'f', 1).toStdString());
+      return text;
+    };
+    for (int round = 0; round < calls; ++round) {
+      QProcess truth;
+      truth.start("parec", {"-d", "rig.monitor", "--format=s16le", "--rate=16000", "--channels=2", "--raw",
+                            "--latency-msec=20"});
+      if (!truth.waitForStarted(5000)) Fail("parec did not start");
+      std::unique_ptr<App> echo;
+      std::unique_ptr<Firefox> browser;
+      if (options.rigFirefox)
+        browser = std::make_unique<Firefox>();
+      else
+        echo = std::make_unique<App>("Rig call", QStringList{"--echo-clicks", "--capture", "--source", "rigmic", "--sink",
+                                                            "rig", "--play-channel", "front-right"});
+      if (!PumpUntil([&] { return inProgress() == 1; }, 60000)) Fail("the rig's call did not start");
+      PumpFor(options.rigFirefox ? 1000 : 0);  // the page's answers begin once its audio runs
+      {
+        App clicker("Rig clicker", {"--click-every", "0.5", "--sink", "rig", "--play-channel", "front-left"});
+        PumpFor(2600);
+      }
+      PumpFor(600);  // the last answer in both
+      if (echo) echo->send("stop-capture");
+      browser.reset();
+      if (!PumpUntil(finished, 5000)) Fail("the rig's call did not finish");
+      truth.terminate();
+      truth.waitForFinished(3000);
+      const QByteArray both = truth.readAllStandardOutput();
+      QByteArray left, right;
+      for (qsizetype i = 0; i + 3 < both.size(); i += 4) left.append(both.mid(i, 2)), right.append(both.mid(i + 2, 2));
+      const auto& call = recorder.calls.rbegin()->second;
+      const std::vector<double> truthMs = answers(left, right), sidesMs = answers(call.mic.kept, call.out.kept);
+      double worst = sidesMs.empty() || truthMs.size() != sidesMs.size() ? NAN : 0;
+      for (std::size_t k = 0; k < sidesMs.size() && k < truthMs.size(); ++k)
+        worst = std::max(worst, std::abs(sidesMs[k] - truthMs[k]));
+      worstOfEach.push_back(worst);
+      std::fprintf(stderr, "one clock, %s, call %d: clicks and answers %zu/%zu in the truth, %zu/%zu in the sides; "
+                   "answers after the clicks, truth%s ms; in the sides%s ms\n",
+                   kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire", round + 1, Clicks(left).size(),
+                   Clicks(right).size(), Clicks(call.mic.kept).size(), Clicks(call.out.kept).size(),
+                   joined(truthMs).c_str(), joined(sidesMs).c_str());
+    }
+    if (options.rigFirefox) server.pactl({"set-default-source", "microphone"}), server.pactl({"set-default-sink", "speaker"});
+    return worstOfEach;
+  };
+  // The one-clock figures: how many calls stayed within ±6 ms of the truth, and each call's worst error.
+  struct OneClock {
+    std::string figure;
+    bool met;
+  };
+  const auto oneClockFigure = [](const std::vector<double>& worst) {
+    const auto within = std::count_if(worst.begin(), worst.end(), [](double ms) { return ms <= 6.0; });
+    std::string each;
+    for (const double ms : worst) each.append(" ").append(std::isnan(ms) ? "unpaired" : QString::number(ms, 'f', 1).toStdString());
+    return OneClock{QString::asprintf("%lld of %zu calls within ±6 ms; each call's worst error (ms):", static_cast<long long>(within),
+                                      worst.size()).toStdString() + each,
+                    within == std::ssize(worst)};
+  };
+  const char* oneClockRow = "| A click's answer against the truth on one clock (a stereo null sink: the microphone left, the "
+                            "app's speaker right, one parec of its monitor), 3 s calls | %s | every call within ±6 ms (%s) |\n";
+  if (rigOnly) {
+    std::printf("### On %s, the one-clock alignment alone, %s as the call app\n\n| Where the sound lands | Figure | Aim |\n"
+                "|---|---|---|\n",
+                kind == Kind::PulseAudio ? "PulseAudio 16" : "PipeWire 0.3 with pipewire-pulse",
+                options.rigFirefox ? "Firefox (headless, a page that answers each click)" : "talvanne-test-callapp");
+    const OneClock rig = oneClockFigure(oneClock(options.rigCalls));
+    std::printf(oneClockRow, rig.figure.c_str(), rig.met ? "met" : "missed");
+    std::printf("\n");
+    bridge.terminate();
+    bridge.waitForFinished(3000);
+    return;
+  }
 
   // Load: the bridge idle, then with 1, 10, 50 calls going on.
   std::vector<Load> loads{measure(0)};
@@ -532,9 +679,15 @@ void Run(Kind kind, bool quick) {
   const std::vector<pid_t> serverPids = server.pids();
   // The recorder's and the script's rows are measured in turns, a few rounds each, so that whatever else
   // the machine does weighs on both alike; the medians are compared.
+  // One set's figures of every round: its processes' CPU in all and by part, and the server's.
+  struct Series {
+    std::vector<double> total, server;
+    std::map<std::string, std::vector<double>> parts;
+  };
   struct Cost {
     double ours = 0, oursServer = 0, scriptWakeups = 0;
-    std::vector<double> recorder, recorderServer, script, scriptServer;
+    Series recorder;
+    std::map<std::string, Series> scripts;  // by parec's latency: "default", and on PipeWire "100 ms"
   };
   const int rounds = quick ? 2 : 5;
   std::map<int, Cost> costs;
@@ -545,19 +698,38 @@ void Run(Kind kind, bool quick) {
                                            QStringList{"--play", QString::number(300 + 10 * i), "--capture"}));
     return apps;
   };
-  // CPU (share of one core) of these processes and of the server over the measured time.
-  const auto cpuOf = [&](const std::function<std::vector<pid_t>()>& pids, double* serverPercent, double* wakeups) {
+  // CPU (share of one core) of each group of processes and of the server over the measured time.
+  using Groups = std::vector<std::vector<pid_t>>;
+  const auto cpuOf = [&](const std::function<Groups()>& groups, double* serverPercent, double* wakeups) {
     PumpFor(1000);
-    const std::vector<pid_t> measured = pids();
-    const SchedulerReading before = schedulerReadingOf(measured);
+    const Groups measured = groups();
+    std::vector<SchedulerReading> before;
+    for (const auto& pids : measured) before.push_back(schedulerReadingOf(pids));
     const std::int64_t serverBefore = RunNsOf(serverPids);
     const auto start = Clock::now();
     PumpFor(measureMs);
-    const SchedulerReading after = schedulerReadingOf(measured);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     *serverPercent = 100.0 * double(RunNsOf(serverPids) - serverBefore) / 1e9 / seconds;
-    if (wakeups) *wakeups = double(after.timesScheduled - before.timesScheduled) / seconds;
-    return 100.0 * double(after.runNs - before.runNs) / 1e9 / seconds;
+    std::vector<double> percent;
+    double woken = 0;
+    for (std::size_t k = 0; k < measured.size(); ++k) {
+      const SchedulerReading after = schedulerReadingOf(measured[k]);
+      percent.push_back(100.0 * double(after.runNs - before[k].runNs) / 1e9 / seconds);
+      woken += double(after.timesScheduled - before[k].timesScheduled);
+    }
+    if (wakeups) *wakeups = woken / seconds;
+    return percent;
+  };
+  // A round's parts, added to the set's series.
+  const auto record = [](Series& series, const std::vector<std::string>& names, const std::vector<double>& parts,
+                         double server) {
+    double total = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      series.parts[names[k]].push_back(parts[k]);
+      total += parts[k];
+    }
+    series.total.push_back(total);
+    series.server.push_back(server);
   };
   recorder.encode = true;
   for (const int n : comparedCounts) {
@@ -568,9 +740,10 @@ void Run(Kind kind, bool quick) {
         [&] {
           std::vector<pid_t> pids = recorder.encoderPids();
           pids.push_back(bridgePid);
-          return pids;
+          return Groups{pids};
         },
-        &cost.oursServer, nullptr);
+        &cost.oursServer, nullptr)
+                    .front();
     apps.clear();
     if (!PumpUntil(finished, 20000)) Fail("the calls did not finish");
   }
@@ -607,6 +780,7 @@ void Run(Kind kind, bool quick) {
       for (const double answer : answered)
         if (std::abs(answer - click) < 0.4) offsets.push_back((answer - click) * 1000);
   }
+  const std::vector<double> rigWorst = oneClock(quick ? 5 : 20);
   // The script's microphone hears what the bridge's did: a silent one costs the server next to nothing.
   feed = startFeed();
   recorder.keep = false;
@@ -617,7 +791,7 @@ void Run(Kind kind, bool quick) {
   // In turns: the same calls recorded by the recorder itself (offscreen, Ogg, its files beside a copy of it
   // in a folder of its own) from a bridge of their own, this program only watching the bus; then the script
   // a user would write instead, per call: the app's playback and the microphone, each through parec into
-  // oggenc. PipeWire's parec by default wakes about once a second, so it asks for 100 ms there.
+  // oggenc, with parec's default latency as a user writes it, and on PipeWire also with the bridge's 100 ms.
   QTemporaryDir programDir;
   const QString program = programDir.filePath("talvanne");
   if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
@@ -644,17 +818,10 @@ void Run(Kind kind, bool quick) {
     auto apps = callers(n);
     if (!PumpUntil([&] { return encoders() >= std::size_t(2 * n); }, 20000))
       Fail(QStringLiteral("the recorder did not record %1 calls").arg(n));
-    Cost& cost = costs[n];
     double server = 0;
-    cost.recorder.push_back(cpuOf(
-        [&] {
-          std::vector<pid_t> pids = descendantsOf(talvannePid);
-          pids.push_back(talvannePid);
-          pids.push_back(roundBridgePid);
-          return pids;
-        },
-        &server, nullptr));
-    cost.recorderServer.push_back(server);
+    const std::vector<double> parts =
+        cpuOf([&] { return Groups{{roundBridgePid}, {talvannePid}, descendantsOf(talvannePid)}; }, &server, nullptr);
+    record(costs[n].recorder, {"bridge", "recorder", "encoders"}, parts, server);
     apps.clear();
     if (!PumpUntil([&] { return encoders() == 0; }, 20000)) Fail("the recordings did not end");
     for (QProcess* process : {&talvanne, &roundBridge}) {
@@ -662,7 +829,8 @@ void Run(Kind kind, bool quick) {
       if (!process->waitForFinished(5000)) process->kill(), process->waitForFinished(2000);
     }
   };
-  const auto scriptRound = [&](int n) {
+  // The script with parec's default latency, as a user writes it, or with the latency given (ms).
+  const auto scriptRound = [&](int n, int latencyMs) {
     auto apps = callers(n);
     PumpFor(500);
     const std::map<QString, int> inputs = SinkInputsByApplication();
@@ -674,7 +842,7 @@ void Run(Kind kind, bool quick) {
       oggenc->setStandardOutputFile(QProcess::nullDevice());
       QStringList arguments = source;
       arguments << "--format=s16le" << "--rate=16000" << "--channels=1" << "--raw";
-      if (kind == Kind::PipeWire) arguments << "--latency-msec=100";
+      if (latencyMs > 0) arguments << QStringLiteral("--latency-msec=%1").arg(latencyMs);
       oggenc->start("oggenc", {"-Q", "-q10", "-r", "-R", "16000", "-B", "16", "-C", "1", "-o", "/dev/null", "-"});
       parec->start("parec", arguments);
       pipeline.push_back(std::move(parec));
@@ -688,25 +856,35 @@ void Run(Kind kind, bool quick) {
     }
     Cost& cost = costs[n];
     double server = 0;
-    cost.script.push_back(cpuOf(
+    const std::vector<double> parts = cpuOf(
         [&] {
-          std::vector<pid_t> pids;
-          for (const auto& process : pipeline) pids.push_back(pid_t(process->processId()));
-          return pids;
+          Groups groups(2);  // the parecs, the oggencs
+          for (std::size_t k = 0; k < pipeline.size(); ++k) groups[k % 2].push_back(pid_t(pipeline[k]->processId()));
+          return groups;
         },
-        &server, &cost.scriptWakeups));
-    cost.scriptServer.push_back(server);
+        &server, latencyMs > 0 ? nullptr : &cost.scriptWakeups);
+    record(cost.scripts[latencyMs > 0 ? QStringLiteral("%1 ms").arg(latencyMs).toStdString() : "default"],
+           {"parecs", "oggencs"}, parts, server);
     for (const auto& process : pipeline) process->kill(), process->waitForFinished(2000);
   };
   for (int round = 0; round < rounds; ++round)
     for (const int n : comparedCounts) {
       recorderRound(n);
-      scriptRound(n);
+      scriptRound(n, 0);
+      // PipeWire's parec by default wakes seldom and asks the server for large blocks; the tuned script
+      // asks for the bridge's 100 ms.
+      if (kind == Kind::PipeWire) scriptRound(n, 100);
     }
   QDBusConnection::disconnectFromBus(probeBus.name());
 
   const double idleCpu = loads.front().cpuPercent, idleRss = loads.front().rssMb;
-  std::printf("## The desktop bridge on %s (bench/bridge)\n\n", serverName);
+  const char* serverShort = kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire";
+  std::vector<std::string> aims;
+  const auto aim = [&](const std::string& what, bool met) {
+    aims.push_back(what + " — " + (met ? "met" : "missed"));
+    return met ? "met" : "missed";
+  };
+  std::printf("### On %s\n\n", serverName);
   std::printf("`talvanne-bridge` with this benchmark as the recorder (both sides of every call read from two "
               "loopback ports) and `talvanne-test-callapp` processes as call applications, each playing a tone "
               "and capturing the microphone; %d s per row. CPU is the bridge's own, as a share of one core.\n\n",
@@ -735,9 +913,12 @@ void Run(Kind kind, bool quick) {
               Median(detection), tMin, tMax, detection.size());
   std::printf("The delay includes the app's own playback buffer, the server's rendering, the server's 100 ms "
               "fragments and the bridge's 120 ms behind its clock (a fragment and its jitter); the recorder's "
-              "encoder adds its own buffering before the bytes reach the file. Aims: under 1 %% of a core per call, "
-              "at most 250 ms from playback to the port (%s), detection under 100 ms (%s).\n\n",
-              Median(delays) <= 250 ? "met" : "missed", Median(detection) < 100 ? "met" : "missed");
+              "encoder adds its own buffering before the bytes reach the file. Aims: at most 250 ms from playback "
+              "to the port (%s), detection under 100 ms (%s).\n\n",
+              aim(QString::asprintf("the median delay from playback to the port at most 250 ms: %.0f ms", Median(delays)).toStdString(),
+                  Median(delays) <= 250),
+              aim(QString::asprintf("detection under 100 ms: median %.0f ms", Median(detection)).toStdString(),
+                  Median(detection) < 100));
 
   const auto perCall = [&](int calls) {
     for (const Load& load : loads)
@@ -745,13 +926,17 @@ void Run(Kind kind, bool quick) {
     return double(NAN);
   };
   std::printf("| Wake-ups of the bridge | A second | Aim |\n|---|---|---|\n");
-  std::printf("| No call | %.1f | at most 1 (%s) |\n", loads.front().wakeupsPerSecond,
-              loads.front().wakeupsPerSecond <= 1 ? "met" : "missed");
+  std::printf("| No call, this benchmark attached as the recorder | %.1f | (bench_idle's, with the real recorder) |\n",
+              loads.front().wakeupsPerSecond);
   for (const Load& load : loads)
     if (load.calls > 0)
       std::printf("| Per call, %d calls | %.1f | at most 25 (%s) |\n", load.calls, perCall(load.calls),
-                  perCall(load.calls) <= 25 ? "met" : "missed");
-  std::printf("\nThe attached recorder here is this benchmark, which asks nothing while there is no call.\n\n");
+                  aim(QString::asprintf("the bridge's wake-ups per call at %d calls at most 25 a second: %.1f", load.calls,
+                                        perCall(load.calls)).toStdString(),
+                      perCall(load.calls) <= 25));
+  std::printf("\nThe attached recorder in the rows above is this benchmark, which sends nothing while there is no "
+              "call: the real recorder's re-check every 5 s is not in the no-call figure (bench_idle measures the "
+              "bridge with the real recorder).\n\n");
 
   std::string clicks;
   for (const double click : firstClicks) clicks += QString::number(click, 'f', 2).toStdString() + " ";
@@ -762,38 +947,86 @@ void Run(Kind kind, bool quick) {
   std::printf("| Where the sound lands | Figure | Aim |\n|---|---|---|\n");
   std::printf("| The far end's clicks in its side (first 0.3 s after the call began, then every 0.6 s), of %.2f s "
               "| %s| the first at 0.3 s (%s) |\n",
-              firstSeconds, clicks.c_str(), firstIn ? "met" : "missed");
+              firstSeconds, clicks.c_str(),
+              aim("the far end's first click in its side at 0.3 s: " + (firstClicks.empty() ? std::string("none") : QString::number(firstClicks.front(), 'f', 2).toStdString() + " s"),
+                  firstIn));
   std::printf("| A click into the microphone and its answer on the speaker, apart in the two sides (%zu clicks) "
-              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n\n",
-              offsets.size(), Median(offsets), worst, worst <= 50 ? "met" : "missed");
+              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n",
+              offsets.size(), Median(offsets), worst,
+              aim(QString::asprintf("a click and its answer within 50 ms in the two sides: worst %.1f ms", worst).toStdString(),
+                  worst <= 50));
+  const OneClock rig = oneClockFigure(rigWorst);
+  std::printf(oneClockRow, rig.figure.c_str(), aim("a click's answer against one clock: " + rig.figure, rig.met));
+  std::printf("\n");
 
-  const double aim = kind == Kind::PulseAudio ? 1.0 : 1.3;
+  // Beside the script: the whole set (bridge, recorder, its encoders, and the server's CPU for them) against
+  // the script a user writes (parec's default latency) with the server's CPU for it; at most 1.0×.
+  const auto ratio = [](const Series& ours, const Series& script, std::size_t round) {
+    return (ours.total[round] + ours.server[round]) / (script.total[round] + script.server[round]);
+  };
+  const auto medianRatio = [&](const Series& ours, const Series& script) {
+    std::vector<double> ratios;
+    for (std::size_t k = 0; k < ours.total.size() && k < script.total.size(); ++k) ratios.push_back(ratio(ours, script, k));
+    return Median(ratios);
+  };
   std::printf("| Calls | Bridge + recorder + its oggencs | its server | Bridge + socat + oggenc | its server | "
-              "`parec \\| oggenc` script%s | its server | Ratio with the server: recorder, socat | The recorder's in "
+              "`parec \\| oggenc` script | its server | Ratio with the server: recorder, socat | The recorder's in "
               "each round | Aim |\n"
-              "|---|---|---|---|---|---|---|---|---|---|\n",
-              kind == Kind::PipeWire ? " (`--latency-msec=100`)" : "");
+              "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& [calls, cost] : costs) {
-    const double recorder = Median(cost.recorder), recorderServer = Median(cost.recorderServer);
-    const double script = Median(cost.script), scriptServer = Median(cost.scriptServer);
-    const double withRecorder = (recorder + recorderServer) / (script + scriptServer);
-    const double withSocat = (cost.ours + cost.oursServer) / (script + scriptServer);
+    const Series& script = cost.scripts.at("default");
+    const double recorderTotal = Median(cost.recorder.total), recorderServer = Median(cost.recorder.server);
+    const double scriptTotal = Median(script.total), scriptServer = Median(script.server);
+    const double withRecorder = medianRatio(cost.recorder, script);
+    const double withSocat = (cost.ours + cost.oursServer) / (scriptTotal + scriptServer);
     std::string eachRound;
-    for (std::size_t i = 0; i < cost.recorder.size(); ++i)
-      eachRound += QString::asprintf("%s%.2f×", i ? ", " : "",
-                                     (cost.recorder[i] + cost.recorderServer[i]) / (cost.script[i] + cost.scriptServer[i]))
-                       .toStdString();
-    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f×, %.2f× | %s | at most %.1f× (%s) |\n",
-                calls, recorder, recorderServer, cost.ours, cost.oursServer, script, scriptServer, withRecorder,
-                withSocat, eachRound.c_str(), aim, withRecorder <= aim ? "met" : "missed");
+    for (std::size_t i = 0; i < cost.recorder.total.size(); ++i)
+      eachRound += QString::asprintf("%s%.2f×", i ? ", " : "", ratio(cost.recorder, script, i)).toStdString();
+    std::printf("| %d | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f %% | %.2f×, %.2f× | %s | at most 1.0× (%s) |\n",
+                calls, recorderTotal, recorderServer, cost.ours, cost.oursServer, scriptTotal, scriptServer,
+                withRecorder, withSocat, eachRound.c_str(), withRecorder <= 1.0 ? "met" : "missed");
+    aim(QString::asprintf("the whole set at most 1.0× the script a user writes (parec's default latency), server "
+                          "included, at %d call%s: %.2f×", calls, calls == 1 ? "" : "s", withRecorder).toStdString(),
+        withRecorder <= 1.0);
   }
   std::printf("\nCPU as a share of one core over %d s; every oggenc at the recorder's quality (`-q10`). The "
-              "recorder's rows and the script's are medians of %d rounds, taken in turns; the recorder "
-              "(`talvanne ogg`, offscreen) records the calls from a bridge of its own as a user's would; in the "
-              "socat row each side goes from the bridge's connection through `socat` into an `oggenc`, the "
-              "plain pipeline that the recorder's own benchmark compares it with; the aim is the recorder's "
-              "ratio. The script's own wake-ups: %.0f a second per call at 1 call.\n\n",
+              "recorder's rows and the script's are medians of %d rounds, taken in turns (the ratio is the median "
+              "of the rounds' ratios); the recorder (`talvanne ogg`, offscreen) records the calls from a bridge of "
+              "its own as a user's would; in the socat row each side goes from the bridge's connection through "
+              "`socat` into an `oggenc`, the plain pipeline that the recorder's own benchmark compares it with. "
+              "The script: `parec --monitor-stream=<index> --format=s16le --rate=16000 --channels=1 --raw | oggenc "
+              "-q10 -r …` for the app's playback and `parec -d microphone …` for the microphone, per call; its "
+              "own wake-ups: %.0f a second per call at 1 call.\n\n",
               measureMs / 1000, rounds, costs.begin()->second.scriptWakeups / costs.begin()->first);
+
+  // Each part's cost, medians of the rounds, and the scripts of each latency.
+  std::printf("| Calls | Set | Server | Its processes, by part | Ratio to the default script, server included |\n"
+              "|---|---|---|---|---|\n");
+  for (const auto& [calls, cost] : costs) {
+    const auto partsText = [](const Series& series) {
+      std::string text;
+      for (const auto& [name, values] : series.parts)
+        text += QString::asprintf("%s%s %.2f %%", text.empty() ? "" : ", ", name.c_str(), Median(values)).toStdString();
+      return text;
+    };
+    const Series& script = cost.scripts.at("default");
+    std::printf("| %d | bridge + recorder + encoders | %.2f %% | %s | %.2f× |\n", calls, Median(cost.recorder.server),
+                partsText(cost.recorder).c_str(), medianRatio(cost.recorder, script));
+    for (const auto& [latency, series] : cost.scripts)
+      std::printf("| %d | script, parec latency %s | %.2f %% | %s | %.2f× |\n", calls, latency.c_str(),
+                  Median(series.server), partsText(series).c_str(), medianRatio(series, script));
+  }
+  if (kind == Kind::PipeWire) {
+    std::printf("\nThe whole set beside the tuned script (`--latency-msec=100`), server included:");
+    for (const auto& [calls, cost] : costs)
+      if (const auto tuned = cost.scripts.find("100 ms"); tuned != cost.scripts.end())
+        std::printf("%s %.2f× at %d call%s", calls == costs.begin()->first ? "" : ",",
+                    medianRatio(cost.recorder, tuned->second), calls, calls == 1 ? "" : "s");
+    std::printf(".\n");
+  }
+  std::printf("\n");
+  for (const std::string& aim : aims) std::printf("- Aim: %s, %s\n", serverShort, aim.c_str());
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -802,7 +1035,19 @@ void Run(Kind kind, bool quick) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const bool quick = app.arguments().contains("--quick");
-  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire}) Run(kind, quick);
+  std::printf("## The desktop bridge on PulseAudio and PipeWire (bench_bridge)\n\n"
+              "Each server headless, with a session bus of its own; everything the benchmark started ends with it.\n\n");
+  // --rig [N]: only the alignment against one clock, N calls on each server (20 by default); --firefox:
+  // with Firefox as the call app there; --pipewire: on PipeWire only.
+  Options options;
+  options.quick = quick;
+  if (const qsizetype rigAt = app.arguments().indexOf("--rig"); rigAt >= 0) {
+    const int n = app.arguments().value(rigAt + 1).toInt();
+    options.rigCalls = n > 0 ? n : 20;
+  }
+  options.rigFirefox = app.arguments().contains("--firefox");
+  for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire})
+    if (kind == Kind::PipeWire || !app.arguments().contains("--pipewire")) Run(kind, options);
   return 0;
 }
 

@@ -14,12 +14,14 @@
 
 namespace {
 
+// "all" is the set this process was given; a list may name only processors of that set.
 bool parseCpus(const std::string& list, cpu_set_t& set) {
-  CPU_ZERO(&set);
+  const cpu_set_t given = givenCpus();
   if (list == "all") {
-    for (int cpu = 0; cpu < onlineCpus(); ++cpu) CPU_SET(cpu, &set);
+    set = given;
     return true;
   }
+  CPU_ZERO(&set);
   std::istringstream parts(list);
   for (std::string part; std::getline(parts, part, ',');) {
     int first = 0, last = 0;
@@ -31,19 +33,50 @@ bool parseCpus(const std::string& list, cpu_set_t& set) {
       return false;
     }
     if (first < 0 || last < first || last >= CPU_SETSIZE) return false;
-    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    for (int cpu = first; cpu <= last; ++cpu) {
+      if (!CPU_ISSET(cpu, &given)) return false;
+      CPU_SET(cpu, &set);
+    }
   }
   return CPU_COUNT(&set) > 0;
 }
 
 }  // namespace
 
-int onlineCpus() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+cpu_set_t givenCpus() {
+  static const cpu_set_t given = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+      for (int cpu = 0; cpu < sysconf(_SC_NPROCESSORS_ONLN); ++cpu) CPU_SET(cpu, &set);
+    return set;
+  }();
+  return given;
+}
+
+bool pinThisProcess(const std::string& list) {
+  cpu_set_t set;
+  return parseCpus(list, set) && sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string givenCpusText() {
+  const cpu_set_t set = givenCpus();
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+    cpu = last;
+  }
+  return text;
+}
 
 pid_t spawnProcess(const SpawnOptions& options, std::string& failure) {
   cpu_set_t cpus;
   if (!parseCpus(options.cpus.empty() ? "all" : options.cpus, cpus)) {
-    failure = "bad processor list: " + options.cpus;
+    failure = "bad processor list, or processors outside the set this run was given (" + givenCpusText() +
+              "): " + options.cpus;
     return -1;
   }
   // Everything the child needs is prepared before the fork.

@@ -1,11 +1,14 @@
 // The load driver of the benchmarks: one measured row per run, or the report of a results file.
 //   talvanne-load row --system recorder|pipeline --encoder passthrough|lame|oggenc|file --calls N
-//                     --seconds S [--warmup W] [--full-speed] [--cpus LIST] --workdir DIR
+//                     --seconds S [--warmup W] [--full-speed] [--cpus LIST] [--driver-cpus LIST] --workdir DIR
 //                     [--program FILE --encoder-path DIR] [--bus-pid PID] [--watch K] [--budget S]
 //                     [--wrap "COMMAND ARGS"]   (runs the recorder under COMMAND, e.g. a profiler)
-//   talvanne-load report RESULTS [EXTRA]
+//   talvanne-load report RESULTS
+// --cpus is the measured processes' set ("all", the default, is the set this driver was started on, never
+// more); --driver-cpus moves the driver itself to a part of that set, after taking it.
 // A row prints one line of figures ("row\tkey=value..."); the report prints the Markdown tables.
 
+#include "child_process.h"
 #include "row.h"
 
 #include <QCoreApplication>
@@ -21,9 +24,9 @@ int usage(const std::string& why) {
   std::cerr << "talvanne-load: " << why << "\n"
             << "usage: talvanne-load row --system recorder|pipeline --encoder NAME --calls N --seconds S\n"
                "                         --workdir DIR [--program FILE --encoder-path DIR] [--full-speed]\n"
-               "                         [--cpus LIST] [--warmup S] [--bus-pid PID] [--watch K] [--budget S]\n"
+               "                         [--cpus LIST] [--driver-cpus LIST] [--warmup S] [--bus-pid PID] [--watch K] [--budget S]\n"
                "                         [--wrap \"COMMAND ARGS\"]\n"
-               "       talvanne-load report RESULTS [EXTRA]\n";
+               "       talvanne-load report RESULTS\n";
   return 2;
 }
 
@@ -46,6 +49,7 @@ bool parseRow(int argc, char** argv, RowOptions& options, std::string& why) {
       else if (flag == "--seconds") options.seconds = std::stod(value);
       else if (flag == "--warmup") options.warmup = std::stod(value);
       else if (flag == "--cpus") options.cpus = value;
+      else if (flag == "--driver-cpus") options.driverCpus = value;
       else if (flag == "--program") options.program = value;
       else if (flag == "--workdir") options.workdir = value;
       else if (flag == "--encoder-path") options.encoderPath = value;
@@ -87,12 +91,15 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "report") {
     if (argc < 3) return usage("report needs a results file");
-    return printReport(argv[2], argc > 3 ? argv[3] : "");
+    return printReport(argv[2]);
   }
   if (command != "row") return usage("unknown command " + command);
   RowOptions options;
   std::string why;
   if (!parseRow(argc, argv, options, why)) return usage(why);
+  givenCpus();  // taken before the driver moves, so that "all" stays the caller's set
+  if (!options.driverCpus.empty() && !pinThisProcess(options.driverCpus))
+    return usage("--driver-cpus " + options.driverCpus + " is not a part of the processors given (" + givenCpusText() + ")");
   QCoreApplication app(argc, argv);
   if (options.system == "recorder")
     runRecorderRow(options);

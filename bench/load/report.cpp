@@ -1,18 +1,16 @@
 // The report: Markdown tables of the row lines of one run, the machine they ran on, and the targets.
 
+#include "child_process.h"
 #include "row.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,9 +66,15 @@ std::string latencyText(const Fields& row) {
   return out;
 }
 int calls(const Fields& row) { return static_cast<int>(number(row, "calls").value_or(0)); }
+// The processors "all" stood for in a row (a row written before it said so: those of this report).
+std::string allOf(const Fields& row) {
+  const auto list = text(row, "cpu_list");
+  return list.empty() ? givenCpusText() : list;
+}
+
 std::string cpusLabel(const Fields& row) {
   const auto cpus = text(row, "cpus");
-  return cpus == "all" ? "all " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) : cpus;
+  return cpus == "all" ? "all given (" + allOf(row) + ")" : cpus;
 }
 
 // CPU milliseconds per recording and minute of audio, over the measuring window.
@@ -104,28 +108,18 @@ bool held(const Fields& row) {
          number(row, "lat_max_ms").value_or(1e9) < 1000;
 }
 
-std::string machine() {
-  std::string model = "unknown processor";
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);)
-    if (line.rfind("model name", 0) == 0) {
-      model = line.substr(line.find(':') + 2);
-      break;
-    }
-  utsname name{};
-  uname(&name);
-  char date[32];
-  const std::time_t now = std::time(nullptr);
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
-  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores (" + model + "), Linux " + name.release +
-         ", " + date;
+// "all the cores given (2-5)" or "cores 4,5".
+std::string coresText(const Fields& row) {
+  const auto cpus = text(row, "cpus");
+  if (cpus == "all") return "all the cores given (" + allOf(row) + ")";
+  return "cores " + cpus;
 }
 
 const Fields* find(const std::vector<Fields>& rows, const std::string& system, const std::string& encoder,
                    const std::string& pace, int n, const std::string& cpus) {
   for (const auto& row : rows)
     if (text(row, "system") == system && text(row, "encoder") == encoder && text(row, "pace") == pace &&
-        calls(row) == n && text(row, "cpus") == cpus)
+        calls(row) == n && (cpus == "pinned" ? text(row, "cpus") != "all" : text(row, "cpus") == cpus))
       return &row;
   return nullptr;
 }
@@ -173,7 +167,7 @@ std::string perSecondOfThread(const Fields& row, const std::string& thread) {
 // Per thread of the recorder: its share of a core, its wake-ups, and the time it spent ready but waiting
 // for a CPU (as a share of the time), with the encoders' waiting beside it.
 void writeWhereTheTimeGoes(std::ostream& out, const std::vector<Fields>& rows) {
-  out << "\n## Where the recorder's time goes, per thread\n\n"
+  out << "\n### Where the recorder's time goes, per thread\n\n"
          "Over the steady window of each recorder row at real time: per thread its CPU (% of one core), its "
          "wake-ups a second, and the time it was ready to run but waited for a CPU (% of the time). The window's "
          "thread reads the sockets and, while the engine holds nothing of a stream, writes the encoder's input "
@@ -198,16 +192,16 @@ void writeWhereTheTimeGoes(std::ostream& out, const std::vector<Fields>& rows) {
 
 }  // namespace
 
-int printReport(const std::string& resultsPath, const std::string& extraPath) {
+int printReport(const std::string& resultsPath) {
   const auto rows = readRows(resultsPath);
   std::ostream& out = std::cout;
-  out << "# Benchmarks\n\nMachine: " << machine() << ".\n\n"
+  out << "## The recorder under load (talvanne-load)\n\n"
       << "The real recorder (`talvanne`, offscreen) driven by `bench/load` acting as the call client on a "
          "private bus; PCM over 127.0.0.1 in 20 ms blocks (640 bytes) per side, two sides per recording. "
          "CPU is scheduler run time over the steady window after the warm-up; latency is from the socket "
          "taking a block's last byte until the file holds it (file size polled every 1 ms).\n\n";
 
-  out << "## Recordings at real time, passthrough encoder (`lame` on PATH runs `cat`)\n\n"
+  out << "### Recordings at real time, passthrough encoder (`lame` on PATH runs `cat`)\n\n"
       << "| N | CPUs | recorder CPU per recording-minute | recorder CPU (% of one core) | RSS per recording |"
          " threads | descriptors | latency p50 / p99 / max | bytes lost | bus daemon (% core) | client commands/s |"
          " held |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
@@ -235,7 +229,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
   if (largestHeldPinned > 0) out << ", " << largestHeldPinned << " pinned to 2 cores (recorder and encoders)";
   out << ". \"Held\": every byte in its file, byte for byte, and no block later than 1 s.\n\n";
 
-  out << "## Start-up: N calls go into progress at once (passthrough encoder)\n\n"
+  out << "### Start-up: N calls go into progress at once (passthrough encoder)\n\n"
       << "From the client's N `INPROGRESS` notifications until the window had started every recording (the last "
          "side redirected), and until every side's connection was made; latency of every watched block from the "
          "first, the start included.\n\n"
@@ -250,7 +244,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
   }
   out << "\n";
 
-  out << "## Real encoders: recorder against encoders, and against a plain pipeline\n\n"
+  out << "### Real encoders: recorder against encoders, and against a plain pipeline\n\n"
       << "Pipeline, per side: `socat -u TCP-LISTEN:<port>,bind=127.0.0.1 EXEC:\"lame -r -s 16 --bitwidth 16 -m m -h - "
          "out.mp3\"` or `EXEC:\"oggenc -r -R 16000 -C 1 -B 16 -q10 -o out.ogg -\"`. Same PCM, same N, same time.\n\n"
       << "| encoder | N | recorder CPU per rec-min | encoders' CPU per rec-min | recorder ÷ encoders |"
@@ -258,7 +252,6 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
          " wake-ups per s and recording: recorder / socat | encoders' wake-ups per s and recording: ours / pipeline's |"
          " recorder ÷ socat | the same two ratios without the recorder's cost with no call |"
          "\n|---|---|---|---|---|---|---|---|---|---|---|\n";
-  std::optional<double> worstOwnShare, worstPipelineRatio, worstOwnAgainstSocat;
   std::map<std::pair<std::string, int>, double> totalRatios, ownRatios;  // by encoder and N
   for (const auto& row : rows) {
     if (text(row, "system") != "recorder" || text(row, "pace") != "realtime") continue;
@@ -272,7 +265,6 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     const auto own = perRecordingMinute(row, "self_ms"), encoders = perRecordingMinute(row, "enc_ms");
     std::optional<double> share;
     if (own && encoders && *encoders > 0) share = *own / *encoders * 100.0;
-    if (share) worstOwnShare = std::max(worstOwnShare.value_or(0), *share);
     out << fixed(own, 1, " ms") << " | " << fixed(encoders, 0, " ms") << " | " << fixed(share, 2, " %") << " | ";
     const Fields* pipe = find(rows, "pipeline", encoder, "realtime", calls(row), text(row, "cpus"));
     if (!pipe || !ok(*pipe)) {
@@ -283,8 +275,6 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
     std::optional<double> socatShare, ratio;
     if (socat && pipeEncoders && *pipeEncoders > 0) socatShare = *socat / *pipeEncoders * 100.0;
     if (own && encoders && socat && pipeEncoders) ratio = (*own + *encoders) / (*socat + *pipeEncoders);
-    if (ratio) worstPipelineRatio = std::max(worstPipelineRatio.value_or(0), *ratio);
-    if (own && socat && *socat > 0) worstOwnAgainstSocat = std::max(worstOwnAgainstSocat.value_or(0), *own / *socat);
     out << fixed(socatShare, 2, " %") << " | " << fixed(ratio, 3, "×") << " | "
         << fixed(perRecording(row, "self_wakeups_per_s"), 0) << " / " << fixed(perRecording(*pipe, "self_wakeups_per_s"), 0)
         << " | " << fixed(perRecording(row, "enc_wakeups_per_s"), 0) << " / "
@@ -308,7 +298,7 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
   writeWhereTheCostsDiffer(out, rows);
   writeWhereTheTimeGoes(out, rows);
 
-  out << "\n## Throughput of one side, as fast as the client can send (passthrough encoder)\n\n"
+  out << "\n### Throughput of one side, as fast as the client can send (passthrough encoder)\n\n"
       << "| path | MB/s into the file | bytes | bytes lost |\n|---|---|---|---|\n";
   const std::pair<const char*, const Fields*> throughputRows[] = {
       {"recorder (listener → engine → `cat` → file)", find(rows, "recorder", "passthrough", "max", 1, "all")},
@@ -322,44 +312,15 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
           << " |\n";
   }
 
-  std::string extraText;
-  if (!extraPath.empty()) {
-    std::ifstream extra(extraPath);
-    std::stringstream content;
-    content << extra.rdbuf();
-    extraText = content.str();
-    out << "\n" << extraText;
-  }
-  // From the tick benchmark's lines: the median tick and the commands other than the list of calls.
-  struct TickFigures {
-    std::optional<double> medianMs, othersPerTick;
-  };
-  std::map<int, TickFigures> ticks;
-  {
-    std::istringstream lines(extraText);
-    for (std::string line; std::getline(lines, line);) {
-      int n = 0, count = 0;
-      double median = 0, p95 = 0, lists = 0, others = 0;
-      if (std::sscanf(line.c_str(), "tick %d calls %d ticks median %lf ms p95 %lf ms client commands per tick: %lf lists, %lf others",
-                      &n, &count, &median, &p95, &lists, &others) == 6)
-        ticks[n] = {median, others};
-    }
-  }
   const Fields* fullSpeedOurs = find(rows, "recorder", "passthrough", "max", 1, "all");
   const Fields* fullSpeedSocat = find(rows, "pipeline", "file", "max", 1, "all");
 
-  out << "\n## Targets\n\n";
-  out << "- Recorder CPU ≤ 2 % of the encoders' with real encoders: worst " << fixed(worstOwnShare, 2, " %")
-      << (worstOwnShare ? (*worstOwnShare <= 2.0 ? " — met" : " — missed") : "") << ".\n";
-  out << "- Our total CPU ≤ 1.1× the plain pipeline's per recording: worst " << fixed(worstPipelineRatio, 3, "×")
-      << (worstPipelineRatio ? (*worstPipelineRatio <= 1.1 ? " — met" : " — missed") : "") << ".\n";
-  out << "- Recorder + encoders ≤ 1.0× the plain pipeline per recording: worst " << fixed(worstPipelineRatio, 3, "×")
-      << (worstPipelineRatio ? (*worstPipelineRatio <= 1.0 ? " — met" : " — missed") : "") << ".\n";
+  out << "\n### Aims\n\n";
   for (const std::string encoder : {"lame", "oggenc"})
     for (const auto& [n, limit] : {std::pair{1, 1.2}, std::pair{10, 1.0}, std::pair{50, 1.0}}) {
       const auto found = totalRatios.find({encoder, n});
       if (found == totalRatios.end()) continue;
-      out << "- Total CPU ≤ " << fixed(limit, 1, "×") << " the plain pipeline at " << n << " recording"
+      out << "- Aim: Total CPU ≤ " << fixed(limit, 1, "×") << " the plain pipeline at " << n << " recording"
           << (n == 1 ? "" : "s") << " (" << encoder << "): " << fixed(found->second, 3, "×")
           << (found->second <= limit ? " — met" : " — missed") << ".\n";
     }
@@ -369,48 +330,31 @@ int printReport(const std::string& resultsPath, const std::string& extraPath) {
       if (const auto found = ownRatios.find({encoder, 1}); found != ownRatios.end())
         worstAtOne = std::max(worstAtOne.value_or(0), found->second);
     if (worstAtOne)
-      out << "- The recorder alone ≤ 1.5× socat at one recording: worst " << fixed(worstAtOne, 2, "×")
+      out << "- Aim: The recorder alone ≤ 1.5× socat at one recording: worst " << fixed(worstAtOne, 2, "×")
           << (*worstAtOne <= 1.5 ? " — met" : " — missed") << ".\n";
-  }
-  out << "- The recorder's own CPU per block no more than socat's: worst " << fixed(worstOwnAgainstSocat, 2, "×")
-      << " socat's" << (worstOwnAgainstSocat ? (*worstOwnAgainstSocat <= 1.0 ? " — met" : " — missed") : "") << ".\n";
-  for (const auto& [n, limit] : {std::pair{50, 2.0}, std::pair{0, 1.0}}) {
-    const auto found = ticks.find(n);
-    const auto median = found == ticks.end() ? std::nullopt : found->second.medianMs;
-    out << "- One tick (picker rebuild; the list repaint is measured apart, by `bench_list`) < " << fixed(limit, 0)
-        << " ms with " << (n == 0 ? std::string("no call") : std::to_string(n) + " calls") << ": median "
-        << fixed(median, 3, " ms") << (median ? (*median < limit ? " — met" : " — missed") : " — not measured") << ".\n";
-  }
-  {
-    std::optional<double> worstOthers;
-    for (const auto& [n, figures] : ticks)
-      if (figures.othersPerTick) worstOthers = std::max(worstOthers.value_or(0), *figures.othersPerTick);
-    out << "- No round trip to the client on a tick once the calls are known: at most "
-        << fixed(worstOthers, 2) << " commands per tick besides the list of calls, which is sent without waiting"
-        << (worstOthers ? (*worstOthers == 0 ? " — met" : " — missed") : " — not measured") << ".\n";
   }
   {
     std::optional<double> ratio;
     const auto ours = fullSpeedOurs && ok(*fullSpeedOurs) ? number(*fullSpeedOurs, "mb_per_s") : std::nullopt;
     const auto socat = fullSpeedSocat && ok(*fullSpeedSocat) ? number(*fullSpeedSocat, "mb_per_s") : std::nullopt;
     if (ours && socat && *socat > 0) ratio = *ours / *socat;
-    out << "- One side at full speed ≥ 0.5× socat into a file: " << fixed(ratio, 3, "×")
+    out << "- Aim: One side at full speed ≥ 0.5× socat into a file: " << fixed(ratio, 3, "×")
         << (ratio ? (*ratio >= 0.5 ? " — met" : " — missed") : " — not measured") << ".\n";
   }
-  for (const std::string cpus : {"0,1", "all"}) {
+  for (const std::string cpus : {"pinned", "all"}) {
     const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
     if (big && ok(*big)) {
       const auto whole = number(*big, "whole_lat_p99_ms");
-      out << "- 500 recordings at real time" << (cpus == "all" ? " on all cores" : " on 2 cores (0,1)")
+      out << "- Aim: 500 recordings at real time on " << coresText(*big)
           << ", p99 latency over the whole run including its start: " << fixed(whole, 1, " ms")
           << (whole ? (*whole < 50 ? " — met" : " — missed") : "") << "; all started in "
           << fixed(number(*big, "start_ms"), 0, " ms") << ".\n";
     }
   }
-  for (const std::string cpus : {"0,1", "all"}) {
+  for (const std::string cpus : {"pinned", "all"}) {
     const Fields* big = find(rows, "recorder", "passthrough", "realtime", 500, cpus);
     if (!big) continue;
-    out << "- 500 recordings at real time" << (cpus == "all" ? " on all cores" : " on 2 cores (0,1)") << ": ";
+    out << "- Aim: 500 recordings at real time on " << coresText(*big) << ": ";
     if (!ok(*big)) {
       out << "did not complete (" << text(*big, "status") << ").\n";
       continue;

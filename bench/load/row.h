@@ -15,6 +15,7 @@ struct RowOptions {
   double seconds = 20, warmup = 2;
   bool fullSpeed = false;
   std::string cpus = "all";  // processors of the measured processes
+  std::string driverCpus;    // processors of the driver itself; empty: where it was started
   std::string program;       // the recorder's executable, copied into the work directory
   std::string workdir;       // an empty directory of the row's own
   std::string encoderPath;   // directory put first on the recorder's PATH
@@ -42,4 +43,4 @@ void runRecorderRow(const RowOptions& options);
 void runPipelineRow(const RowOptions& options);
 
 // The Markdown tables of the lines in a results file.
-int printReport(const std::string& resultsPath, const std::string& extraPath);
+int printReport(const std::string& resultsPath);

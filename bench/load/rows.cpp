@@ -259,6 +259,7 @@ class Row : public QObject {
     line.add("pace", options_.fullSpeed ? std::string("max") : std::string("realtime"));
     line.add("calls", options_.calls);
     line.add("cpus", options_.cpus);
+    line.add("cpu_list", options_.cpus == "all" ? givenCpusText() : options_.cpus);  // "all" as it was
     line.add("seconds", options_.seconds, 0);
     line.add("status", clean(status));
     line.add("sides", expectedSides_);

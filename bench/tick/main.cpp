@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,18 +45,22 @@ struct CommandCount {
   long lists = 0, others = 0;
 };
 
-// The commands in the client's trace so far.
+// The commands in the client's trace so far: each "command" line, and each "repeated <sender> <n> <command>"
+// line (a query that got the same reply again) by its number.
 CommandCount CountCommands(const QString& tracePath) {
   QFile trace(tracePath);
   CommandCount count;
   if (!trace.open(QIODevice::ReadOnly)) return count;
   while (!trace.atEnd()) {
-    const QByteArray line = trace.readLine();
-    if (!line.startsWith("command ")) continue;
-    if (line.trimmed().endsWith(" SEARCH ACTIVECALLS"))
-      ++count.lists;
-    else
-      ++count.others;
+    const QByteArray line = trace.readLine().trimmed();
+    long times = 0;
+    if (line.startsWith("command ")) {
+      times = 1;
+    } else if (line.startsWith("repeated ")) {
+      const QList<QByteArray> words = line.split(' ');
+      times = words.size() > 3 ? words[2].toLong() : 0;
+    }
+    (line.endsWith(" SEARCH ACTIVECALLS") ? count.lists : count.others) += times;
   }
   return count;
 }
@@ -63,7 +68,10 @@ CommandCount CountCommands(const QString& tracePath) {
 // Times `repetitions` ticks; the events that a tick leaves (the list's layout and paint, the client's
 // answers) run between the timed ticks, as they do between real ones. A tick after the client component
 // told of changed calls rebuilds the picker; one with nothing changed only invalidates the list.
-void TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, int activeCalls, int repetitions,
+struct TickFigures {
+  double medianMs = 0, othersPerTick = 0;
+};
+TickFigures TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, int activeCalls, int repetitions,
                bool callsChanged) {
   const auto tick = [&] {
     if (callsChanged) {
@@ -100,7 +108,10 @@ void TimeTicks(TfmTalvanne& window, const QString& tracePath, const char* what, 
               static_cast<double>(after.lists - before.lists) / repetitions,
               static_cast<double>(after.others - before.others) / repetitions);
   std::fflush(stdout);
+  return {Percentile(ms, 0.5), static_cast<double>(after.others - before.others) / repetitions};
 }
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 int Run() {
   PrivateBus bus;
@@ -141,14 +152,17 @@ int Run() {
                   " | Participant A | Participant B");
     return pumpUntil([&] { return window.Skype()->ActiveCalls()->Count() == count; }, WaitMs);
   };
+  std::map<int, TickFigures> changed;
+  double worstOthers = 0;
   for (const auto& [calls, repetitions] :
        {std::pair{0, 500}, std::pair{1, 500}, std::pair{10, 200}, std::pair{50, 100}}) {
     if (!haveActiveCalls(calls)) {
       std::fprintf(stderr, "the simulated client did not reach %d active calls\n", calls);
       return 1;
     }
-    TimeTicks(window, tracePath, "tick", calls, repetitions, true);
-    TimeTicks(window, tracePath, "tick, nothing changed", calls, repetitions, false);
+    changed[calls] = TimeTicks(window, tracePath, "tick", calls, repetitions, true);
+    const TickFigures unchanged = TimeTicks(window, tracePath, "tick, nothing changed", calls, repetitions, false);
+    worstOthers = std::max({worstOthers, changed[calls].othersPerTick, unchanged.othersPerTick});
   }
 
   send("status 50 MISSED");
@@ -170,6 +184,12 @@ int Run() {
   }
   TimeTicks(window, tracePath, "tick", 500, 50, true);
 
+  std::printf("\n- Aim: one tick (the picker rebuilt) under 2 ms with 50 calls: median %.3f ms — %s\n",
+              changed[50].medianMs, Verdict(changed[50].medianMs < 2.0));
+  std::printf("- Aim: one tick under 1 ms with no call: median %.3f ms — %s\n", changed[0].medianMs,
+              Verdict(changed[0].medianMs < 1.0));
+  std::printf("- Aim: no round trip to the client on a tick but the list of calls, sent without waiting: at most "
+              "%.2f other commands per tick — %s\n", worstOthers, Verdict(worstOthers == 0));
   send("quit");
   client.waitForFinished(WaitMs);
   return 0;

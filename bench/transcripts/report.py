@@ -1,10 +1,11 @@
-"""Scores the transcripts that run.sh collected and writes its section of BENCHMARKS.md.
+"""Scores the transcripts that run.sh collected and writes the body of its section of BENCHMARKS.md, which
+run.sh puts in place with bench/sections.sh.
 
-    python3 report.py WORK SENTENCES BENCHMARKS.md
+    python3 report.py WORK SENTENCES BODY.md
 
 WORK holds results.json (one object a line: engine, model, voice, seconds transcribing, startup (seconds
 starting), audio_seconds, text; or engine, model, voice, error),
-installs.json (one object a line: engine, megabytes, seconds, note) and head.txt (the section's first line).
+installs.json (one object a line: engine, megabytes, seconds, note) and head.txt (the cores it was measured on).
 Word error rate: words after lower-casing and removing punctuation, edit distance over the reference's
 word count.
 """
@@ -12,7 +13,9 @@ import json
 import re
 import sys
 
-BEGIN, END = "<!-- section: transcripts -->", "<!-- /section: transcripts -->"
+# The word error rates the recorder's engine is to reach: (model, voice, at most).
+AIMS = [("base", "piper", 10), ("tiny", "piper", 15), ("base", "espeak", 20)]
+ENGINE = "faster-whisper (int8)"
 
 
 def words(text):
@@ -35,7 +38,7 @@ def lines(path):
 
 
 def main():
-    work, sentences, benchmarks = sys.argv[1:4]
+    work, sentences, body = sys.argv[1:4]
     reference = words(open(sentences).read())
     out = ["## Speech engines for transcripts", "", open(f"{work}/head.txt").read().strip(), ""]
     out += ["Engines that run Whisper-family models on the CPU, on the same speech: the 20 sentences of "
@@ -48,11 +51,14 @@ def main():
             "Written by `bench/transcripts/run.sh`.", ""]
     out += ["| engine | model | voice | real-time factor | start | word error rate |",
             "|---|---|---|---|---|---|"]
+    rates = {}
     for r in lines(f"{work}/results.json"):
         if "error" in r:
             out.append(f"| {r['engine']} | {r['model']} | {r['voice']} | – | – | {r['error']} |")
             continue
         wer = word_error_rate(reference, words(r["text"]))
+        if r["engine"] == ENGINE:
+            rates[(r["model"], r["voice"])] = 100 * wer
         out.append(f"| {r['engine']} | {r['model']} | {r['voice']} | {r['seconds'] / r['audio_seconds']:.3f} "
                    f"| {r['startup']:.1f} s | {100 * wer:.1f} % |")
     out += ["", "| engine | installed (venv, MB) | install time | model from the hub |", "|---|---|---|---|"]
@@ -60,20 +66,14 @@ def main():
         seconds = f"{i['seconds']:.0f} s" if i.get("seconds") is not None else "–"
         out.append(f"| {i['engine']} | {i['megabytes']} | {seconds} | {i['note']} |")
     out += ["", open(f"{work}/choice.md").read().strip()]
-    section = "\n".join([BEGIN] + out + [END]) + "\n"
-
-    try:
-        text = open(benchmarks).read()
-    except FileNotFoundError:
-        text = ""
-    if BEGIN in text and END in text:
-        rest = text[text.index(END) + len(END):].lstrip("\n")
-        text = text[:text.index(BEGIN)] + section + ("\n" + rest if rest else "")
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(benchmarks, "w") as f:
-        f.write(text)
-    print(section)
+    out.append("")
+    for model, voice, most in AIMS:
+        rate = rates.get((model, voice))
+        figure, verdict = ("–", "not measured") if rate is None else (f"{rate:.1f} %", "met" if rate <= most else "missed")
+        out.append(f"- Aim: {ENGINE}, {model} model, {voice} voice, word error rate at most {most} %: {figure} — {verdict}")
+    with open(body, "w") as f:
+        f.write("\n".join(out) + "\n")
+    print("\n".join(out))
 
 
 if __name__ == "__main__":

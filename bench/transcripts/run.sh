@@ -140,7 +140,7 @@ installed_mb=$tf_mb install_seconds=$tf_seconds
 install_row "transformers + torch" "openai/whisper-<size> as served; $(join "${tf_notes[@]}")"
 
 {
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git -C "$source_dir" describe --always --dirty), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), measured on cores $cores."
+  echo "Measured on cores $cores."
 } >"$work/head.txt"
 cat >"$work/choice.md" <<'EOF'
 **Choice: faster-whisper (CTranslate2), int8, on openai/whisper-<size> converted once at first use; base
@@ -158,4 +158,5 @@ each is written during the call). base is within the targets on both voices (pip
 ≤ 20 %) at under a tenth of real time on one core per side (one thread is faster than two here, so the
 recorder runs one per side); tiny for the smallest machines.
 EOF
-"$python" "$here/report.py" "$work" "$here/sentences.txt" "$benchmarks"
+"$python" "$here/report.py" "$work" "$here/sentences.txt" "$work/section.md"
+BENCHMARKS_FILE=$benchmarks "$source_dir/bench/sections.sh" put transcripts "$work/section.md"

@@ -57,11 +57,18 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const bool quick = app.arguments().contains(QStringLiteral("--quick"));
   const int seconds = quick ? 120 : 600;
-  // One core for the whole of it, children included: the figure is the cost on one core.
-  cpu_set_t one;
+  // One core for the whole of it, children included: the figure is the cost on one core. The first of the
+  // processors this run was given, never one outside them.
+  cpu_set_t given, one;
   CPU_ZERO(&one);
-  CPU_SET(0, &one);
-  sched_setaffinity(0, sizeof one, &one);
+  if (sched_getaffinity(0, sizeof given, &given) == 0)
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &given)) {
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        std::printf("on processor %d, the first of those given\n", cpu);
+        break;
+      }
 
   QTemporaryDir directory;
   for (const QString& extension : {QStringLiteral("ogg"), QStringLiteral("mp3")}) {

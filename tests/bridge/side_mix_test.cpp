@@ -161,6 +161,52 @@ TEST(SideMix, TimedFragmentsThatJitterFollowOnWithoutAGapAtTheirPlace) {
   for (auto it = first; it != out.end(); ++it) ASSERT_EQ(*it, std::int16_t(1 + (it - first) % 30000)) << it - first;
 }
 
+// A stream whose timing is off for a while (one fragment dated by a timing update that came late; a latency
+// report that changes in the middle of a call while the sound does not move, as a browser's on PipeWire),
+// Each fragment's timing jitters by up to a millisecond around its truth. The side stands within 6 ms of
+// its sound throughout.
+struct TimingCase {
+  const char* label;
+  std::int64_t offFrom, offUntil, off;  // the timing of these fragments is `off` from their truth (samples)
+};
+
+class SideMixTiming : public testing::TestWithParam<TimingCase> {};
+
+TEST_P(SideMixTiming, ASideStaysWithin6MsOfItsSoundWhateverItsTimingSays) {
+  const TimingCase& c = GetParam();
+  const std::int64_t t0 = 1'000'000, fragment = 1600;
+  constexpr std::int64_t kFragments = 18;  // the ramp's values stay unique
+  const auto truthOf = [&](std::int64_t k) { return 800 + k * fragment; };
+  SideMix mix(t0);
+  std::vector<std::int16_t> out;
+  for (std::int64_t k = 0; k < kFragments; ++k) {
+    const std::int64_t truth = t0 + truthOf(k);
+    const std::int64_t timing = truth + (k >= c.offFrom && k < c.offUntil ? c.off : (k * 37) % 33 - 16);
+    mix.add(1, Ramp(k * fragment, fragment), truth + fragment + 80, timing);
+    const auto got = TakeReady(mix, truth + fragment + 80);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  for (std::int64_t k = 1; k < kFragments - 1; ++k) {
+    const auto value = std::int16_t(1 + (k * fragment) % 30000);  // the fragment's first sample
+    const auto at = std::find(out.begin(), out.end(), value);
+    ASSERT_NE(at, out.end()) << c.label << ": fragment " << k;
+    EXPECT_NEAR(double(at - out.begin()), double(truthOf(k)), 96.0) << c.label << ": fragment " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SideMixTiming,
+    testing::Values(TimingCase{"one fragment dated 35 ms late", 8, 9, 560},
+                    TimingCase{"one fragment dated 50 ms early", 8, 9, -800},
+                    TimingCase{"the latency report 35 ms higher from the middle on", 8, 1000, 560},
+                    TimingCase{"the latency report 40 ms lower from the middle on", 8, 1000, -640}),
+    [](const testing::TestParamInfo<TimingCase>& info) {
+      std::string name;
+      for (const char* c = info.param.label; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
+
 // What each case delivers, when, and what the reader that follows the mix gets of it.
 struct WaitCase {
   const char* label;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -176,6 +178,17 @@ TEST_F(TraceFile, ACountIsWrittenWithinASecondEvenWhenNothingElseHappens) {
   Ask("SEARCH ACTIVECALLS", "CALLS");
   ASSERT_TRUE(pumpUntil([&] { return Lines(path_).size() == 4; }, 5000));
   EXPECT_EQ(Lines(path_).back(), "repeated :1.5 1 SEARCH ACTIVECALLS");
+}
+
+TEST_F(TraceFile, AQueryAskedASecondOrMoreAfterItWasWrittenIsCountedAtOnce) {
+  // A re-check every few seconds: its count is written as it comes, with no timer to wake the program.
+  Ask("GET CALL 4 STATUS", "CALL 4 STATUS INPROGRESS");  // a query no other case asks: written
+  for (const unsigned count : {1u, 2u}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(trace::kRepeatReportMs + 50));
+    Ask("GET CALL 4 STATUS", "CALL 4 STATUS INPROGRESS");
+    ASSERT_EQ(Lines(path_).size(), 2u + count) << "written without the event loop running";
+    EXPECT_EQ(Lines(path_).back(), "repeated :1.5 1 GET CALL 4 STATUS");
+  }
 }
 
 TEST_F(TraceFile, IsRotatedAt1MiBWithOneOldFileKeptAndNoLineLost) {

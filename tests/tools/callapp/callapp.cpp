@@ -5,8 +5,10 @@
 //
 //   talvanne-test-callapp [--name NAME] [--play HZ] [--level 0..1] [--sink NAME]
 //                         [--capture] [--source NAME] [--capture-name NAME] [--role ROLE]
-//                         [--start-corked] [--claim-pid PID]
+//                         [--start-corked] [--claim-pid PID] [--play-channel POSITION]
 //
+// --play-channel plays one channel at that position (front-left, front-right): into a stereo sink, the
+// sound is in that channel alone.
 // --capture-name captures through a second client of that name in the same process, as a browser does
 // ("Chromium" plays, "Chromium input" captures).
 //
@@ -51,6 +53,7 @@ struct Options {
   std::string claimPid;
   double clickEvery = 0;  // seconds; 0: the tone
   bool echoClicks = false;
+  std::string playChannel;  // a channel position for the playback; empty: mono
 };
 
 constexpr double kClickHz = 2000;
@@ -203,12 +206,15 @@ void DiscardCapture(pa_stream* stream, size_t, void*) {
   }
 }
 
-pa_stream* NewStream(pa_context* context, const char* mediaName, int rate) {
+pa_stream* NewStream(pa_context* context, const char* mediaName, int rate, const std::string& channel = {}) {
   pa_proplist* properties = pa_proplist_new();
   if (!app.options.role.empty()) pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, app.options.role.c_str());
   ClaimPid(properties);
   const pa_sample_spec format{PA_SAMPLE_S16LE, uint32_t(rate), 1};
-  pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &format, nullptr, properties);
+  pa_channel_map map;
+  pa_channel_map_init_mono(&map);
+  if (!channel.empty()) map.map[0] = pa_channel_position_from_string(channel.c_str());
+  pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &format, &map, properties);
   pa_proplist_free(properties);
   pa_stream_set_state_callback(stream, StreamState, nullptr);
   return stream;
@@ -244,7 +250,7 @@ void StopCapture() {
 void StartTone(double hz) {
   auto tone = std::make_unique<Tone>();
   tone->hz = hz;
-  tone->stream = NewStream(app.context, "Call sound", kPlayRate);
+  tone->stream = NewStream(app.context, "Call sound", kPlayRate, app.options.playChannel);
   pa_stream_set_write_callback(tone->stream, WriteTone, tone.get());
   const pa_buffer_attr attr = LowLatency(kPlayRate);
   pa_stream_connect_playback(tone->stream, DeviceOrDefault(app.options.sink), &attr, StreamFlags(), nullptr,
@@ -401,6 +407,12 @@ bool ParseArguments(int argc, char** argv) {
       app.options.clickEvery = std::atof(argv[++i]);
     } else if (option == "--echo-clicks") {
       app.options.echoClicks = true;
+    } else if (hasValue && option == "--play-channel") {
+      app.options.playChannel = argv[++i];
+      if (pa_channel_position_from_string(app.options.playChannel.c_str()) == PA_CHANNEL_POSITION_INVALID) {
+        std::fprintf(stderr, "talvanne-test-callapp: no such channel position %s\n", app.options.playChannel.c_str());
+        return false;
+      }
     } else {
       std::fprintf(stderr, "talvanne-test-callapp: unknown or incomplete option %s\n", option.c_str());
       return false;
