@@ -18,5 +18,7 @@ fi
 
 cmake -S . -B "$build_dir" "${cmake_args[@]}"
 cmake --build "$build_dir" -j"$(nproc)"
+# The transcriber's tests run the real speech engine with the tiny model: installed into the build once.
+tools/install-transcripts.sh --home "$build_dir/transcriber" --model tiny
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"

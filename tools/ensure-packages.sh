@@ -26,8 +26,9 @@ talvanne_packages=(
 # user's own. The same holds for the notification daemons and the panels that the desktop tests run, and
 # the real browser and SIP softphone (baresip, through ALSA's pulse plugin) that make calls on them in the
 # bridge's tests.
+# The transcriber's tests install its engine into a venv (python3-venv) and speak known sentences (espeak-ng).
 talvanne_test_packages=(pulseaudio pipewire pipewire-pulse wireplumber libsox-fmt-pulse chromium baresip-core
-  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin
+  libasound2-plugins dunst notification-daemon trayer xfce4-panel libglib2.0-bin python3-venv espeak-ng
   # the Debian package's build and its checks (tools/build-package.sh, tests/package)
   build-essential dpkg-dev debhelper lintian appstream desktop-file-utils man-db)
 
