@@ -3,6 +3,8 @@
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
 #include "library/recordings_window.h"
+#include "transcripts/transcription.h"
+#include "ui/main_window.h"
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   const Rooms rooms{InstallLibrary(window, settings), InstallDesktopIntegration(window, settings),
@@ -17,6 +19,17 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(rooms.desktop, &DesktopIntegration::recordingsWindowRequested, recordings,
                    &RecordingsWindow::showAndRaise);
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });
+  auto* transcription = transcripts::InstallTranscription(
+      window.Events(), settings, [library] { return library->folder(); },
+      [&window](const QString& line) { window.LogAppend(line.toStdString()); }, &window);
+  // The transcript's note goes on the card through the library's one writer of cards.
+  transcription->setCardWriter([library](const QString& cardPath, std::function<void(QJsonObject&)> change,
+                                         std::function<void()> done) {
+    library->updateCard(cardPath, std::move(change), std::move(done));
+  });
+  QObject::connect(transcription, &transcripts::Transcription::transcribingChanged, rooms.desktop,
+                   &DesktopIntegration::setTranscribing);
+  QObject::connect(transcription, &transcripts::Transcription::transcriptReady, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
                    [library, recordings] { library->openSettings(recordings); });
   return rooms;

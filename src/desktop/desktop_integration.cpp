@@ -117,8 +117,14 @@ void DesktopIntegration::updateStatus() {
       tip = recordings == 1 ? tr("Talvanne: recording 1 call") : tr("Talvanne: recording %1 calls").arg(recordings);
       break;
   }
+  if (transcribing_ > 0) tip += u'\n' + tr("transcribing %1").arg(transcribing_);
   statusIcon_->setIcon(StatusIconImage(status, recordings));
   statusIcon_->setToolTip(tip);
+}
+
+void DesktopIntegration::setTranscribing(int calls) {
+  transcribing_ = calls;
+  updateStatus();
 }
 
 // A call that is answered at once starts its recording before the client has said who it is with.

@@ -30,6 +30,10 @@ class DesktopIntegration : public QObject {
   QMenu& menu() const { return *menu_; }
   int recordingCount() const { return static_cast<int>(startNotices_.size()); }
 
+ public slots:
+  // Calls whose transcripts are under way, for the icon's tooltip.
+  void setTranscribing(int calls);
+
  signals:
   void showWindowRequested();
   void recordingsWindowRequested();
@@ -51,6 +55,7 @@ class DesktopIntegration : public QObject {
   AppSettings& settings_;
   QString recordingsFolder_;
   bool attached_ = false;
+  int transcribing_ = 0;
   DesktopNotices notices_;
   // The running recordings by call id, each with the id of its start notice (0 until the service answered).
   QHash<std::int32_t, std::uint32_t> startNotices_;

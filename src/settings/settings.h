@@ -29,6 +29,14 @@ inline const Setting<int> keepingDays{"recordings/keepingDays", 0};
 // Empty: none. Run without a shell, the call's card as its one argument.
 inline const Setting<QString> commandAfterRecording{"recordings/commandAfter", QString()};
 inline const Setting<bool> notices{"desktop/notices", true};
+// Transcripts of calls by talvanne-transcriber (tools/install-transcripts.sh installs it).
+inline const Setting<bool> transcriptsEnabled{"transcripts/enabled", false};
+// "tiny", "base", "small", "medium" or a model folder.
+inline const Setting<QString> transcriptsModel{"transcripts/model", QStringLiteral("base")};
+// Empty: detected on each side's first speech; else a language code such as "en".
+inline const Setting<QString> transcriptsLanguage{"transcripts/language", QString()};
+// The label of the microphone side's lines.
+inline const Setting<QString> transcriptsYourName{"transcripts/yourName", QStringLiteral("You")};
 }  // namespace settings
 
 class AppSettings : public QObject {
