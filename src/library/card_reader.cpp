@@ -150,6 +150,9 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out, const std::function
       if (SideFile(entry, sideName)->isEmpty() && !mode.isEmpty())
         TakeFile(entry, files, sideName, entry.name + QLatin1Char('-') + sideName + QLatin1Char('.') + mode);
     }
+    for (const QJsonValue& transcript : card.value(QLatin1String("transcript")).toObject().value(QLatin1String("files")).toArray())
+      if (const QString name = transcript.toString(); PlainFileName(name) && files.contains(name))
+        entry.transcriptFiles << folder + QLatin1Char('/') + name;
     if (!entry.start.isValid()) entry.start = StartInName(entry.name);
     out.append(std::move(entry));
   }
@@ -245,8 +248,10 @@ bool WriteAtomically(const QString& path, const QByteArray& bytes, QString* erro
 
 QStringList CallEntry::files() const {
   QStringList all;
-  for (const QString* file : {&micFile, &recFile, &callFile, &cardPath})
+  for (const QString* file : {&micFile, &recFile, &callFile})
     if (!file->isEmpty()) all.append(*file);
+  all << transcriptFiles;
+  if (!cardPath.isEmpty()) all.append(cardPath);
   return all;
 }
 

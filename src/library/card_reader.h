@@ -28,9 +28,10 @@ struct CallEntry {
   QString micFile;             // full paths; empty where the call has no such file
   QString recFile;
   QString callFile;
+  QStringList transcriptFiles;  // the card's "transcript" files that are there
   bool starred = false;
 
-  QStringList files() const;  // its sound files and card, those it has
+  QStringList files() const;  // its sound files, transcript and card, those it has
   bool operator==(const CallEntry&) const = default;
 };
 Q_DECLARE_METATYPE(CallEntry)

@@ -16,6 +16,13 @@ const QRegularExpression& SideFile() {
   return pattern;
 }
 
+// A call's transcript, "<name>-transcript.txt" and "<name>.vtt": taken with a call that has a card (a .vtt
+// of the person's own beside no card stays).
+const QRegularExpression& TranscriptFile() {
+  static const QRegularExpression pattern(QStringLiteral("^(.*)(?:-transcript\\.txt|\\.vtt)$"));
+  return pattern;
+}
+
 void Trash(const QString& path, KeepingResult& result) {
   QFile file(path);
   if (file.moveToTrash())
@@ -45,6 +52,7 @@ KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& no
     QStringList files;
   };
   QHash<QString, Call> calls;
+  QHash<QString, QStringList> transcripts;  // by the call's base
   QDirIterator entries(folder, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
   while (entries.hasNext() && !cancel) {
     const QString path = entries.next();
@@ -59,12 +67,19 @@ KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& no
       call.start = QDateTime::fromString(card->value(QLatin1String("start")).toString(), Qt::ISODateWithMs);
       continue;
     }
+    if (const QRegularExpressionMatch transcript = TranscriptFile().match(path); transcript.hasMatch()) {
+      transcripts[transcript.captured(1)] << path;
+      continue;
+    }
     const QRegularExpressionMatch side = SideFile().match(path);
     if (!side.hasMatch()) continue;  // not ours
     Call& call = calls[side.captured(1)];
     call.files << path;
     if (!call.carded && (!call.start.isValid() || info.lastModified() > call.start)) call.start = info.lastModified();
   }
+
+  for (auto [base, files] : transcripts.asKeyValueRange())
+    if (const auto call = calls.find(base); call != calls.end() && call->carded) call->files << files;
 
   for (const Call& call : std::as_const(calls)) {
     if (cancel) break;

@@ -23,6 +23,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -209,14 +210,25 @@ QStringList TrashedFiles(const QString& dataHome) {
 
 TEST_F(RecordingsOnXServer, MovesACallsFilesAndCardToTheTrash) {
   FillFolder();
+  // Its transcript goes with it; a file the card names that is not there is no fault.
+  QJsonObject card = CardOf("20261220100000-1", "Anna +Bruno", "2026-12-20T10:00:00.000+01:00");
+  card["transcript"] = QJsonObject{
+      {"files", QJsonArray{"20261220100000-1-transcript.txt", "20261220100000-1.vtt", "gone.vtt", "../outside.vtt"}},
+      {"status", "done"}};
+  WriteCard(folder, "20261220100000-1", card);
+  WriteBytes(folder + "/20261220100000-1-transcript.txt", "[00:00:01] You: hello\n");
+  WriteBytes(folder + "/20261220100000-1.vtt", "WEBVTT\n");
+  WriteBytes(root.filePath("outside.vtt"), "WEBVTT\n");
   Open();
   ClickRow("Anna +Bruno");
   Click(CentreOf(window->trashButton()));
   ASSERT_TRUE(pumpUntil([&] { return RowOf("Anna +Bruno") < 0; }, WaitMs));
   const QString dataHome = root.filePath("home/.local/share");
   EXPECT_EQ(TrashedFiles(dataHome),
-            (QStringList{"20261220100000-1-mic.ogg", "20261220100000-1-rec.ogg", "20261220100000-1.json"}));
-  EXPECT_EQ(QDir(dataHome + "/Trash/info").entryList(QDir::Files).size(), 3) << "each with its trash info";
+            (QStringList{"20261220100000-1-mic.ogg", "20261220100000-1-rec.ogg", "20261220100000-1-transcript.txt",
+                         "20261220100000-1.json", "20261220100000-1.vtt"}));
+  EXPECT_EQ(QDir(dataHome + "/Trash/info").entryList(QDir::Files).size(), 5) << "each with its trash info";
+  EXPECT_TRUE(QFileInfo::exists(root.filePath("outside.vtt")));
   EXPECT_FALSE(QFileInfo::exists(folder + "/20261220100000-1-mic.ogg"));
   EXPECT_EQ(QFile(dataHome + "/Trash/files/20261220100000-1-mic.ogg").size(), 2000) << "nothing lost";
   EXPECT_FALSE(window->statusLabel()->property("isError").toBool()) << window->statusLabel()->text().toStdString();
