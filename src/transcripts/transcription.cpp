@@ -219,6 +219,12 @@ void Transcription::transcriberFinished(CallWork& call, SideWork& side, const QS
 void Transcription::recordingEnded(const RecordingFacts& facts) {
   CallWork* call = recording_.take(facts.callId);
   if (!call) return;
+  if (facts.how == RecordingEnd::RecorderEnded) {
+    // The recorder ends: nothing more is started for its calls, which would only be ended with it.
+    for (SideWork* side : {&call->mic, &call->rec}) release(*side);
+    std::erase_if(calls_, [call](const std::unique_ptr<CallWork>& work) { return work.get() == call; });
+    return;
+  }
   call->facts = facts;
   call->ended = true;
   for (SideWork* side : {&call->mic, &call->rec}) {

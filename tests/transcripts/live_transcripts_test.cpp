@@ -135,11 +135,14 @@ class LiveTranscripts : public testing::Test {
     settings.write("[transcripts]\nenabled=true\nmodel=tiny\nlanguage=en\nyourName=" + kYourName.toUtf8() + "\n");
   }
 
-  // Starts the recorder and the client; `transcriber`: the program the recorder runs as its transcriber.
-  void Start(const QString& transcriber = TALVANNE_BIN_DIR "/talvanne-transcriber") {
+  // Starts the recorder and the client; `transcriber`: the program the recorder runs as its transcriber;
+  // `cores`: the CPUs the recorder may run on (taskset's list), all where empty.
+  void Start(const QString& transcriber = TALVANNE_BIN_DIR "/talvanne-transcriber", const QString& cores = {}) {
     client_ = std::make_unique<PhonesimProcess>(bus_.address());
+    const QString program = programDir_.filePath("talvanne");
     recorder_ = std::make_unique<ProgramProcess>(
-        programDir_.filePath("talvanne"), QStringList(), bus_.address(),
+        cores.isEmpty() ? program : QStringLiteral("taskset"),
+        cores.isEmpty() ? QStringList() : QStringList{"-c", cores, program}, bus_.address(),
         QStringList{"XDG_CONFIG_HOME=" + config_.path(), "TALVANNE_TRANSCRIBER_HOME=" + kHome,
                     "TALVANNE_TRANSCRIBER=" + transcriber});
     ASSERT_FALSE(client_->waitForTrace("^command \\S+ PROTOCOL 7$", kLongWaitMs).empty()) << recorder_->output();
@@ -215,9 +218,12 @@ class LiveTranscripts : public testing::Test {
 
 // The far end speaks first, then the microphone: with `leak`, the far end is heard again in the
 // microphone at -10 dB while it speaks.
+// `cores`: with one, the microphone's transcriber runs live and the received side is done from its file
+// after the call.
 struct VoicesCase {
   const char* name;
   bool leak;
+  const char* cores;
 };
 
 class TwoVoices : public LiveTranscripts, public testing::WithParamInterface<VoicesCase> {};
@@ -228,8 +234,13 @@ TEST_P(TwoVoices, EachSidesWordsAreUnderItsOwnLabelOnly) {
   QString mic = Speak(speech_, "mic", kMicSentences, farSeconds + 1, 3);
   if (GetParam().leak)
     mic = Mixed(speech_, "mic-leak", mic, Speak(speech_, "far-quiet", kFarSentences, 0.5, 12, 0.316));
-  Start();
+  Start(TALVANNE_BIN_DIR "/talvanne-transcriber", GetParam().cores);
   PlayCall(mic, far, SecondsOf(mic));
+  if (*GetParam().cores) {
+    std::size_t most = 0;
+    for (int step = 0; step < 10; ++step, RunEventLoopFor(500)) most = std::max(most, Transcribers(recorder_->pid()).size());
+    EXPECT_EQ(most, 1u);
+  }
   CheckFilesWhole();
   QJsonObject entry;
   const std::vector<TranscriptLine> lines = WaitForTranscript(&entry);
@@ -261,7 +272,8 @@ TEST_P(TwoVoices, EachSidesWordsAreUnderItsOwnLabelOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, TwoVoices,
-                         testing::Values(VoicesCase{"HeadsetOn", false}, VoicesCase{"FarEndInTheMicrophone", true}),
+                         testing::Values(VoicesCase{"HeadsetOn", false, ""}, VoicesCase{"FarEndInTheMicrophone", true, ""},
+                                         VoicesCase{"OneCore", false, "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // What becomes of the transcribers mid-call.
