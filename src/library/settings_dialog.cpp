@@ -2,6 +2,7 @@
 
 #include "library/name_pattern.h"
 #include "settings/settings.h"
+#include "transcripts/transcripts_settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,7 +24,8 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
       notices_(new QCheckBox(tr("Show a notice when a recording starts and ends"), this)),
       wholeCall_(new QCheckBox(tr("Also make one stereo file of the whole call"), this)),
       keepingDays_(new QSpinBox(this)),
-      commandAfter_(new QLineEdit(this)) {
+      commandAfter_(new QLineEdit(this)),
+      transcripts_(new transcripts::TranscriptsSettings(settings, this)) {
   setWindowTitle(tr("Talvanne settings"));
 
   folder_->setObjectName(QStringLiteral("folder"));
@@ -77,6 +79,7 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
   connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
+  layout->addWidget(transcripts_);
   layout->addWidget(buttons);
 }
 
@@ -93,5 +96,6 @@ void SettingsDialog::accept() {
   settings_.setValue(settings::wholeCallFile, wholeCall_->isChecked());
   settings_.setValue(settings::keepingDays, keepingDays_->value());
   settings_.setValue(settings::commandAfterRecording, commandAfter_->text().trimmed());
+  transcripts_->save();
   QDialog::accept();
 }

@@ -9,6 +9,9 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QSpinBox;
+namespace transcripts {
+class TranscriptsSettings;
+}
 
 class SettingsDialog : public QDialog {
   Q_OBJECT
@@ -23,6 +26,7 @@ class SettingsDialog : public QDialog {
   QCheckBox* wholeCall() const { return wholeCall_; }
   QSpinBox* keepingDays() const { return keepingDays_; }
   QLineEdit* commandAfter() const { return commandAfter_; }
+  transcripts::TranscriptsSettings* transcripts() const { return transcripts_; }
 
   void accept() override;
 
@@ -37,4 +41,5 @@ class SettingsDialog : public QDialog {
   QCheckBox* wholeCall_;
   QSpinBox* keepingDays_;
   QLineEdit* commandAfter_;
+  transcripts::TranscriptsSettings* transcripts_;
 };

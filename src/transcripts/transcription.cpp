@@ -2,6 +2,7 @@
 
 #include "library/call_card.h"
 #include "settings/settings.h"
+#include "transcripts/transcriber_program.h"
 #include "transcripts/transcriber_run.h"
 #include "transcripts/transcript_files.h"
 
@@ -11,7 +12,6 @@
 #include <QMetaObject>
 
 #include <algorithm>
-#include <cstdlib>
 #include <sched.h>
 #include <sys/wait.h>
 #include <thread>
@@ -46,7 +46,6 @@ struct Transcription::CallWork {
 };
 
 namespace {
-constexpr const char* kProgramName = "talvanne-transcriber";
 
 // A run let go of from one of its own signals is deleted once that has returned.
 template <typename Run>
@@ -89,13 +88,6 @@ Transcription::~Transcription() {
   files_.waitForDone();
 }
 
-std::string Transcription::ProgramPath() {
-  if (const char* chosen = std::getenv("TALVANNE_TRANSCRIBER"); chosen && *chosen) return chosen;
-  const QString beside = QCoreApplication::applicationDirPath() + u'/' + QLatin1String(kProgramName);
-  if (QFileInfo(beside).isExecutable()) return QFile::encodeName(beside).toStdString();
-  return kProgramName;
-}
-
 int Transcription::MostRunning() {
   cpu_set_t cpus;
   if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
@@ -134,7 +126,7 @@ void Transcription::recordingStarted(const RecordingFacts& facts) {
 }
 
 bool Transcription::startTranscriber(CallWork& call, SideWork& side) {
-  std::vector<std::string> words{ProgramPath(), "--model", QFile::encodeName(call.model).toStdString(), "--language",
+  std::vector<std::string> words{TranscriberProgram(), "--model", QFile::encodeName(call.model).toStdString(), "--language",
                                  call.language.isEmpty() ? "auto" : call.language.toStdString()};
   auto transcriber = std::make_unique<TranscriberRun>();
   QString error;

@@ -40,9 +40,6 @@ class Transcription : public QObject {
   // Transcribers still running are ended; files and cards under way are written first.
   ~Transcription() override;
 
-  // The transcriber program's command line, without the options of the settings:
-  // $TALVANNE_TRANSCRIBER, else talvanne-transcriber beside the recorder, else on PATH.
-  static std::string ProgramPath();
   // Transcribers that may run at once: the CPU cores this process may run on.
   static int MostRunning();
   // The library's writer of cards, so that a transcript's note and the library's own changes never undo
