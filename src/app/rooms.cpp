@@ -30,6 +30,8 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(transcription, &transcripts::Transcription::transcribingChanged, rooms.desktop,
                    &DesktopIntegration::setTranscribing);
   QObject::connect(transcription, &transcripts::Transcription::transcriptReady, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(transcription, &transcripts::Transcription::transcriptReady, rooms.desktop,
+                   &DesktopIntegration::transcriptReady);
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
                    [library, recordings] { library->openSettings(recordings); });
   return rooms;

@@ -15,6 +15,7 @@
 
 namespace {
 const QString kOpenFolderAction = QStringLiteral("open-folder");
+const QString kOpenTranscriptAction = QStringLiteral("open-transcript");
 
 enum class Status { Idle, Attached, Recording };
 
@@ -75,7 +76,10 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
     updateStatus();
   });
   connect(&notices_, &DesktopNotices::actionInvoked, this, &DesktopIntegration::onNoticeAction);
-  connect(&notices_, &DesktopNotices::closed, this, [this](std::uint32_t id) { folderOfNotice_.remove(id); });
+  connect(&notices_, &DesktopNotices::closed, this, [this](std::uint32_t id) {
+    folderOfNotice_.remove(id);
+    transcriptOfNotice_.remove(id);
+  });
 
   menu_->addAction(tr("Show window"), this, &DesktopIntegration::showWindowRequested);
   menu_->addAction(tr("Open recordings folder"), this,
@@ -180,7 +184,21 @@ void DesktopIntegration::onRecordingEnded(const RecordingFacts& facts) {
   notices_.show(notice, [this, folder](std::uint32_t id) { folderOfNotice_.insert(id, folder); });
 }
 
+void DesktopIntegration::transcriptReady(const QString&, const QString& conversation, const QString& textFile) {
+  if (!noticesOn()) return;
+  DesktopNotices::Notice notice;
+  notice.summary = tr("Transcript of %1").arg(conversation.isEmpty() ? tr("a call") : conversation);
+  notice.body = noticeText(QDir::toNativeSeparators(textFile));
+  notice.actions = QStringList{kOpenTranscriptAction, tr("Open transcript")};
+  notices_.show(notice, [this, textFile](std::uint32_t id) { transcriptOfNotice_.insert(id, textFile); });
+}
+
 void DesktopIntegration::onNoticeAction(std::uint32_t id, const QString& key) {
+  if (const auto transcript = transcriptOfNotice_.constFind(id);
+      key == kOpenTranscriptAction && transcript != transcriptOfNotice_.constEnd()) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(transcript.value()));
+    return;
+  }
   const auto notice = folderOfNotice_.constFind(id);
   // Only the folder this recorder put into its own notice is opened, whatever else a peer sends.
   if (key != kOpenFolderAction || notice == folderOfNotice_.constEnd()) return;

@@ -33,6 +33,8 @@ class DesktopIntegration : public QObject {
  public slots:
   // Calls whose transcripts are under way, for the icon's tooltip.
   void setTranscribing(int calls);
+  // A notice that the call's transcript is ready, with "Open transcript" (never what was said).
+  void transcriptReady(const QString& cardPath, const QString& conversation, const QString& textFile);
 
  signals:
   void showWindowRequested();
@@ -61,6 +63,8 @@ class DesktopIntegration : public QObject {
   QHash<std::int32_t, std::uint32_t> startNotices_;
   // End notices that offer "Open folder", with the folder each opens.
   QHash<std::uint32_t, QString> folderOfNotice_;
+  // Transcript notices, with the file each opens.
+  QHash<std::uint32_t, QString> transcriptOfNotice_;
   QSystemTrayIcon* statusIcon_;
   QMenu* menu_;
   QAction* recordingsEntry_;

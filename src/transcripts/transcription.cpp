@@ -379,7 +379,7 @@ void Transcription::written(CallWork* call, const QStringList& errors, const QSt
   const QString cardPath = CardPathOf(call->facts);
   if (!textFile.isEmpty()) {
     log_(Tr("The transcript of call %1 is in %2").arg(call->facts.callId).arg(textFile));
-    emit transcriptReady(cardPath, textFile);
+    emit transcriptReady(cardPath, call->facts.conversation, textFile);
   }
   std::erase_if(calls_, [call](const std::unique_ptr<CallWork>& work) { return work.get() == call; });
   emit transcribingChanged(transcribing());

@@ -56,7 +56,7 @@ class Transcription : public QObject {
  signals:
   void transcribingChanged(int calls);
   // The call's transcript files are written (`textFile`: its "-transcript.txt").
-  void transcriptReady(const QString& cardPath, const QString& textFile);
+  void transcriptReady(const QString& cardPath, const QString& conversation, const QString& textFile);
 
  private:
   struct SideWork;
