@@ -151,8 +151,12 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out, const std::function
         TakeFile(entry, files, sideName, entry.name + QLatin1Char('-') + sideName + QLatin1Char('.') + mode);
     }
     for (const QJsonValue& transcript : card.value(QLatin1String("transcript")).toObject().value(QLatin1String("files")).toArray())
-      if (const QString name = transcript.toString(); PlainFileName(name) && files.contains(name))
+      if (const QString name = transcript.toString(); PlainFileName(name) && files.contains(name)) {
         entry.transcriptFiles << folder + QLatin1Char('/') + name;
+        if (QFile text(entry.transcriptFiles.back());
+            name.endsWith(QLatin1String("-transcript.txt")) && text.open(QIODevice::ReadOnly))
+          entry.transcript = QString::fromUtf8(text.read(kMostTranscriptBytes));
+      }
     if (!entry.start.isValid()) entry.start = StartInName(entry.name);
     out.append(std::move(entry));
   }

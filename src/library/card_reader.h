@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <functional>
 
+// A transcript longer than this is read as far as this for the window and its search.
+inline constexpr qint64 kMostTranscriptBytes = 1024 * 1024;
+
 struct CallEntry {
   QString key;       // the call's path without side and extension: one call, one key
   QString folder;    // the folder that holds its files and card, ending without '/'
@@ -29,6 +32,7 @@ struct CallEntry {
   QString recFile;
   QString callFile;
   QStringList transcriptFiles;  // the card's "transcript" files that are there
+  QString transcript;           // its "-transcript.txt" lines (at most kMostTranscriptBytes of them)
   bool starred = false;
 
   QStringList files() const;  // its sound files, transcript and card, those it has

@@ -17,6 +17,8 @@ class PlayerPanel;
 class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTimer;
@@ -42,6 +44,8 @@ class RecordingsWindow : public QWidget {
   QPushButton* openFolderButton() const { return openFolder_; }
   QLabel* statusLabel() const { return status_; }
   PlayerPanel* player() const { return player_; }
+  // The selected call's transcript, a line an item.
+  QListWidget* transcript() const { return transcript_; }
   RecordingsModel* model() const { return model_; }
   QSortFilterProxyModel* proxy() const { return proxy_; }
   // Readings finished since the window was made.
@@ -72,6 +76,8 @@ class RecordingsWindow : public QWidget {
   void updateButtons();
   void report(const QString& message, bool isError);
   void play(QString CallEntry::*side);
+  void showTranscript(const CallEntry* entry);
+  void playFromLine(QListWidgetItem* line);
   void toggleStar(int sourceRow);
   void moveSelectedToTrash();
   void openFolder();
@@ -96,6 +102,8 @@ class RecordingsWindow : public QWidget {
   QSet<QString> filesBeingRecorded_;
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
+  QListWidget* transcript_ = nullptr;
+  QString transcriptShown_;  // the transcript's text as it is shown
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
   bool readingUnderWay_ = false;
   bool readAgain_ = false;  // the folder changed during the reading under way

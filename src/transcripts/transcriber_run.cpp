@@ -85,6 +85,7 @@ void ChildRun::writePending() {
     const ssize_t n = ::write(process_.input.get(), pending_.constData() + written_, pendingBytes());
     if (n > 0) {
       written_ += n;
+      taken_ += n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -160,21 +161,33 @@ void ChildRun::endOnceRead() {
 TranscriberRun::TranscriberRun(QObject* parent) : QObject(parent) {
   connect(&child_, &ChildRun::output, this, &TranscriberRun::take);
   connect(&child_, &ChildRun::ended, this, &TranscriberRun::end);
-  quiet_.setSingleShot(true);
-  quiet_.setInterval(kMostQuietAfterInputMs);
-  connect(&quiet_, &QTimer::timeout, this, [this] {
-    child_.kill();
-    emit finished(tr("gave no answer for %1 s after its input ended").arg(kMostQuietAfterInputMs / 1000), false);
-  });
+  sinceProgress_.start();
+  check_.setInterval(kMostIdleMs / 24);
+  connect(&check_, &QTimer::timeout, this, &TranscriberRun::checkProgress);
+  check_.start();
 }
 
 void TranscriberRun::closeInput() {
   child_.closeInput();
-  quiet_.start();
+  inputClosed_ = true;
+  sinceProgress_.restart();
+}
+
+void TranscriberRun::checkProgress() {
+  if (child_.takenBytes() != takenAtCheck_) {
+    takenAtCheck_ = child_.takenBytes();
+    sinceProgress_.restart();
+  }
+  // Waiting for input is no fault; input left lying, or no answer to its end, is.
+  const bool owesSomething = inputClosed_ || child_.pendingBytes() > 0;
+  if (!owesSomething || sinceProgress_.elapsed() < kMostIdleMs) return;
+  check_.stop();
+  child_.kill();
+  emit finished(tr("made no progress for %1 s").arg(kMostIdleMs / 1000), false);
 }
 
 void TranscriberRun::take(const QByteArray& bytes) {
-  if (quiet_.isActive()) quiet_.start();
+  sinceProgress_.restart();
   takeLines(reader_.feed(bytes));
 }
 
@@ -190,7 +203,7 @@ void TranscriberRun::takeLines(std::vector<OutputLine> lines) {
 }
 
 void TranscriberRun::end(int waitStatus) {
-  quiet_.stop();
+  check_.stop();
   takeLines(reader_.finish());
   if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0 && done_) {
     emit finished(QString(), false);

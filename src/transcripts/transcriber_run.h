@@ -6,11 +6,13 @@
 #include "transcripts/transcriber_output.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ class ChildRun : public QObject {
   // kMostPendingBytes (or the input is closed): false then.
   bool feed(const char* data, qsizetype length);
   qsizetype pendingBytes() const { return pending_.size() - written_; }
+  // All the bytes the child has taken from its input so far.
+  std::int64_t takenBytes() const { return taken_; }
   // Closes the input once what it holds is written.
   void closeInput();
   void kill();
@@ -61,6 +65,7 @@ class ChildRun : public QObject {
   EncoderProcess process_;
   QByteArray pending_;
   qsizetype written_ = 0;
+  std::int64_t taken_ = 0;
   bool closing_ = false;
   bool outputPaused_ = false;
   std::optional<int> waitStatus_;  // once the child ended
@@ -72,8 +77,9 @@ class ChildRun : public QObject {
 class TranscriberRun : public QObject {
   Q_OBJECT
  public:
-  // Longest the transcriber may stay silent once its input is closed before it counts as hung.
-  static constexpr int kMostQuietAfterInputMs = 120 * 1000;
+  // Longest the transcriber may go without taking input it has waiting, or without a line once its input
+  // is closed, before it counts as hung.
+  static constexpr int kMostIdleMs = 120 * 1000;
 
   explicit TranscriberRun(QObject* parent = nullptr);
   ChildRun& child() { return child_; }
@@ -89,6 +95,7 @@ class TranscriberRun : public QObject {
 
  private:
   void take(const QByteArray& bytes);
+  void checkProgress();
   void takeLines(std::vector<OutputLine> lines);
   void end(int waitStatus);
 
@@ -97,7 +104,10 @@ class TranscriberRun : public QObject {
   std::vector<Segment> segments_;
   std::optional<Done> done_;
   QString badLine_;
-  QTimer quiet_;
+  bool inputClosed_ = false;
+  std::int64_t takenAtCheck_ = 0;
+  QElapsedTimer sinceProgress_;
+  QTimer check_;
 };
 
 }  // namespace transcripts

@@ -153,8 +153,11 @@ void Transcription::pcm(std::int32_t callId, bool mic, const char* data, std::si
   if (!call) return;
   SideWork& side = mic ? call->mic : call->rec;
   if (side.state != SideWork::State::Live) return;
-  if (!side.transcriber->child().feed(data, static_cast<qsizetype>(length)))
-    giveUpLive(*call, side, Tr("does not keep up (%1 MiB of audio wait for it)").arg(ChildRun::kMostPendingBytes >> 20));
+  ChildRun& input = side.transcriber->child();
+  if (input.feed(data, static_cast<qsizetype>(length))) return;
+  giveUpLive(*call, side, input.pendingBytes() + qsizetype(length) > ChildRun::kMostPendingBytes
+                              ? Tr("does not keep up (%1 MiB of sound wait for it)").arg(ChildRun::kMostPendingBytes >> 20)
+                              : Tr("stopped taking its input"));
 }
 
 void Transcription::giveUpLive(CallWork& call, SideWork& side, const QString& why) {
