@@ -2,9 +2,12 @@
 
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
+#include "library/card_reader.h"
 #include "library/recordings_window.h"
 #include "transcripts/transcription.h"
 #include "ui/main_window.h"
+
+#include <QFileInfo>
 
 Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   const Rooms rooms{InstallLibrary(window, settings), InstallDesktopIntegration(window, settings),
@@ -30,6 +33,18 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(transcription, &transcripts::Transcription::transcribingChanged, rooms.desktop,
                    &DesktopIntegration::setTranscribing);
   QObject::connect(transcription, &transcripts::Transcription::transcriptReady, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(recordings, &RecordingsWindow::transcribeRequested, transcription, [transcription](const CallEntry& call) {
+    RecordingFacts facts;
+    facts.conversation = call.conversation;
+    facts.extension = QFileInfo(call.micFile.isEmpty() ? call.recFile : call.micFile).suffix();
+    // The microphone side's name, had or not, is where the card and the transcript are found.
+    facts.micFile = call.micFile.isEmpty() ? call.cardPath.chopped(5) + "-mic." + facts.extension : call.micFile;
+    facts.recFile = call.recFile;
+    facts.micFirstBytesMs = call.micFile.isEmpty() ? -1 : 0;
+    facts.recFirstBytesMs = call.recFile.isEmpty() ? -1 : 0;
+    facts.start = call.start;
+    transcription->transcribe(facts);
+  });
   QObject::connect(transcription, &transcripts::Transcription::transcriptReady, rooms.desktop,
                    &DesktopIntegration::transcriptReady);
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,

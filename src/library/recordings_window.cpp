@@ -115,11 +115,23 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   transcript_->setMinimumHeight(transcript_->fontMetrics().height() * 6);
   transcript_->setVisible(false);
   connect(transcript_, &QListWidget::itemClicked, this, &RecordingsWindow::playFromLine);
+  transcribe_ = new QPushButton(tr("Trans&cribe"), this);
+  transcribe_->setObjectName(QStringLiteral("transcribeButton"));
+  transcribe_->setAutoDefault(false);
+  transcribe_->setToolTip(tr("Makes the call's transcript from its files, in the background"));
+  connect(transcribe_, &QPushButton::clicked, this, [this] {
+    const CallEntry* entry = selected();
+    if (!entry) return;
+    report(tr("%1 is being transcribed in the background.").arg(entry->name), false);
+    transcribing_ << entry->key;
+    transcribe_->setEnabled(false);
+    emit transcribeRequested(*entry);
+  });
 
   auto* buttons = new QHBoxLayout;
   for (QPushButton* button : {playMic_, playRec_, playCall_}) buttons->addWidget(button);
   buttons->addStretch(1);
-  for (QPushButton* button : {star_, trash_, openFolder_, settings_}) buttons->addWidget(button);
+  for (QPushButton* button : {transcribe_, star_, trash_, openFolder_, settings_}) buttons->addWidget(button);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(search_);
   layout->addWidget(list_, 1);
@@ -271,6 +283,10 @@ void RecordingsWindow::updateButtons() {
   const bool beingRecorded = entry && IsBeingRecorded(*entry, filesBeingRecorded_);
   trash_->setEnabled(entry != nullptr && !beingRecorded);
   trash_->setToolTip(beingRecorded ? tr("It is being recorded: stop its recording first.") : QString());
+  // Asked once per call: the transcript, once made, is on the card.
+  transcribe_->setEnabled(entry && entry->hasCard && entry->transcriptFiles.isEmpty() && !beingRecorded &&
+                          (!entry->micFile.isEmpty() || !entry->recFile.isEmpty()) &&
+                          !transcribing_.contains(entry->key));
   showTranscript(entry);
 }
 

@@ -46,6 +46,7 @@ class RecordingsWindow : public QWidget {
   PlayerPanel* player() const { return player_; }
   // The selected call's transcript, a line an item.
   QListWidget* transcript() const { return transcript_; }
+  QPushButton* transcribeButton() const { return transcribe_; }
   RecordingsModel* model() const { return model_; }
   QSortFilterProxyModel* proxy() const { return proxy_; }
   // Readings finished since the window was made.
@@ -67,6 +68,8 @@ class RecordingsWindow : public QWidget {
   void readingFinished();
   // The person asks for the settings (the library's dialog answers it).
   void settingsRequested();
+  // The person asks for the transcript of a call that has none (the transcripts' room answers it).
+  void transcribeRequested(const CallEntry& call);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -103,6 +106,8 @@ class RecordingsWindow : public QWidget {
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
   QListWidget* transcript_ = nullptr;
+  QPushButton* transcribe_ = nullptr;
+  QSet<QString> transcribing_;  // keys of the calls asked to be transcribed
   QString transcriptShown_;  // the transcript's text as it is shown
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
   bool readingUnderWay_ = false;

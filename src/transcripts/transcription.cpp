@@ -41,6 +41,7 @@ struct Transcription::CallWork {
   RecordingFacts facts;
   bool ended = false;
   bool writing = false;  // its files and card are being written
+  bool asked = false;    // transcribed on request, after it was recorded
   QString model, language, yourName;
   SideWork mic{Side::Microphone}, rec{Side::Received};
 };
@@ -240,6 +241,32 @@ void Transcription::recordingNamed(const RecordingFacts& facts) {
     }
 }
 
+void Transcription::transcribe(const RecordingFacts& facts) {
+  asked_.push_back(facts);
+  startAsked();
+}
+
+void Transcription::startAsked() {
+  if (askedUnderWay_ || asked_.empty()) return;
+  auto owned = std::make_unique<CallWork>();
+  CallWork& call = *owned;
+  call.facts = asked_.front();
+  asked_.pop_front();
+  call.ended = true;
+  call.asked = true;
+  call.model = settings_.value(settings::transcriptsModel);
+  call.language = settings_.value(settings::transcriptsLanguage);
+  call.yourName = settings_.value(settings::transcriptsYourName);
+  calls_.push_back(std::move(owned));
+  askedUnderWay_ = true;
+  // Asked for by the person: tried again even after the engine was found missing.
+  unavailable_ = false;
+  for (SideWork* side : {&call.mic, &call.rec}) queueFromFile(call, *side);
+  emit transcribingChanged(transcribing());
+  startWaiting();
+  finishIfDone(call);
+}
+
 void Transcription::queueFromFile(CallWork& call, SideWork& side) {
   side.state = SideWork::State::Waiting;
   waiting_.emplace_back(&call, &side);
@@ -384,8 +411,12 @@ void Transcription::written(CallWork* call, const QStringList& errors, const QSt
     log_(Tr("The transcript of call %1 is in %2").arg(call->facts.callId).arg(textFile));
     emit transcriptReady(cardPath, call->facts.conversation, textFile);
   }
+  const bool asked = call->asked;
   std::erase_if(calls_, [call](const std::unique_ptr<CallWork>& work) { return work.get() == call; });
   emit transcribingChanged(transcribing());
+  if (!asked) return;
+  askedUnderWay_ = false;
+  startAsked();
 }
 
 Transcription* InstallTranscription(RecordingEvents& events, AppSettings& settings, std::function<QString()>,

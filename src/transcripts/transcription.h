@@ -52,6 +52,9 @@ class Transcription : public QObject {
   // A recording ended, with its files' names as they are now (after a rename at its end): the files a
   // side is transcribed from, and the card the transcript goes beside.
   void recordingNamed(const RecordingFacts& facts);
+  // The transcript of a call recorded before, from its files (the facts name them, its conversation and
+  // its mode): one such call at a time, in the order asked, each side as a core is free.
+  void transcribe(const RecordingFacts& facts);
 
  signals:
   void transcribingChanged(int calls);
@@ -77,6 +80,7 @@ class Transcription : public QObject {
   void release(SideWork& side);
   void queueFromFile(CallWork& call, SideWork& side);
   void startWaiting();
+  void startAsked();
   void finishIfDone(CallWork& call);
   void filesMade(CallWork* call, const QStringList& errors, const QStringList& names, const QString& textFile,
                  QJsonObject transcript);
@@ -91,6 +95,8 @@ class Transcription : public QObject {
   std::vector<std::unique_ptr<CallWork>> calls_;
   QHash<std::int32_t, CallWork*> recording_;  // by call id, while recorded
   std::deque<std::pair<CallWork*, SideWork*>> waiting_;  // sides to be done from their files
+  std::deque<RecordingFacts> asked_;  // calls to be transcribed from their files, one at a time
+  bool askedUnderWay_ = false;
   QThreadPool files_;
 };
 
