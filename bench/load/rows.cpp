@@ -448,7 +448,8 @@ class RecorderRow : public Row {
       for (const auto& name : QDir(QString::fromStdString(filesDir_)).entryList(QDir::Files)) {
         // <time stamp>-<id>-<mic|rec>.<ext>
         const auto parts = name.section('.', 0, 0).split('-');
-        if (parts.size() != 3) continue;
+        // Only the sides' files: a transcript's "<time stamp>-<id>-transcript.txt" is none.
+        if (parts.size() != 3 || (parts[2] != QLatin1String("mic") && parts[2] != QLatin1String("rec"))) continue;
         const int call = parts[1].toInt() - 1;
         outputs_[call * 2 + (parts[2] == QLatin1String("mic") ? 0 : 1)] = filesDir_ + name.toStdString();
       }

@@ -2,16 +2,19 @@
 
 #include "desktop/desktop_integration.h"
 #include "library/library.h"
+#include "library/card_reader.h"
 #include "library/recordings_window.h"
 #include "readiness/readiness_views.h"
 #include "readiness/recording_readiness.h"
 #include "recording/recording_events.h"
 #include "session/window_fit.h"
 #include "settings/settings.h"
+#include "transcripts/transcription.h"
 #include "ui/main_window.h"
 
 #include <QAction>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeySequence>
 
 #include <utility>
@@ -59,6 +62,32 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(rooms.desktop, &DesktopIntegration::recordingsWindowRequested, recordings,
                    &RecordingsWindow::showAndRaise);
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });
+  // The transcript's note goes on the card through the library's one writer of cards.
+  auto* transcription = transcripts::InstallTranscription(
+      events, settings,
+      [library](const QString& cardPath, std::function<void(QJsonObject&)> change, std::function<void()> done) {
+        library->updateCard(cardPath, std::move(change), std::move(done));
+      },
+      log, &window);
+  // A call whose files the library renamed at its end has its transcript beside them, under their new names.
+  QObject::connect(library, &Library::recordingNamed, transcription, &transcripts::Transcription::recordingNamed);
+  QObject::connect(transcription, &transcripts::Transcription::transcribingChanged, rooms.desktop,
+                   &DesktopIntegration::setTranscribing);
+  QObject::connect(transcription, &transcripts::Transcription::transcriptReady, recordings, &RecordingsWindow::refreshSoon);
+  QObject::connect(recordings, &RecordingsWindow::transcribeRequested, transcription, [transcription](const CallEntry& call) {
+    RecordingFacts facts;
+    facts.conversation = call.conversation;
+    facts.extension = QFileInfo(call.micFile.isEmpty() ? call.recFile : call.micFile).suffix();
+    // The microphone side's name, had or not, is where the card and the transcript are found.
+    facts.micFile = call.micFile.isEmpty() ? call.cardPath.chopped(5) + "-mic." + facts.extension : call.micFile;
+    facts.recFile = call.recFile;
+    facts.micFirstBytesMs = call.micFile.isEmpty() ? -1 : 0;
+    facts.recFirstBytesMs = call.recFile.isEmpty() ? -1 : 0;
+    facts.start = call.start;
+    transcription->transcribe(facts);
+  });
+  QObject::connect(transcription, &transcripts::Transcription::transcriptReady, rooms.desktop,
+                   &DesktopIntegration::transcriptReady);
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
                    [library, recordings] { library->openSettings(recordings); });
   // One answer to whether the recorder can record now, shown by the icon, the title and the notices; the

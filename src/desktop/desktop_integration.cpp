@@ -18,6 +18,7 @@
 namespace {
 const QString kOpenFolderAction = QStringLiteral("open-folder");
 constexpr int kLabelWaitMs = 1000;  // how long a start notice waits for who the call is with
+const QString kOpenTranscriptAction = QStringLiteral("open-transcript");
 
 enum class Status { Idle, Attached, Recording, Paused, CannotRecord };
 
@@ -86,7 +87,10 @@ DesktopIntegration::DesktopIntegration(RecordingEvents& events, AppSettings& set
   connect(&events, &RecordingEvents::recordingNotStarted, this, &DesktopIntegration::onRecordingNotStarted);
   connect(&events, &RecordingEvents::sideHeldElsewhere, this, &DesktopIntegration::onSideHeldElsewhere);
   connect(&notices_, &DesktopNotices::actionInvoked, this, &DesktopIntegration::onNoticeAction);
-  connect(&notices_, &DesktopNotices::closed, this, [this](std::uint32_t id) { folderOfNotice_.remove(id); });
+  connect(&notices_, &DesktopNotices::closed, this, [this](std::uint32_t id) {
+    folderOfNotice_.remove(id);
+    transcriptOfNotice_.remove(id);
+  });
 
   menu_->addAction(tr("Show window"), this, &DesktopIntegration::showWindowRequested);
   menu_->addAction(tr("Open recordings folder"), this,
@@ -149,8 +153,14 @@ void DesktopIntegration::updateStatus() {
     if (recordings > 0) tip << recordingText.mid(recordingText.indexOf(u' ') + 1);
     status = recordings > 0 ? Status::Recording : Status::Paused;
   }
+  if (transcribing_ > 0) tip += u'\n' + tr("transcribing %1").arg(transcribing_);
   statusIcon_->setIcon(StatusIconImage(status, recordings));
   statusIcon_->setToolTip(tip.join(QLatin1Char('\n')));
+}
+
+void DesktopIntegration::setTranscribing(int calls) {
+  transcribing_ = calls;
+  updateStatus();
 }
 
 // A call that is answered at once starts its recording before the client has said who it is with.
@@ -250,7 +260,21 @@ void DesktopIntegration::onSideHeldElsewhere(const RecordingFacts& facts, bool m
   notices_.show(notice);
 }
 
+void DesktopIntegration::transcriptReady(const QString&, const QString& conversation, const QString& textFile) {
+  if (!noticesOn()) return;
+  DesktopNotices::Notice notice;
+  notice.summary = tr("Transcript of %1").arg(conversation.isEmpty() ? tr("a call") : conversation);
+  notice.body = noticeText(QDir::toNativeSeparators(textFile));
+  notice.actions = QStringList{kOpenTranscriptAction, tr("Open transcript")};
+  notices_.show(notice, [this, textFile](std::uint32_t id) { transcriptOfNotice_.insert(id, textFile); });
+}
+
 void DesktopIntegration::onNoticeAction(std::uint32_t id, const QString& key) {
+  if (const auto transcript = transcriptOfNotice_.constFind(id);
+      key == kOpenTranscriptAction && transcript != transcriptOfNotice_.constEnd()) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(transcript.value()));
+    return;
+  }
   const auto notice = folderOfNotice_.constFind(id);
   // Only the folder this recorder put into its own notice is opened, whatever else a peer sends.
   if (key != kOpenFolderAction || notice == folderOfNotice_.constEnd()) return;

@@ -38,6 +38,12 @@ class DesktopIntegration : public QObject {
   // the library with the names as they are then (connected in app/rooms.cpp).
   void onRecordingEnded(const RecordingFacts& facts);
 
+ public slots:
+  // Calls whose transcripts are under way, for the icon's tooltip.
+  void setTranscribing(int calls);
+  // A notice that the call's transcript is ready, with "Open transcript" (never what was said).
+  void transcriptReady(const QString& cardPath, const QString& conversation, const QString& textFile);
+
  signals:
   void showWindowRequested();
   void recordingsWindowRequested();
@@ -67,6 +73,7 @@ class DesktopIntegration : public QObject {
   QString problem_;  // why no call can be recorded now
   bool paused_ = false;
   QString unrecorded_;  // the last call that could not be recorded, until a recording starts
+  int transcribing_ = 0;
   DesktopNotices notices_;
   // The running recordings by call id, each with the id of its start notice (0 until the service answered).
   QHash<std::int32_t, std::uint32_t> startNotices_;
@@ -74,6 +81,8 @@ class DesktopIntegration : public QObject {
   QHash<std::int32_t, RecordingFacts> unlabelled_;
   // End notices that offer "Open folder", with the folder each opens.
   QHash<std::uint32_t, QString> folderOfNotice_;
+  // Transcript notices, with the file each opens.
+  QHash<std::uint32_t, QString> transcriptOfNotice_;
   QSystemTrayIcon* statusIcon_;
   QMenu* menu_;
   QAction* recordingsEntry_;

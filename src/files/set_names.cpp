@@ -8,7 +8,7 @@ constexpr int kMostNameCounter = 9999;
 
 std::vector<std::string> RecordingSetNames(const std::string& base, const std::string& extension) {
   return {base + "-mic." + extension,  base + "-rec." + extension,       base + ".json",
-          base + "-call." + extension, base + "-transcript.txt", base + "-transcript.vtt"};
+          base + "-call." + extension, base + "-transcript.txt", base + ".vtt"};
 }
 
 std::string FreeSetBase(int folder, const std::string& base, const std::string& extension) {

@@ -6,7 +6,7 @@
 
 // The names of one call's files, all from one base: "<base>-mic.<ext>", "<base>-rec.<ext>", the card
 // "<base>.json", the whole call "<base>-call.<ext>", the transcript "<base>-transcript.txt" and
-// "<base>-transcript.vtt".
+// "<base>.vtt".
 std::vector<std::string> RecordingSetNames(const std::string& base, const std::string& extension);
 
 // The first base of "<base>", "<base>-2", … "<base>-9999" for which no name of the set is taken in the

@@ -140,6 +140,13 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out, const std::function
       if (SideFile(entry, sideName)->isEmpty() && !mode.isEmpty())
         TakeFile(entry, files, sideName, entry.name + QLatin1Char('-') + sideName + QLatin1Char('.') + mode);
     }
+    for (const QJsonValue& transcript : card.value(QLatin1String("transcript")).toObject().value(QLatin1String("files")).toArray())
+      if (const QString name = transcript.toString(); PlainFileName(name) && files.contains(name)) {
+        entry.transcriptFiles << folder + QLatin1Char('/') + name;
+        if (QFile text(entry.transcriptFiles.back());
+            name.endsWith(QLatin1String("-transcript.txt")) && text.open(QIODevice::ReadOnly))
+          entry.transcript = QString::fromUtf8(text.read(kMostTranscriptBytes));
+      }
     if (!entry.start.isValid()) entry.start = StartInName(entry.name);
     out.append(std::move(entry));
   }
@@ -216,8 +223,10 @@ QJsonObject CardFromFiles(const CallEntry& entry) {
 
 QStringList CallEntry::files() const {
   QStringList all;
-  for (const QString* file : {&micFile, &recFile, &callFile, &cardPath})
+  for (const QString* file : {&micFile, &recFile, &callFile})
     if (!file->isEmpty()) all.append(*file);
+  all << transcriptFiles;
+  if (!cardPath.isEmpty()) all.append(cardPath);
   return all;
 }
 

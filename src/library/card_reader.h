@@ -16,6 +16,9 @@
 class CardStore;
 class QObject;
 
+// A transcript longer than this is read as far as this for the window and its search.
+inline constexpr qint64 kMostTranscriptBytes = 1024 * 1024;
+
 struct CallEntry {
   QString key;       // the call's path without side and extension: one call, one key
   QString folder;    // the folder that holds its files and card, ending without '/'
@@ -31,9 +34,11 @@ struct CallEntry {
   QString micFile;             // full paths; empty where the call has no such file
   QString recFile;
   QString callFile;
+  QStringList transcriptFiles;  // the card's "transcript" files that are there
+  QString transcript;           // its "-transcript.txt" lines (at most kMostTranscriptBytes of them)
   bool starred = false;
 
-  QStringList files() const;  // its sound files and card, those it has
+  QStringList files() const;  // its sound files, transcript and card, those it has
   bool operator==(const CallEntry&) const = default;
 };
 Q_DECLARE_METATYPE(CallEntry)

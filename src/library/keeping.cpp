@@ -16,9 +16,10 @@
 
 namespace {
 // The designed recording names: "<name>-mic.<ext>", "<name>-rec.<ext>", "<name>-call.<ext>" and the
-// transcripts "<name>-transcript.txt", "<name>-transcript.vtt".
+// transcript "<name>-transcript.txt" (its "<name>.vtt" goes only with a card: one of the person's own beside
+// no card stays).
 const QRegularExpression& RecordingFile() {
-  static const QRegularExpression pattern(QStringLiteral("^(.*)-(?:(?:mic|rec|call)\\.(?:ogg|mp3)|transcript\\.(?:txt|vtt))$"));
+  static const QRegularExpression pattern(QStringLiteral("^(.*)-(?:(?:mic|rec|call)\\.(?:ogg|mp3)|transcript\\.txt)$"));
   return pattern;
 }
 
@@ -100,6 +101,10 @@ KeepingResult TrashOldCalls(const QString& folder, int days, const QDateTime& no
     call.starred = card->value(QLatin1String("starred")).toBool();
     call.files << path;
     claimed << path;
+    if (const QString subtitles = path.chopped(5) + QStringLiteral(".vtt"); present.contains(subtitles)) {
+      call.files << subtitles;
+      claimed << subtitles;
+    }
     const QString cardFolder = QFileInfo(path).absolutePath() + QLatin1Char('/');
     const QJsonObject named = card->value(QLatin1String("files")).toObject();
     for (auto file = named.begin(); file != named.end(); ++file) {

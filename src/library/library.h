@@ -39,6 +39,11 @@ class Library : public QObject {
 
   // The one writer of the cards: the recordings window's stars go through it too.
   CardStore& cards() { return cards_; }
+  // Reads the card, changes it and writes it back on the cards' own thread, in the order asked (a write
+  // syncs the disk, which the window must not wait for); then `done` runs on this thread.
+  // `movedFrom`: the card's earlier path, read instead and removed once the card is written.
+  void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {},
+                  const QString& movedFrom = {});
 
  public slots:
   // The settings dialog, one at a time, raised when it is open already.
@@ -61,11 +66,6 @@ class Library : public QObject {
   // files get the name the pattern gives with who it was with (never over another file). Returns the
   // facts with the files' paths as they are now.
   RecordingFacts namedByWhoItWasWith(const RecordingFacts& facts);
-  // Has the card store read the card, change it and write it back, in the order asked (a write syncs the
-  // disk, which the window must not wait for); then `done` runs on this thread.
-  // `movedFrom`: the card's earlier path, read instead and removed once the card is written.
-  void updateCard(const QString& path, std::function<void(QJsonObject& card)> change, std::function<void()> done = {},
-                  const QString& movedFrom = {});
   void startWholeCall(const RecordingFacts& facts);
   void wholeCallMade(const RecordingFacts& facts, const QString& file, const QString& error);
   void runCommandAfter(const QString& cardPath);

@@ -9,6 +9,8 @@
 #include <QSlider>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 QString ClockText(qint64 ms) {
   const qint64 seconds = ms / 1000;
@@ -70,14 +72,20 @@ void PlayerPanel::makePlayer() {
   connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
     pause_->setText(state == QMediaPlayer::PlayingState ? tr("Pause") : tr("Play"));
   });
+  // A file is sought once it is loaded: a position asked for before is not kept.
+  connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
+    if (seekOnceLoadedMs_ <= 0 || (status != QMediaPlayer::LoadedMedia && status != QMediaPlayer::BufferedMedia)) return;
+    player_->setPosition(std::exchange(seekOnceLoadedMs_, 0));
+  });
   connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& message) {
     emit failed(tr("%1 cannot be played: %2").arg(QFileInfo(file_).fileName(), message));
   });
 }
 
-void PlayerPanel::play(const QString& file) {
+void PlayerPanel::play(const QString& file, qint64 fromMs) {
   if (!player_) makePlayer();
   file_ = file;
+  seekOnceLoadedMs_ = fromMs;
   playing_->setText(QFileInfo(file).fileName());
   player_->setSource(QUrl::fromLocalFile(file));
   slider_->setEnabled(true);

@@ -15,7 +15,8 @@ class PlayerPanel : public QWidget {
  public:
   explicit PlayerPanel(QWidget* parent = nullptr);
 
-  void play(const QString& file);
+  // From `fromMs` into the file.
+  void play(const QString& file, qint64 fromMs = 0);
   void stop();
   // The file playing or paused; empty when none.
   QString file() const { return file_; }
@@ -41,4 +42,5 @@ class PlayerPanel : public QWidget {
   QLabel* position_ = nullptr;
   QLabel* playing_ = nullptr;
   QString file_;
+  qint64 seekOnceLoadedMs_ = 0;
 };

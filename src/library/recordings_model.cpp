@@ -62,6 +62,7 @@ QVariant RecordingsModel::data(const QModelIndex& index, int role) const {
       QStringList texts{entry.start.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), entry.conversation,
                         entry.application, entry.name};
       for (const QString& file : entry.files()) texts.append(QFileInfo(file).fileName());
+      texts.append(entry.transcript);
       return texts.join(QLatin1Char('\n'));
     }
     case kWholeCallProgressRole: {

@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QSet>
 #include <QShortcut>
+#include <QListWidget>
+#include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QTimer>
 #include <QTreeView>
@@ -109,10 +111,30 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   status_->setWordWrap(true);
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+  transcript_ = new QListWidget(this);
+  transcript_->setObjectName(QStringLiteral("transcript"));
+  transcript_->setToolTip(tr("A click plays the call from that line"));
+  transcript_->setWordWrap(true);
+  transcript_->setMinimumHeight(transcript_->fontMetrics().height() * 6);
+  transcript_->setVisible(false);
+  connect(transcript_, &QListWidget::itemClicked, this, &RecordingsWindow::playFromLine);
+  transcribe_ = new QPushButton(tr("Trans&cribe"), this);
+  transcribe_->setObjectName(QStringLiteral("transcribeButton"));
+  transcribe_->setAutoDefault(false);
+  transcribe_->setToolTip(tr("Makes the call's transcript from its files, in the background"));
+  connect(transcribe_, &QPushButton::clicked, this, [this] {
+    const CallEntry* entry = selected();
+    if (!entry) return;
+    report(tr("%1 is being transcribed in the background.").arg(entry->name), false);
+    transcribing_ << entry->key;
+    transcribe_->setEnabled(false);
+    emit transcribeRequested(*entry);
+  });
+
   auto* buttons = new QHBoxLayout;
   for (QPushButton* button : {playMic_, playRec_, playCall_}) buttons->addWidget(button);
   buttons->addStretch(1);
-  for (QPushButton* button : {star_, trash_, openFolder_, settings_}) buttons->addWidget(button);
+  for (QPushButton* button : {transcribe_, star_, trash_, openFolder_, settings_}) buttons->addWidget(button);
   auto* layout = new QVBoxLayout(this);
   // The window may be made smaller than its contents want, so that it fits a small or scaled screen with
   // every control on it (their texts then cut) rather than off the screen.
@@ -120,6 +142,7 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
   layout->addWidget(search_);
   layout->addWidget(list_, 1);
   layout->addLayout(buttons);
+  layout->addWidget(transcript_);
   layout->addWidget(player_);
   layout->addWidget(status_);
 
@@ -266,6 +289,38 @@ void RecordingsWindow::updateButtons() {
   const bool beingRecorded = entry && IsBeingRecorded(*entry, filesBeingRecorded_);
   trash_->setEnabled(entry != nullptr && !beingRecorded);
   trash_->setToolTip(beingRecorded ? tr("It is being recorded: stop its recording first.") : QString());
+  // Asked once per call: the transcript, once made, is on the card.
+  transcribe_->setEnabled(entry && entry->hasCard && entry->transcriptFiles.isEmpty() && !beingRecorded &&
+                          (!entry->micFile.isEmpty() || !entry->recFile.isEmpty()) &&
+                          !transcribing_.contains(entry->key));
+  showTranscript(entry);
+}
+
+void RecordingsWindow::showTranscript(const CallEntry* entry) {
+  const QString text = entry ? entry->transcript : QString();
+  transcript_->setVisible(!text.isEmpty());
+  if (text == transcriptShown_) return;
+  transcriptShown_ = text;
+  transcript_->clear();
+  static const QRegularExpression time(QStringLiteral("^\\[(\\d+):(\\d\\d):(\\d\\d)\\] "));
+  for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    auto* item = new QListWidgetItem(line, transcript_);
+    if (const QRegularExpressionMatch at = time.match(line); at.hasMatch())
+      item->setData(Qt::UserRole, ((at.captured(1).toLongLong() * 60 + at.captured(2).toLongLong()) * 60 +
+                                   at.captured(3).toLongLong()) * 1000);
+  }
+}
+
+// The whole call where it is made, else the microphone side, else the received side: from the line's time.
+void RecordingsWindow::playFromLine(QListWidgetItem* line) {
+  const CallEntry* entry = selected();
+  if (!entry || !line->data(Qt::UserRole).isValid()) return;
+  const QString file = !entry->callFile.isEmpty() ? entry->callFile
+                       : !entry->micFile.isEmpty() ? entry->micFile
+                                                   : entry->recFile;
+  if (file.isEmpty()) return;
+  report(QString(), false);
+  player_->play(file, line->data(Qt::UserRole).toLongLong());
 }
 
 void RecordingsWindow::recordingStarted(const RecordingFacts& facts) {

@@ -18,6 +18,8 @@ class PlayerPanel;
 class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTimer;
@@ -44,6 +46,9 @@ class RecordingsWindow : public QWidget {
   QPushButton* openFolderButton() const { return openFolder_; }
   QLabel* statusLabel() const { return status_; }
   PlayerPanel* player() const { return player_; }
+  // The selected call's transcript, a line an item.
+  QListWidget* transcript() const { return transcript_; }
+  QPushButton* transcribeButton() const { return transcribe_; }
   RecordingsModel* model() const { return model_; }
   QSortFilterProxyModel* proxy() const { return proxy_; }
   // Readings finished since the window was made.
@@ -65,6 +70,8 @@ class RecordingsWindow : public QWidget {
   void readingFinished();
   // The person asks for the settings (the library's dialog answers it).
   void settingsRequested();
+  // The person asks for the transcript of a call that has none (the transcripts' room answers it).
+  void transcribeRequested(const CallEntry& call);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -74,6 +81,8 @@ class RecordingsWindow : public QWidget {
   void updateButtons();
   void report(const QString& message, bool isError);
   void play(QString CallEntry::*side);
+  void showTranscript(const CallEntry* entry);
+  void playFromLine(QListWidgetItem* line);
   void toggleStar(int sourceRow);
   void moveSelectedToTrash();
   void openFolder();
@@ -99,6 +108,10 @@ class RecordingsWindow : public QWidget {
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
   CardStore* cards_ = nullptr;
+  QListWidget* transcript_ = nullptr;
+  QPushButton* transcribe_ = nullptr;
+  QSet<QString> transcribing_;  // keys of the calls asked to be transcribed
+  QString transcriptShown_;  // the transcript's text as it is shown
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
   bool readingUnderWay_ = false;
   bool readAgain_ = false;  // the folder changed during the reading under way

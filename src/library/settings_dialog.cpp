@@ -5,6 +5,7 @@
 #include "library/name_pattern.h"
 #include "program_decisions.h"
 #include "settings/settings.h"
+#include "transcripts/transcripts_settings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -30,7 +31,8 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
       startAtLogin_(new QCheckBox(tr("Start at log-in, with no window"), this)),
       keepRunning_(new QCheckBox(tr("Keep running when the window is closed"), this)),
       keepingDays_(new QSpinBox(this)),
-      commandAfter_(new QLineEdit(this)) {
+      commandAfter_(new QLineEdit(this)),
+      transcripts_(new transcripts::TranscriptsSettings(settings, this)) {
   setWindowTitle(tr("Talvanne settings"));
 
   folder_->setObjectName(QStringLiteral("folder"));
@@ -93,6 +95,7 @@ SettingsDialog::SettingsDialog(AppSettings& settings, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);
   layout->addWidget(new AllowedProgramsBox(ProgramDecisionsPath(), this));
+  layout->addWidget(transcripts_);
   layout->addWidget(buttons);
 }
 
@@ -114,5 +117,6 @@ void SettingsDialog::accept() {
   settings_.setValue(settings::commandAfterRecording, commandAfter_->text().trimmed());
   settings_.setValue(settings::startAtLogin, startAtLogin_->isChecked());
   settings_.setValue(settings::keepRunning, keepRunning_->isChecked());
+  transcripts_->save();
   QDialog::accept();
 }

@@ -9,6 +9,9 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QSpinBox;
+namespace transcripts {
+class TranscriptsSettings;
+}
 
 class SettingsDialog : public QDialog {
   Q_OBJECT
@@ -25,6 +28,7 @@ class SettingsDialog : public QDialog {
   QCheckBox* keepRunning() const { return keepRunning_; }
   QSpinBox* keepingDays() const { return keepingDays_; }
   QLineEdit* commandAfter() const { return commandAfter_; }
+  transcripts::TranscriptsSettings* transcripts() const { return transcripts_; }
 
   // The folder the recorder records into now: where "Choose…" starts unless the field names another.
   void setRecordingsFolder(const QString& folder) { recordingsFolder_ = folder; }
@@ -45,4 +49,5 @@ class SettingsDialog : public QDialog {
   QSpinBox* keepingDays_;
   QLineEdit* commandAfter_;
   QString recordingsFolder_;
+  transcripts::TranscriptsSettings* transcripts_;
 };

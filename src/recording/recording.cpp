@@ -248,6 +248,7 @@ void TfmTalvanne::OnServerData(TServerSocket* Sender, TClientSocket* Socket) {
   for (std::size_t taken = 0; taken < MostBytesPerReadEvent;) {
     const long n = Socket->ReceiveBuf(buffer, sizeof buffer);
     if (n <= 0) return;
+    FEvents->tapPcm(record->Call->Id(), mic, buffer, static_cast<std::size_t>(n));
     if (TRecordingSide& side = record->Side(mic); side.firstBytesMs < 0) NoteFirstBytes(*record, side);
     if (BackedUp(BASS_StreamPutData(record->Stream(mic), buffer, static_cast<DWORD>(n)))) {
       // Paused before the engine can answer; a stream drained already meanwhile is read on at once.
@@ -469,8 +470,10 @@ void TfmTalvanne::StopRecording(TCallState* record) {
   std::size_t finalReadBytes = 0;
   for (const bool mic : {true, false}) {
     const HSTREAM stream = record->Stream(mic);
+    const std::int32_t callId = record->Call->Id();
     finalReadBytes += (mic ? record->MicListener : record->RecListener)
-                          ->Drain([stream](const char* data, std::size_t length) {
+                          ->Drain([this, stream, callId, mic](const char* data, std::size_t length) {
+                                    FEvents->tapPcm(callId, mic, data, length);
                                     BASS_StreamPutData(stream, data, static_cast<DWORD>(length));
                                   },
                                   finalReadDeadline, FinalReadByteLimit - finalReadBytes);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -73,11 +74,18 @@ class RecordingEvents : public QObject {
   Q_OBJECT
  public:
   using Namer = std::function<QString(const RecordingNameRequest&)>;
+  // Each side's PCM as it reaches the recorder (s16le, 16 kHz, mono), on the window's thread; the
+  // listener must return at once, whatever becomes of the bytes.
+  using PcmTap = std::function<void(std::int32_t callId, bool mic, const char* data, std::size_t length)>;
   explicit RecordingEvents(QObject* parent = nullptr) : QObject(parent) {}
 
   // Empty: the designed names.
   void setNamer(Namer namer) { namer_ = std::move(namer); }
   const Namer& namer() const { return namer_; }
+  void setPcmTap(PcmTap tap) { pcmTap_ = std::move(tap); }
+  void tapPcm(std::int32_t callId, bool mic, const char* data, std::size_t length) const {
+    if (pcmTap_) pcmTap_(callId, mic, data, length);
+  }
 
  signals:
   // After a recording joined the list and its client was asked to send its audio.
@@ -102,4 +110,5 @@ class RecordingEvents : public QObject {
 
  private:
   Namer namer_;
+  PcmTap pcmTap_;
 };

@@ -74,13 +74,27 @@ bool IsLeak(const Segment& microphone, const Segment& received) {
   return shared * 10 >= micWords.size() * 6;
 }
 
+namespace {
+// The received segments that a microphone segment overlaps, as one: the microphone's transcriber may hear
+// as one stretch what the received side's heard as several.
+Segment OverlappedReceived(const Segment& microphone, const std::vector<Segment>& received) {
+  Segment joined{microphone.end, microphone.start, {}};
+  for (const Segment& r : received) {
+    if (r.end <= microphone.start || r.start >= microphone.end) continue;
+    joined.start = std::min(joined.start, r.start);
+    joined.end = std::max(joined.end, r.end);
+    joined.text += r.text + u' ';
+  }
+  return joined;
+}
+}  // namespace
+
 std::vector<Line> MergeSides(const std::vector<Segment>& microphone, const std::vector<Segment>& received,
                              const QString& microphoneLabel, const QString& receivedLabel) {
   std::vector<Line> lines;
   lines.reserve(microphone.size() + received.size());
   for (const Segment& m : microphone) {
-    const bool leak = std::any_of(received.begin(), received.end(), [&](const Segment& r) { return IsLeak(m, r); });
-    if (!leak) lines.push_back(Line{m.start, m.end, Side::Microphone, microphoneLabel, m.text});
+    if (!IsLeak(m, OverlappedReceived(m, received))) lines.push_back(Line{m.start, m.end, Side::Microphone, microphoneLabel, m.text});
   }
   for (const Segment& r : received) lines.push_back(Line{r.start, r.end, Side::Received, receivedLabel, r.text});
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {

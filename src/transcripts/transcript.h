@@ -38,7 +38,8 @@ QStringList SpokenWords(const QString& text);
 bool IsLeak(const Segment& microphone, const Segment& received);
 
 // Both sides' segments under their labels, ordered by start (at one start, the earlier end first, then
-// the microphone side), without the microphone segments that are leaks of a received one.
+// the microphone side), without the microphone segments that are leaks of the received ones they overlap,
+// taken together.
 std::vector<Line> MergeSides(const std::vector<Segment>& microphone, const std::vector<Segment>& received,
                              const QString& microphoneLabel, const QString& receivedLabel);
 

@@ -148,6 +148,34 @@ TEST_F(DesktopTest, AFirstStartOffersStartAtLogInOnceAndItsNoticeTurnsItOn) {
   qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
+// A transcript that is ready is announced by its file, never by what was said, and its notice opens it;
+// the icon's tooltip counts the calls being transcribed.
+TEST_F(DesktopTest, ATranscriptReadyIsAnnouncedAndItsNoticeOpensIt) {
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  OpenedPaths opened;
+  StartRecorder();
+  desktop->setTranscribing(2);
+  EXPECT_NE(desktop->statusIcon().toolTip().indexOf("transcribing 2"), -1) << desktop->statusIcon().toolTip().toStdString();
+  const QString folder = QString::fromStdString(harness.DataDir());
+  const QString transcript = folder + "20270103101500-7-transcript.txt";
+  desktop->transcriptReady(folder + "20270103101500-7.json", "Anna", transcript);
+  desktop->setTranscribing(0);
+  EXPECT_EQ(desktop->statusIcon().toolTip().indexOf("transcribing"), -1);
+  ASSERT_TRUE(pumpUntil([&] { return monitor.notifyCalls().size() == 1 && monitor.notifyCalls()[0].answeredId > 0; }))
+      << monitor.text();
+  const NotifyCall ready = monitor.notifyCalls()[0];
+  EXPECT_EQ(ready.summary, "Transcript of Anna");
+  EXPECT_EQ(ready.body, transcript.toStdString());
+  EXPECT_EQ(ready.actions, (std::vector<std::string>{"open-transcript", "Open transcript"}));
+  QString notice;
+  ASSERT_TRUE(pumpUntil([&] { return !(notice = daemon.noticeWindow()).isEmpty(); })) << "dunst shows no notice";
+  ASSERT_TRUE(RunXdotool({"mousemove", "--window", notice, "30", "10", "sleep", "0.3", "mousedown", "2", "sleep",
+                          "0.12", "mouseup", "2"}));
+  ASSERT_TRUE(pumpUntil([&] { return !opened.paths().empty(); })) << monitor.text();
+  EXPECT_EQ(opened.paths(), std::vector<std::string>{"file://" + transcript.toStdString()});
+}
+
 enum class Ending { CallFinishes, DoubleClickOnTheRecording, RecorderEnds };
 struct EndCase {
   const char* what;

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"ALoneWholeCall", kByPartner,
                     [](const QString& folder, const QString&) { Write(folder + "Anna-call.ogg", "earlier"); }, "Anna-2"},
         HostileCase{"ALoneTranscript", kByPartner,
-                    [](const QString& folder, const QString&) { Write(folder + "Anna-transcript.vtt", "WEBVTT"); }, "Anna-2"},
+                    [](const QString& folder, const QString&) { Write(folder + "Anna.vtt", "WEBVTT"); }, "Anna-2"},
         HostileCase{"ALinkAtTheCardsName", kByPartner,
                     [](const QString& folder, const QString& outside) { Link(outside + "/target.json", folder + "Anna.json"); },
                     "Anna-2"},

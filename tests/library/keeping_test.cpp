@@ -43,6 +43,8 @@ class KeepingTest : public testing::Test {
       ASSERT_TRUE(file.setFileTime(now.addDays(-filesAgeDays), QFileDevice::FileModificationTime));
     }
     if (!start.isValid()) return;
+    for (const char* transcript : {"-transcript.txt", ".vtt"})
+      std::ofstream((folder + name + QLatin1String(transcript)).toStdString()) << "words";
     QJsonObject card{{"format", 1}, {"files", QJsonObject{{"mic", name.section('/', -1) + "-mic.ogg"}}}};
     card[QStringLiteral("start")] = CardTime(start);
     card[QStringLiteral("starred")] = starred;
@@ -82,15 +84,18 @@ TEST_F(KeepingTest, OldCallsGoToTheTrashWhole) {
   ASSERT_TRUE(notes.setFileTime(now.addDays(-400), QFileDevice::FileModificationTime));
   notes.close();
   std::ofstream((folder + QStringLiteral("broken.json")).toStdString()) << "{ not json";
+  std::ofstream((folder + QStringLiteral("loose old.vtt")).toStdString()) << "WEBVTT";  // the person's own
 
   const KeepingResult result = TrashOldCalls(folder, 30, now, {folder + QStringLiteral("running-mic.ogg")}, kGoOn);
   EXPECT_TRUE(result.failed.isEmpty()) << result.failed.join(u'\n').toStdString();
-  EXPECT_EQ(result.trashed.size(), 4 + 4 + 3);
-  for (const char* gone : {"old.json", "old-mic.ogg", "old-rec.ogg", "old-call.ogg", "2026-01/old in a sub-folder.json",
+  EXPECT_EQ(result.trashed.size(), 6 + 6 + 3);
+  for (const char* gone : {"old.json", "old-mic.ogg", "old-rec.ogg", "old-call.ogg", "old-transcript.txt", "old.vtt",
+                           "2026-01/old in a sub-folder.json", "2026-01/old in a sub-folder.vtt",
                            "2026-01/old in a sub-folder-rec.ogg", "loose old-mic.ogg", "loose old-call.ogg"})
     EXPECT_FALSE(Exists(QString::fromUtf8(gone))) << gone;
   for (const char* kept : {"recent.json", "recent-mic.ogg", "starred.json", "starred-rec.ogg", "loose recent-mic.ogg",
-                           "running.json", "running-rec.ogg", "notes.txt", "broken.json"})
+                           "running.json", "running-rec.ogg", "running.vtt", "notes.txt", "broken.json",
+                           "loose old.vtt", "recent-transcript.txt"})
     EXPECT_TRUE(Exists(QString::fromUtf8(kept))) << kept;
   // In the trash, where the desktop's file manager restores them from.
   EXPECT_TRUE(QFile::exists(QString::fromUtf8(data_) + QStringLiteral("/Trash/files/old-mic.ogg")));

@@ -26,8 +26,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSlider>
 #include <QSortFilterProxyModel>
@@ -212,14 +214,25 @@ QStringList TrashedFiles(const QString& dataHome) {
 
 TEST_F(RecordingsOnXServer, MovesACallsFilesAndCardToTheTrash) {
   FillFolder();
+  // Its transcript goes with it; a file the card names that is not there is no fault.
+  QJsonObject card = CardOf("20261220100000-1", "Anna +Bruno", "2026-12-20T10:00:00.000+01:00");
+  card["transcript"] = QJsonObject{
+      {"files", QJsonArray{"20261220100000-1-transcript.txt", "20261220100000-1.vtt", "gone.vtt", "../outside.vtt"}},
+      {"status", "done"}};
+  WriteCard(folder, "20261220100000-1", card);
+  WriteBytes(folder + "/20261220100000-1-transcript.txt", "[00:00:01] You: hello\n");
+  WriteBytes(folder + "/20261220100000-1.vtt", "WEBVTT\n");
+  WriteBytes(root.filePath("outside.vtt"), "WEBVTT\n");
   Open();
   ClickRow("Anna +Bruno");
   Click(CentreOf(window->trashButton()));
   ASSERT_TRUE(pumpUntil([&] { return RowOf("Anna +Bruno") < 0; }, WaitMs));
   const QString dataHome = root.filePath("home/.local/share");
   EXPECT_EQ(TrashedFiles(dataHome),
-            (QStringList{"20261220100000-1-mic.ogg", "20261220100000-1-rec.ogg", "20261220100000-1.json"}));
-  EXPECT_EQ(QDir(dataHome + "/Trash/info").entryList(QDir::Files).size(), 3) << "each with its trash info";
+            (QStringList{"20261220100000-1-mic.ogg", "20261220100000-1-rec.ogg", "20261220100000-1-transcript.txt",
+                         "20261220100000-1.json", "20261220100000-1.vtt"}));
+  EXPECT_EQ(QDir(dataHome + "/Trash/info").entryList(QDir::Files).size(), 5) << "each with its trash info";
+  EXPECT_TRUE(QFileInfo::exists(root.filePath("outside.vtt")));
   EXPECT_FALSE(QFileInfo::exists(folder + "/20261220100000-1-mic.ogg"));
   EXPECT_EQ(QFile(dataHome + "/Trash/files/20261220100000-1-mic.ogg").size(), 2000) << "nothing lost";
   EXPECT_FALSE(window->statusLabel()->property("isError").toBool()) << window->statusLabel()->text().toStdString();
@@ -312,6 +325,44 @@ TEST_F(RecordingsWithSound, AFileThatCannotBePlayedIsSaidInTheWindow) {
   Click(CentreOf(window->playRecButton()));
   ASSERT_TRUE(pumpUntil([&] { return window->player()->isPlaying() && OurStreams() == 1; }, WaitMs));
   EXPECT_GT(ToneShare(sound->record(std::string(SoundServer::kSpeaker) + ".monitor", 1.0), 880), 0.6);
+}
+
+// The selected call's transcript is shown beside the player; the search finds a call by what was said in
+// it; a click on a line plays the whole call from that line's time.
+TEST_F(RecordingsWithSound, ATranscriptIsShownSearchedAndPlayedFromALine) {
+  FillFolder();
+  QJsonObject card = CardOf("20261224180000-2", "Carla", "2026-12-24T18:00:00.000+01:00");
+  card["files"] = QJsonObject{{"mic", "20261224180000-2-mic.ogg"}, {"call", "20261224180000-2-call.ogg"}};
+  card["transcript"] = QJsonObject{{"files", QJsonArray{"20261224180000-2-transcript.txt"}}, {"status", "done"}};
+  WriteCard(folder, "20261224180000-2", card);
+  WriteTone(folder + "/20261224180000-2-call.ogg", 660, 12, 2);
+  WriteBytes(folder + "/20261224180000-2-transcript.txt",
+             "[00:00:01] You: Where did you park the truck?\n[00:00:07] Carla: Beside the round bowls.\n");
+  Open();
+  Click(CentreOf(window->searchField()));
+  ASSERT_TRUE(pumpUntil([&] { return window->searchField()->hasFocus(); }, WaitMs));
+  ASSERT_TRUE(RunXdotool({"type", "--delay", "110", "round bowl"}));
+  ASSERT_TRUE(pumpUntil([&] { return Conversations() == QStringList{"Carla"}; }, WaitMs))
+      << Conversations().join(", ").toStdString();
+  ClickRow("Carla");
+  ASSERT_TRUE(pumpUntil([&] { return window->transcript()->isVisible(); }, WaitMs));
+  ASSERT_EQ(window->transcript()->count(), 2);
+  EXPECT_EQ(window->transcript()->item(1)->text(), "[00:00:07] Carla: Beside the round bowls.");
+  QListWidget* lines = window->transcript();
+  ASSERT_TRUE(pumpUntil([&] { return lines->visualItemRect(lines->item(1)).top() > 0; }, WaitMs));  // laid out
+  Click(lines->viewport()->mapToGlobal(lines->visualItemRect(lines->item(1)).center()));
+  ASSERT_TRUE(pumpUntil([&] { return window->player()->isPlaying(); }, WaitMs))
+      << window->statusLabel()->text().toStdString();
+  EXPECT_EQ(window->player()->file(), folder + "/20261224180000-2-call.ogg");
+  ASSERT_TRUE(pumpUntil([&] { return window->player()->slider()->value() >= 7000; }, WaitMs))
+      << window->player()->positionLabel()->text().toStdString();
+  EXPECT_LT(window->player()->slider()->value(), 11000);
+  // A call without a transcript shows none.
+  Click(CentreOf(window->searchField()));
+  ASSERT_TRUE(pumpUntil([&] { return window->searchField()->hasFocus(); }, WaitMs));
+  ASSERT_TRUE(RunXdotool({"key", "ctrl+a", "BackSpace"}));
+  ClickRow("Anna +Bruno");
+  EXPECT_TRUE(pumpUntil([&] { return !window->transcript()->isVisible(); }, WaitMs));
 }
 
 TEST_P(RecordingsPlay, TheSideReachesTheSoundServer) {

@@ -130,6 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
         LeakCase{"nothing_said", {0, 2, "..."}, {0, 2, "Hello there."}, false}),
     [](const testing::TestParamInfo<LeakCase>& info) { return info.param.name; });
 
+// The microphone's transcriber heard the far end's two sentences as one stretch: neither alone covers half
+// of it nor 60 % of its words, both together do.
+TEST(MergeSides, DropsALeakThatSpansSeveralReceivedSegments) {
+  const std::vector<Line> merged =
+      MergeSides({{0.4, 6.2, "Rice is often served in round bowls, the juice of lemon's makes fine punch."},
+                  {7, 9, "The birch canoe slid."}},
+                 {{0.5, 3, "Rice is often served in round bowls."}, {3.4, 6, "The juice of lemons makes fine punch."}},
+                 "You", "Alice");
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].side, Side::Received);
+  EXPECT_EQ(merged[1].side, Side::Received);
+  EXPECT_EQ(merged[2].text, "The birch canoe slid.");
+}
+
 TEST(MergeSides, OrdersBothSidesByTimeUnderTheirLabels) {
   const std::vector<Line> merged = MergeSides({{5, 6, "second"}, {0.5, 2, "first"}, {9, 10, "same start"}},
                                               {{3, 4, "reply"}, {9, 11, "longer"}}, "Mira", "Alice Lindqvist");

@@ -1,0 +1,323 @@
+// The built recorder with transcripts on, the real transcriber with the tiny model (build/transcriber, as
+// tools/install-transcripts.sh --home build/transcriber --model tiny puts it): the simulated client plays
+// known sentences said by espeak-ng on each side. The transcript files beside the card hold each side's
+// words under its own label and none under the other, the far end heard again in the microphone is not
+// written twice, and a transcriber killed, hung or missing in the middle of the call costs the recording
+// nothing: both files are whole.
+
+#include "transcripts/transcript.h"
+
+#include "support/audio_analysis.h"
+#include "support/phonesim_process.h"
+#include "support/private_bus.h"
+#include "program_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int kCallId = 41;
+constexpr double kBytesPerSecond = 16000 * 2;
+constexpr int kLongWaitMs = 120000;
+const QString kHome = QStringLiteral(TALVANNE_BIN_DIR "/../transcriber");
+const QString kYourName = QStringLiteral("Ada");
+const QString kPartner = QStringLiteral("Bruno Kessler");
+
+const QStringList kMicSentences = {"The box was thrown beside the parked truck.",
+                                   "A large size in stockings is hard to sell."};
+const QStringList kFarSentences = {"Rice is often served in round bowls.", "The juice of lemons makes fine punch."};
+
+// The sentences said by espeak-ng into a WAV file (16 kHz, mono, 16-bit), after `leadSeconds` of silence
+// and followed by `tailSeconds` of it.
+QString Speak(const QTemporaryDir& dir, const QString& name, const QStringList& sentences, double leadSeconds,
+              double tailSeconds, double level = 1.0) {
+  const QString said = dir.filePath(name + "-said.wav"), out = dir.filePath(name + ".wav");
+  QProcess espeak;
+  espeak.start("espeak-ng", {"-v", "en-us", "-s", "130", "-g", "3", "-w", said, sentences.join(' ')});
+  espeak.waitForFinished(60000);
+  QProcess sox;
+  sox.start("sox", {"-V1", "-v", QString::number(level), said, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
+                    out, "pad", QString::number(leadSeconds), QString::number(tailSeconds)});
+  sox.waitForFinished(60000);
+  return out;
+}
+
+double SecondsOf(const QString& wav) {
+  const auto audio = ReadWave(wav.toStdString());
+  return audio ? audio->seconds() : 0;
+}
+
+// Both files mixed into one (the far end heard again in the microphone).
+QString Mixed(const QTemporaryDir& dir, const QString& name, const QString& first, const QString& second) {
+  const QString out = dir.filePath(name + ".wav");
+  QProcess sox;
+  sox.start("sox", {"-V1", "-m", first, second, "-b", "16", out});
+  sox.waitForFinished(60000);
+  return out;
+}
+
+std::set<QString> WordsOf(const QStringList& sentences) {
+  std::set<QString> words;
+  for (const QString& sentence : sentences)
+    for (const QString& word : transcripts::SpokenWords(sentence)) words.insert(word);
+  return words;
+}
+
+// The words of one side's sentences that the other side's do not have.
+std::set<QString> OnlyIn(const QStringList& these, const QStringList& others) {
+  std::set<QString> words = WordsOf(these);
+  for (const QString& word : WordsOf(others)) words.erase(word);
+  return words;
+}
+
+struct TranscriptLine {
+  QString label, text;
+};
+
+std::vector<TranscriptLine> ReadTranscript(const QString& path) {
+  QFile file(path);
+  std::vector<TranscriptLine> lines;
+  if (!file.open(QIODevice::ReadOnly)) return lines;
+  static const QRegularExpression line(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] ([^:]+): (.*)$"));
+  for (const QString& text : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+    const QRegularExpressionMatch m = line.match(text);
+    if (m.hasMatch()) lines.push_back({m.captured(1), m.captured(2)});
+  }
+  return lines;
+}
+
+// The recorder's children that are transcribers.
+std::vector<pid_t> Transcribers(qint64 recorder) {
+  std::vector<pid_t> pids;
+  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    QFile stat("/proc/" + entry + "/stat"), cmdline("/proc/" + entry + "/cmdline");
+    if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) continue;
+    const QByteArray fields = stat.readAll();
+    const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+    if (after.size() > 1 && after[1].toLongLong() == recorder && cmdline.readAll().contains("talvanne-transcriber"))
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+class LiveTranscripts : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"espeak-ng", "sox", "oggdec"}) {
+      if (QStandardPaths::findExecutable(program).isEmpty())
+        FAIL() << program << " is missing: install the Debian package "
+               << (program == std::string("oggdec") ? "vorbis-tools" : program);
+    }
+    if (!QFile::exists(kHome + "/venv/bin/python") || !QDir(kHome + "/models/whisper-tiny-ct2").exists())
+      FAIL() << "the speech engine is not installed: run tools/install-transcripts.sh --home build/transcriber --model tiny "
+                "(./test.sh does)";
+    ASSERT_TRUE(programDir_.isValid() && config_.isValid() && speech_.isValid());
+    ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", programDir_.filePath("talvanne")));
+    QDir().mkpath(config_.filePath("talvanne"));
+    QFile settings(config_.filePath("talvanne/talvanne.conf"));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[transcripts]\nenabled=true\nmodel=tiny\nlanguage=en\nyourName=" + kYourName.toUtf8() + "\n");
+  }
+
+  // Starts the recorder and the client; `transcriber`: the program the recorder runs as its transcriber;
+  // `cores`: the CPUs the recorder may run on (taskset's list), all where empty.
+  void Start(const QString& transcriber = TALVANNE_BIN_DIR "/talvanne-transcriber", const QString& cores = {}) {
+    client_ = std::make_unique<PhonesimProcess>(bus_.address());
+    const QString program = programDir_.filePath("talvanne");
+    recorder_ = std::make_unique<ProgramProcess>(
+        cores.isEmpty() ? program : QStringLiteral("taskset"),
+        cores.isEmpty() ? QStringList() : QStringList{"-c", cores, program}, bus_.address(),
+        QStringList{"XDG_CONFIG_HOME=" + config_.path(), "TALVANNE_TRANSCRIBER_HOME=" + kHome,
+                    "TALVANNE_TRANSCRIBER=" + transcriber});
+    ASSERT_FALSE(client_->waitForTrace("^command \\S+ PROTOCOL 7$", kLongWaitMs).empty()) << recorder_->output();
+  }
+
+  void PlayCall(const QString& micWav, const QString& farWav, double seconds) {
+    const std::string id = std::to_string(kCallId);
+    client_->send("call " + id + " RINGING " + kPartner.toStdString());
+    client_->send("audio " + id + " mic wav " + micWav.toStdString());
+    client_->send("audio " + id + " out wav " + farWav.toStdString());
+    client_->send("status " + id + " INPROGRESS");
+    ASSERT_FALSE(client_->waitForTrace("^audio open " + id + " out ", kLongWaitMs).empty());
+    client_->send("wait " + std::to_string(seconds));
+    client_->send("status " + id + " FINISHED");
+  }
+
+  long long SentBytes(const char* side) {
+    const std::string close = client_->waitForTrace("^audio close " + std::to_string(kCallId) + " " + side + " ",
+                                                    kLongWaitMs);
+    return close.empty() ? -1 : std::stoll(close.substr(close.rfind(' ') + 1));
+  }
+
+  // The base of the call's files ("<folder>/<name>"), once both are there.
+  QString CallBase() {
+    const QDir files(programDir_.filePath("files"));
+    for (const QString& name : files.entryList({"*-mic.ogg"}, QDir::Files)) return files.filePath(name.chopped(8));
+    return {};
+  }
+
+  QJsonObject Card() {
+    QFile card(CallBase() + ".json");
+    if (CallBase().isEmpty() || !card.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(card.readAll()).object();
+  }
+
+  // Both files decode to as much audio as the client sent on each side.
+  void CheckFilesWhole() {
+    const long long mic = SentBytes("mic"), far = SentBytes("out");
+    // The card tells the end once the files are closed.
+    ASSERT_TRUE(pumpUntil([&] { return Card()["end"].isString(); }, kLongWaitMs))
+        << recorder_->output() << QDir(programDir_.filePath("files")).entryList().join(" ").toStdString() << QJsonDocument(Card()).toJson().toStdString();
+    const QString base = CallBase();
+    for (const auto& [file, sent] : {std::pair{base + "-mic.ogg", mic}, {base + "-rec.ogg", far}}) {
+      std::string error;
+      const auto audio = DecodeAudioFile(file.toStdString(), &error);
+      ASSERT_TRUE(audio) << file.toStdString() << ": " << error;
+      EXPECT_NEAR(audio->seconds(), sent / kBytesPerSecond, 0.3) << file.toStdString();
+    }
+  }
+
+  // The transcript's lines, once its file is there and the card says so.
+  std::vector<TranscriptLine> WaitForTranscript(QJsonObject* transcript = nullptr) {
+    QString base;
+    EXPECT_TRUE(pumpUntil([&] {
+      base = CallBase();
+      return !base.isEmpty() && QFile::exists(base + "-transcript.txt") && QFile::exists(base + ".vtt");
+    }, kLongWaitMs)) << recorder_->output();
+    EXPECT_TRUE(pumpUntil([&] { return Card()["transcript"].isObject(); })) << recorder_->output();
+    if (transcript) *transcript = Card()["transcript"].toObject();
+    QFile vtt(base + ".vtt");
+    vtt.open(QIODevice::ReadOnly);
+    const QByteArray cues = vtt.readAll();
+    EXPECT_TRUE(cues.startsWith("WEBVTT")) << cues.toStdString();
+    EXPECT_TRUE(cues.contains("<v " + kYourName.toUtf8() + ">")) << cues.toStdString();
+    return ReadTranscript(base + "-transcript.txt");
+  }
+
+  PrivateBus bus_;
+  QTemporaryDir programDir_, config_, speech_;
+  std::unique_ptr<PhonesimProcess> client_;
+  std::unique_ptr<ProgramProcess> recorder_;
+};
+
+// The far end speaks first, then the microphone: with `leak`, the far end is heard again in the
+// microphone at -10 dB while it speaks.
+// `cores`: with one, the microphone's transcriber runs live and the received side is done from its file
+// after the call.
+struct VoicesCase {
+  const char* name;
+  bool leak;
+  const char* cores;
+};
+
+class TwoVoices : public LiveTranscripts, public testing::WithParamInterface<VoicesCase> {};
+
+TEST_P(TwoVoices, EachSidesWordsAreUnderItsOwnLabelOnly) {
+  const QString far = Speak(speech_, "far", kFarSentences, 0.5, 12);
+  const double farSeconds = SecondsOf(Speak(speech_, "far-alone", kFarSentences, 0.5, 0));
+  QString mic = Speak(speech_, "mic", kMicSentences, farSeconds + 1, 3);
+  if (GetParam().leak)
+    mic = Mixed(speech_, "mic-leak", mic, Speak(speech_, "far-quiet", kFarSentences, 0.5, 12, 0.316));
+  Start(TALVANNE_BIN_DIR "/talvanne-transcriber", GetParam().cores);
+  PlayCall(mic, far, SecondsOf(mic));
+  if (*GetParam().cores) {
+    std::size_t most = 0;
+    for (int step = 0; step < 10; ++step, RunEventLoopFor(500)) most = std::max(most, Transcribers(recorder_->pid()).size());
+    EXPECT_EQ(most, 1u);
+  }
+  CheckFilesWhole();
+  QJsonObject entry;
+  const std::vector<TranscriptLine> lines = WaitForTranscript(&entry);
+  EXPECT_EQ(entry["status"].toString(), "done");
+  EXPECT_EQ(entry["model"].toString(), "tiny");
+  EXPECT_GT(entry["speech_seconds"].toDouble(), 0);
+
+  const std::set<QString> micOnly = OnlyIn(kMicSentences, kFarSentences), farOnly = OnlyIn(kFarSentences, kMicSentences);
+  std::string said;
+  for (const TranscriptLine& line : lines) said += line.label.toStdString() + ": " + line.text.toStdString() + "\n";
+  SCOPED_TRACE("the transcript:\n" + said);
+  std::set<QString> heardMic, heardFar;
+  for (const TranscriptLine& line : lines) {
+    ASSERT_TRUE(line.label == kYourName || line.label == kPartner) << line.label.toStdString();
+    const bool isMic = line.label == kYourName;
+    for (const QString& word : transcripts::SpokenWords(line.text)) {
+      EXPECT_EQ((isMic ? farOnly : micOnly).count(word), 0u)
+          << "\"" << word.toStdString() << "\" under " << line.label.toStdString() << ": " << line.text.toStdString();
+      (isMic ? heardMic : heardFar).insert(word);
+    }
+  }
+  // The tiny model mishears about one word in five of espeak-ng's voice: most of each side's own words are there.
+  for (const auto& [own, heard, label] : {std::tuple{&micOnly, &heardMic, kYourName}, {&farOnly, &heardFar, kPartner}}) {
+    std::size_t found = 0;
+    for (const QString& word : *own) found += heard->count(word);
+    EXPECT_GE(found * 10, own->size() * 7) << label.toStdString() << " has " << found << " of " << own->size()
+                                           << " of its words";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TwoVoices,
+                         testing::Values(VoicesCase{"HeadsetOn", false, ""}, VoicesCase{"FarEndInTheMicrophone", true, ""},
+                                         VoicesCase{"OneCore", false, "0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What becomes of the transcribers mid-call.
+enum class Fault { Killed, Hung, Missing };
+struct FaultCase {
+  const char* name;
+  Fault fault;
+};
+
+class TranscriberFault : public LiveTranscripts, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(TranscriberFault, CostsTheRecordingNothing) {
+  const QString mic = Speak(speech_, "mic", kMicSentences, 0.5, 1), far = Speak(speech_, "far", kFarSentences, 0.5, 1);
+  const Fault fault = GetParam().fault;
+  Start(fault == Fault::Missing ? programDir_.filePath("no-such-transcriber") : TALVANNE_BIN_DIR "/talvanne-transcriber");
+  PlayCall(mic, far, 8);
+  if (fault != Fault::Missing) {
+    ASSERT_TRUE(pumpUntil([&] { return Transcribers(recorder_->pid()).size() == 2; })) << recorder_->output();
+    RunEventLoopFor(2000);
+    for (const pid_t pid : Transcribers(recorder_->pid())) ::kill(pid, fault == Fault::Killed ? SIGKILL : SIGSTOP);
+  }
+  CheckFilesWhole();
+  if (fault == Fault::Killed) {
+    // Both sides are done again from their files after the call.
+    QJsonObject entry;
+    const std::vector<TranscriptLine> lines = WaitForTranscript(&entry);
+    EXPECT_EQ(entry["status"].toString(), "done") << recorder_->output();
+    EXPECT_FALSE(lines.empty());
+  }
+  if (fault == Fault::Missing) {
+    // The card says why the call has no transcript; no file is made.
+    ASSERT_TRUE(pumpUntil([&] { return Card()["transcript"].isObject(); })) << recorder_->output();
+    const QJsonObject entry = Card()["transcript"].toObject();
+    EXPECT_EQ(entry["status"].toString(), "failed");
+    EXPECT_TRUE(entry["error"].toString().contains("could not be started")) << entry["error"].toString().toStdString();
+    EXPECT_FALSE(QFile::exists(CallBase() + "-transcript.txt"));
+  }
+  ASSERT_TRUE(recorder_->terminate());
+  EXPECT_TRUE(Transcribers(recorder_->pid()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TranscriberFault,
+                         testing::Values(FaultCase{"Killed", Fault::Killed}, FaultCase{"Hung", Fault::Hung},
+                                         FaultCase{"Missing", Fault::Missing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
