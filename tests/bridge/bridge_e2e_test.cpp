@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <arpa/inet.h>
 #include <map>
 #include <memory>
@@ -728,7 +730,12 @@ class BridgeStart : public BridgeFixture {
 // Without the launcher's pipe, or with a descriptor that is not open, no client is the recorder: each is
 // refused and asked about, the test itself too.
 TEST_F(BridgeStart, WithoutTheRecordersPidNoClientAttachesWithoutAsking) {
-  for (const QStringList& arguments : {QStringList{}, QStringList{"--recorder-pid-fd", "9"}}) {
+  // A descriptor that is closed in this process, and so in the bridge it starts (a low one such as 9 may be
+  // open here, inherited from whatever started the tests).
+  int closed = 500;
+  while (::fcntl(closed, F_GETFD) != -1) ++closed;
+  const QString fd = QString::number(closed);
+  for (const QStringList& arguments : {QStringList{}, QStringList{"--recorder-pid-fd", fd}}) {
     SCOPED_TRACE(arguments.join(' ').toStdString());
     PhonesimProcess bridge(QStringLiteral(TALVANNE_BIN_DIR "/talvanne-bridge"), bus_.address(), arguments,
                            BridgeEnvironment());
@@ -736,7 +743,8 @@ TEST_F(BridgeStart, WithoutTheRecordersPidNoClientAttachesWithoutAsking) {
     EXPECT_EQ(client.invoke("NAME Talvanne"), "ERROR 68 Access denied");
     EXPECT_EQ(client.invoke("SEARCH ACTIVECALLS"), "ERROR 68 Access denied");
     if (!arguments.isEmpty()) {
-      EXPECT_NE(bridge.standardError().find("the recorder's pid cannot be read from descriptor 9"), std::string::npos)
+      EXPECT_NE(bridge.standardError().find("the recorder's pid cannot be read from descriptor " + fd.toStdString()),
+                std::string::npos)
           << bridge.standardError();
     }
     EXPECT_FALSE(bridge.waitForTrace("^decision asked ").empty()) << "the person is asked";
