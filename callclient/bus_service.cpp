@@ -5,12 +5,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
-namespace {
-// Qt says nothing when the bus goes away, so it is looked at; seldom, since a program that waits for calls
-// all day should not wake for it.
-constexpr int kBusCheckIntervalMs = 2000;
-}
-
 BusService::BusService(const QDBusConnection& connection, ProtocolHandler& protocol)
     : connection_(connection),
       protocol_(protocol),
@@ -18,14 +12,6 @@ BusService::BusService(const QDBusConnection& connection, ProtocolHandler& proto
   connect(&departures_, &QDBusServiceWatcher::serviceUnregistered, this, [this](const QString& name) {
     protocol_.forget(name);
     departures_.removeWatchedService(name);
-  });
-  // Without a bus the program has nothing left to do; without this check it would outlive a test's bus.
-  busCheck_.setInterval(kBusCheckIntervalMs);
-  connect(&busCheck_, &QTimer::timeout, this, [this] {
-    if (!connection_.isConnected()) {
-      busCheck_.stop();
-      emit busLost();
-    }
   });
 }
 
@@ -46,7 +32,10 @@ bool BusService::start(QString* error) {
     *error = QStringLiteral("the name %1 is already owned by another process").arg(kServiceName);
     return false;
   }
-  busCheck_.start();
+  // Without a bus the program has nothing left to do (it would outlive a test's bus). Qt tells of the lost
+  // connection by the bus library's local signal, so nothing wakes to look for it.
+  connection_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"), QStringLiteral("org.freedesktop.DBus.Local"),
+                      QStringLiteral("Disconnected"), this, SIGNAL(busLost()));
   return true;
 }
 

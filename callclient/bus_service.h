@@ -8,7 +8,6 @@
 #include <QDBusContext>
 #include <QDBusServiceWatcher>
 #include <QObject>
-#include <QTimer>
 
 #include <functional>
 
@@ -51,5 +50,4 @@ class BusService : public QObject, protected QDBusContext {
   QDBusConnection connection_;
   ProtocolHandler& protocol_;
   QDBusServiceWatcher departures_;  // the attached recorders, to forget one that leaves the bus
-  QTimer busCheck_;
 };

@@ -717,3 +717,17 @@ TEST(PhonesimStartTest, RefusesToStartWithoutABusOrANameOrWithBadArguments) {
 }  // namespace
 
 #include "phonesim_test.moc"
+
+// Its bus gone (the session ended), the simulated client ends by itself, as the desktop bridge, which
+// shares its bus code, does: told by the bus library, not by a look every so often.
+TEST(PhonesimOnItsBus, EndsWhenTheBusEnds) {
+  auto bus = std::make_unique<PrivateBus>();
+  PhonesimProcess phonesim(bus->address());
+  QElapsedTimer since;
+  since.start();
+  bus.reset();
+  ASSERT_TRUE(phonesim.waitForExit()) << "it outlived its bus";
+  RecordProperty("EndedAfterMs", static_cast<int>(since.elapsed()));
+  EXPECT_NE(phonesim.standardError().find("the connection to the session bus was lost"), std::string::npos)
+      << phonesim.standardError();
+}
