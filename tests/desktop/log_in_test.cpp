@@ -34,6 +34,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -310,6 +311,34 @@ class LogInWithTheBridge : public LogInSession, public testing::WithParamInterfa
     windowManager_.waitForFinished(5000);
   }
 
+  // A first start by hand, with "Start at log-in" on: the recorder writes its log-in entry, then that
+  // session ends.
+  void WriteTheLogInEntry() {
+    const Ended first = Run(bin_ + "/talvanne-start", {}, kWaitMs, [&] {
+      if (QFileInfo::exists(entryFile()) && recorderPid() > 0) ::kill(static_cast<pid_t>(recorderPid()), SIGTERM);
+    });
+    ASSERT_TRUE(first.ended) << first.output;
+    ASSERT_TRUE(pumpUntil([&] { return recorderPid() == 0 && bridgePid() == 0; })) << first.output;
+    QFile::remove(bin_ + "/../run/bridge-trace.txt");  // the next start's trace counts the attaches from its own
+  }
+  // The log-in, from `sinceLogIn` on: dex runs the session's autostart entries, the tray comes a second
+  // later. How long after the log-in the recorder attached to the bridge; -1: it did not.
+  qint64 LogIn(QElapsedTimer& sinceLogIn) {
+    sinceLogIn.start();
+    const Ended dex = Run("dex", {"--autostart", "--environment", "Test"}, kWaitMs);
+    EXPECT_TRUE(dex.ended && dex.exitCode == 0) << dex.output;
+    qint64 attachedAfter = -1;
+    const auto attached = [&] {
+      if (attachedAfter < 0 && Attaches() == 1) attachedAfter = sinceLogIn.elapsed();
+      return attachedAfter >= 0;
+    };
+    pumpUntil(attached, 1000);
+    RunEventLoopFor(int(std::max<qint64>(0, 1000 - sinceLogIn.elapsed())));
+    tray_ = std::make_unique<TrayHost>();
+    pumpUntil(attached);
+    return attachedAfter;
+  }
+
   static bool HasWorkArea() {
     QProcess xprop;
     xprop.start("xprop", {"-root", "_NET_WORKAREA"});
@@ -367,31 +396,14 @@ class LogInWithTheBridge : public LogInSession, public testing::WithParamInterfa
   std::unique_ptr<SoundServer> server_;
   std::unique_ptr<CallApp> feed_;
   QProcess windowManager_;
+  std::unique_ptr<TrayHost> tray_;
 };
 
 TEST_P(LogInWithTheBridge, EveryCallIsRecordedWithNoWindowAndTheBridgeKilledIsBackForTheNextCall) {
-  // A first start by hand, with "Start at log-in" on: the recorder writes the entry, then the session ends.
-  const Ended first = Run(bin_ + "/talvanne-start", {}, kWaitMs, [&] {
-    if (QFileInfo::exists(entryFile()) && recorderPid() > 0) ::kill(static_cast<pid_t>(recorderPid()), SIGTERM);
-  });
-  ASSERT_TRUE(first.ended) << first.output;
-  ASSERT_TRUE(pumpUntil([&] { return recorderPid() == 0 && bridgePid() == 0; })) << first.output;
-  QFile::remove(bin_ + "/../run/bridge-trace.txt");  // the next start's trace counts the attaches from its own
-
-  // The log-in.
+  WriteTheLogInEntry();
   QElapsedTimer sinceLogIn;
-  sinceLogIn.start();
-  const Ended dex = Run("dex", {"--autostart", "--environment", "Test"}, kWaitMs);
-  ASSERT_TRUE(dex.ended && dex.exitCode == 0) << dex.output;
-  qint64 readyAfter = -1;
-  const auto attached = [&] {
-    if (readyAfter < 0 && Attaches() == 1) readyAfter = sinceLogIn.elapsed();
-    return readyAfter >= 0;
-  };
-  pumpUntil(attached, 1000);
-  RunEventLoopFor(int(std::max<qint64>(0, 1000 - sinceLogIn.elapsed())));  // the tray comes a second late
-  TrayHost tray;
-  ASSERT_TRUE(pumpUntil(attached)) << ReadAll(home_.filePath("session-2.log"));
+  const qint64 readyAfter = LogIn(sinceLogIn);
+  ASSERT_GE(readyAfter, 0) << ReadAll(home_.filePath("session-2.log"));
   const std::optional<qint64> firstCall = RecordACall({});
   ASSERT_TRUE(firstCall);
   std::printf("the recorder attached to the bridge %.2f s after the log-in; the first call's files held audio "
@@ -411,6 +423,29 @@ TEST_P(LogInWithTheBridge, EveryCallIsRecordedWithNoWindowAndTheBridgeKilledIsBa
               sinceKill.elapsed() / 1000.0);
   ASSERT_TRUE(RecordACall(firstMic)) << ReadAll(home_.filePath("session-2.log"));
   EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
+}
+
+// The sound server comes two seconds after the log-in, as one that the session starts beside the
+// recorder: the bridge waits for it, those first seconds give no notice, and the first call is recorded.
+TEST_P(LogInWithTheBridge, ASoundServerThatComesAfterTheLogInGivesNoNoticeAndTheFirstCallIsRecorded) {
+  feed_.reset();
+  server_->kill();
+  WriteTheLogInEntry();
+  NoticeDaemon daemon(bus_.address());
+  NoticeMonitor monitor(bus_.address());
+  QElapsedTimer sinceLogIn;
+  ASSERT_GE(LogIn(sinceLogIn), 0) << ReadAll(home_.filePath("session-2.log"));
+  RunEventLoopFor(int(std::max<qint64>(0, 2000 - sinceLogIn.elapsed())));
+  server_->start();
+  feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
+                                                          "--sink", SoundServer::kMicFeed});
+  ASSERT_TRUE(RecordACall({})) << ReadAll(home_.filePath("session-2.log"));
+  EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
+  const std::vector<NotifyCall> notices = monitor.notifyCalls();
+  EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                          [](const NotifyCall& notice) { return notice.summary == "Talvanne is not recording"; }),
+            0)
+      << monitor.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LogInWithTheBridge,
