@@ -2,6 +2,7 @@
 // runner of autostart entries (dex) on the test's X server with a tray host that comes late, starts it
 // --hidden, and a call is recorded with no window ever shown; a start from the menu then shows the hidden
 // window; the end of the session (SIGTERM, the display gone) stops the recordings with their files whole.
+// And the whole log-in with the installed recorder, the desktop bridge and a real sound server.
 #include "desktop_peers.h"
 #include "x_server.h"
 
@@ -286,8 +287,7 @@ class LogInWithTheBridge : public LogInSession, public testing::WithParamInterfa
     RequireProgram("dex");
     RequireProgram("openbox");
     server_ = std::make_unique<SoundServer>(GetParam());
-    feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
-                                                            "--sink", SoundServer::kMicFeed});
+    StartTheMicFeed();
     for (const QString& entry : server_->clientEnvironment())
       environment_.insert(entry.section('=', 0, 0), entry.section('=', 1));
     environment_.insert("HOME", home_.path());
@@ -339,6 +339,11 @@ class LogInWithTheBridge : public LogInSession, public testing::WithParamInterfa
     return attachedAfter;
   }
 
+  // What the microphone hears, played into its feed.
+  void StartTheMicFeed() {
+    feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
+                                                            "--sink", SoundServer::kMicFeed});
+  }
   static bool HasWorkArea() {
     QProcess xprop;
     xprop.start("xprop", {"-root", "_NET_WORKAREA"});
@@ -437,8 +442,7 @@ TEST_P(LogInWithTheBridge, ASoundServerThatComesAfterTheLogInGivesNoNoticeAndThe
   ASSERT_GE(LogIn(sinceLogIn), 0) << ReadAll(home_.filePath("session-2.log"));
   RunEventLoopFor(int(std::max<qint64>(0, 2000 - sinceLogIn.elapsed())));
   server_->start();
-  feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
-                                                          "--sink", SoundServer::kMicFeed});
+  StartTheMicFeed();
   ASSERT_TRUE(RecordACall({})) << ReadAll(home_.filePath("session-2.log"));
   EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
   const std::vector<NotifyCall> notices = monitor.notifyCalls();
