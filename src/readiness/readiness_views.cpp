@@ -11,6 +11,7 @@ ReadinessViews::ReadinessViews(RecordingReadiness& readiness, QWidget& window, A
       notices_(this) {
   sinceStart_.start();
   lasting_.setSingleShot(true);
+  lasting_.setTimerType(Qt::PreciseTimer);  // a coarse one fires up to 5 % early: a notice before the state lasted
   connect(&lasting_, &QTimer::timeout, this, &ReadinessViews::lasted);
   connect(&readiness_, &RecordingReadiness::changed, this, &ReadinessViews::update);
   update();

@@ -2,13 +2,17 @@
 // runner of autostart entries (dex) on the test's X server with a tray host that comes late, starts it
 // --hidden, and a call is recorded with no window ever shown; a start from the menu then shows the hidden
 // window; the end of the session (SIGTERM, the display gone) stops the recordings with their files whole.
+// And the whole log-in with the installed recorder, the desktop bridge and a real sound server.
 #include "desktop_peers.h"
 #include "x_server.h"
 
+#include "program_process.h"
 #include "support/audio_analysis.h"
+#include "support/call_app.h"
 #include "support/installed_program.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
+#include "support/sound_server.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -27,22 +31,25 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/prctl.h>
 #include <tuple>
+#include <vector>
 
 namespace {
 
 constexpr double kBytesPerSecond = 16000 * 2;
 constexpr int kCallId = 41;
 
-// The recorder's own window (its title ends in " - R1"), not its icon's: the ids of those on screen.
+// The recorder's own window (its title the caption ending in " - R1", then why it cannot record if it
+// cannot), not its icon's: the ids of those on screen.
 QString ShownRecorderWindows(const QByteArray& display) {
   QProcess search;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", QString::fromLatin1(display));
   search.setProcessEnvironment(env);
-  search.start("xdotool", {"search", "--onlyvisible", "--name", " - R1$"});
+  search.start("xdotool", {"search", "--onlyvisible", "--name", " - R1( |$)"});
   search.waitForFinished(kWaitMs);
   return QString::fromLatin1(search.readAllStandardOutput()).trimmed();
 }
@@ -52,17 +59,11 @@ std::string ReadAll(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
-class LogInTest : public testing::Test {
+// A person's session: a home with "Start at log-in" on in the recorder's settings, the session's bus,
+// and what the session runs.
+class LogInSession : public testing::Test {
  protected:
-  LogInTest() {
-    // An installed recorder as a package lays it out, the launcher apart from the programs it starts
-    // (TALVANNE_BIN_DIR), in a folder whose name a desktop entry must quote.
-    bin_ = home_.filePath("my programs/bin");
-    programs_ = home_.filePath("my programs/libexec");
-    QDir().mkpath(bin_);
-    QDir().mkpath(programs_);
-    QFile::copy(TALVANNE_BIN_DIR "/talvanne", programs_ + "/talvanne");
-    QFile::copy(TALVANNE_SOURCE_DIR "/tools/talvanne-start.sh", bin_ + "/talvanne-start");
+  LogInSession() {
     QDir().mkpath(home_.filePath("config/talvanne"));
     QDir().mkpath(home_.filePath("xdg"));
     QFile conf(home_.filePath("config/talvanne/talvanne.conf"));
@@ -74,12 +75,11 @@ class LogInTest : public testing::Test {
     environment_.insert("XDG_CONFIG_HOME", home_.filePath("config"));
     environment_.insert("XDG_CONFIG_DIRS", home_.filePath("xdg"));  // no entries of the system's
     environment_.insert("QT_QPA_PLATFORM", "xcb");
-    environment_.insert("TALVANNE_BIN_DIR", programs_);
     environment_.remove("TALVANNE_LAUNCHER");
     connection_ = std::make_unique<QDBusConnection>(
         QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "log-in-test"));
   }
-  ~LogInTest() override {
+  ~LogInSession() override {
     if (const qint64 pid = recorderPid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     connection_.reset();
     QDBusConnection::disconnectFromBus("log-in-test");
@@ -125,6 +125,30 @@ class LogInTest : public testing::Test {
     return pid.isValid() ? pid.value() : 0;
   }
 
+  NoNotificationActivation noActivation_;  // before the bus, which reads it as it starts
+  PrivateBus bus_;
+  QTemporaryDir home_;
+  QString bin_;  // where the launcher is
+  QProcessEnvironment environment_;
+  std::unique_ptr<QDBusConnection> connection_;
+  int runs_ = 0;
+};
+
+// With the simulated client on the session's bus.
+class LogInTest : public LogInSession {
+ protected:
+  LogInTest() {
+    // An installed recorder as a package lays it out, the launcher apart from the programs it starts
+    // (TALVANNE_BIN_DIR), in a folder whose name a desktop entry must quote.
+    bin_ = home_.filePath("my programs/bin");
+    programs_ = home_.filePath("my programs/libexec");
+    QDir().mkpath(bin_);
+    QDir().mkpath(programs_);
+    QFile::copy(TALVANNE_BIN_DIR "/talvanne", programs_ + "/talvanne");
+    QFile::copy(TALVANNE_SOURCE_DIR "/tools/talvanne-start.sh", bin_ + "/talvanne-start");
+    environment_.insert("TALVANNE_BIN_DIR", programs_);
+  }
+
   // A call in progress with a tone on each side, until both of its connections are open.
   void StartCall() {
     const std::string id = std::to_string(kCallId);
@@ -157,15 +181,8 @@ class LogInTest : public testing::Test {
     EXPECT_NE(card.readAll().indexOf("\"ended\": \"recorder ended\""), -1);
   }
 
-  NoNotificationActivation noActivation_;  // before the bus, which reads it as it starts
-  PrivateBus bus_;
-  QTemporaryDir home_;
-  QString bin_;
   QString programs_;
-  QProcessEnvironment environment_;
-  std::unique_ptr<QDBusConnection> connection_;
   PhonesimProcess client_{bus_.address()};
-  int runs_ = 0;
 };
 
 TEST_F(LogInTest, TheLogInEntryStartsItHiddenItRecordsWithNoWindowAndAStartByHandShowsTheWindow) {
@@ -256,5 +273,187 @@ TEST_F(LogInTest, ALostDisplayEndsTheRecorderWithItsFilesWhole) {
   ASSERT_TRUE(pumpUntil([&] { return recorder.state() == QProcess::NotRunning; })) << "it did not end";
   ExpectWholeFiles();
 }
+
+// A log-in on a desktop with a real sound server: the recorder as tools/install.sh installs it, openbox
+// managing the screen, the tray a second late; the launcher that the log-in entry names starts the desktop
+// bridge beside the hidden recorder. A call app's calls are recorded with no window ever shown, and the
+// bridge killed between calls is back within 5 s with the next call recorded.
+class LogInWithTheBridge : public LogInSession, public testing::WithParamInterface<SoundServerKind> {
+ protected:
+  static constexpr double kAppHz = 700;  // what the call app plays: the received side
+  static constexpr double kMicHz = 1100;  // what its microphone hears
+
+  void SetUp() override {
+    RequireProgram("dex");
+    RequireProgram("openbox");
+    server_ = std::make_unique<SoundServer>(GetParam());
+    StartTheMicFeed();
+    for (const QString& entry : server_->clientEnvironment())
+      environment_.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    environment_.insert("HOME", home_.path());
+    std::string output;
+    ASSERT_EQ(RunInstall(home_.path(), home_.filePath("my programs/talvanne"), &output), 0) << output;
+    bin_ = home_.filePath("my programs/talvanne/bin");
+    QProcess::execute("xprop", {"-root", "-remove", "_NET_WORKAREA"});  // a window manager before left it
+    windowManager_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    windowManager_.start("openbox", {"--sm-disable"});
+    ASSERT_TRUE(windowManager_.waitForStarted(kWaitMs) &&
+                pumpUntil([&] { return HasWorkArea() || windowManager_.state() == QProcess::NotRunning; }) &&
+                windowManager_.state() == QProcess::Running)
+        << "openbox did not start";
+  }
+  ~LogInWithTheBridge() override {
+    // What dex started is no child of the test's: the recorder's end ends the launcher and its bridge.
+    if (const qint64 pid = recorderPid()) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    pumpUntil([&] { return bridgePid() == 0; }, 10000);
+    if (const qint64 pid = bridgePid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    windowManager_.terminate();
+    windowManager_.waitForFinished(5000);
+  }
+
+  // A first start by hand, with "Start at log-in" on: the recorder writes its log-in entry, then that
+  // session ends.
+  void WriteTheLogInEntry() {
+    const Ended first = Run(bin_ + "/talvanne-start", {}, kWaitMs, [&] {
+      if (QFileInfo::exists(entryFile()) && recorderPid() > 0) ::kill(static_cast<pid_t>(recorderPid()), SIGTERM);
+    });
+    ASSERT_TRUE(first.ended) << first.output;
+    ASSERT_TRUE(pumpUntil([&] { return recorderPid() == 0 && bridgePid() == 0; })) << first.output;
+    QFile::remove(bin_ + "/../run/bridge-trace.txt");  // the next start's trace counts the attaches from its own
+  }
+  // The log-in, from `sinceLogIn` on: dex runs the session's autostart entries, the tray comes a second
+  // later. How long after the log-in the recorder attached to the bridge; -1: it did not.
+  qint64 LogIn(QElapsedTimer& sinceLogIn) {
+    sinceLogIn.start();
+    const Ended dex = Run("dex", {"--autostart", "--environment", "Test"}, kWaitMs);
+    EXPECT_TRUE(dex.ended && dex.exitCode == 0) << dex.output;
+    qint64 attachedAfter = -1;
+    const auto attached = [&] {
+      if (attachedAfter < 0 && Attaches() == 1) attachedAfter = sinceLogIn.elapsed();
+      return attachedAfter >= 0;
+    };
+    pumpUntil(attached, 1000);
+    RunEventLoopFor(int(std::max<qint64>(0, 1000 - sinceLogIn.elapsed())));
+    tray_ = std::make_unique<TrayHost>();
+    pumpUntil(attached);
+    return attachedAfter;
+  }
+
+  // What the microphone hears, played into its feed.
+  void StartTheMicFeed() {
+    feed_ = std::make_unique<CallApp>(*server_, QStringList{"--name", "Mic feed", "--play", QString::number(kMicHz),
+                                                            "--sink", SoundServer::kMicFeed});
+  }
+  static bool HasWorkArea() {
+    QProcess xprop;
+    xprop.start("xprop", {"-root", "_NET_WORKAREA"});
+    xprop.waitForFinished(kWaitMs);
+    return xprop.readAllStandardOutput().contains("= ");
+  }
+  qint64 bridgePid() const {
+    const QDBusReply<uint> pid = connection_->interface()->servicePid("com.Skype.API");
+    return pid.isValid() ? pid.value() : 0;
+  }
+  // How often a recorder has attached to a bridge the launcher started, from the bridges' trace.
+  int Attaches() const {
+    QFile trace(bin_ + "/../run/bridge-trace.txt");
+    if (!trace.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> lines = trace.readAll().split('\n');
+    return int(std::count_if(lines.begin(), lines.end(), [](const QByteArray& line) {
+      return line.startsWith("reply ") && line.endsWith(" PROTOCOL 7");
+    }));
+  }
+  // The newest file of a side ("mic" or "rec") of a call of this id, once it holds audio; its path.
+  QString NewestFile(int callId, const char* part) const {
+    const QFileInfoList files = QDir(calls()).entryInfoList({QStringLiteral("*-%1-%2.ogg").arg(callId).arg(part)},
+                                                            QDir::Files, QDir::Time);
+    return files.isEmpty() || files.first().size() == 0 ? QString() : files.first().filePath();
+  }
+
+  // A call of the call app, played for a while and ended; true when both its files hold audio within 5 s
+  // of the call's start, then each its own tone for about as long as the call. How long the files took.
+  std::optional<qint64> RecordACall(const QString& previousMic) {
+    QElapsedTimer sinceCall;
+    sinceCall.start();
+    CallApp app(*server_, {"--name", "Softphone", "--play", QString::number(kAppHz), "--capture"});
+    const bool recorded = pumpUntil([&] {
+      const QString mic = NewestFile(1, "mic");
+      return !mic.isEmpty() && mic != previousMic && !NewestFile(1, "rec").isEmpty();
+    }, 5000);
+    const qint64 recordedAfter = sinceCall.elapsed();
+    EXPECT_TRUE(recorded) << "the call was not recorded within 5 s: "
+                          << QDir(calls()).entryList().join(", ").toStdString();
+    if (!recorded) return std::nullopt;
+    RunEventLoopFor(2500);
+    EXPECT_TRUE(app.command("stop-capture"));
+    EXPECT_TRUE(pumpUntil([&] { return ChildProcessCount(recorderPid()) == 0; })) << "its encoders still run";
+    for (const auto& [part, hz] : {std::pair{"mic", kMicHz}, std::pair{"rec", kAppHz}}) {
+      std::string error;
+      const auto audio = DecodeAudioFile(NewestFile(1, part).toStdString(), &error);
+      EXPECT_TRUE(audio) << part << ": " << error;
+      if (!audio) continue;
+      EXPECT_GT(ToneShare(*audio, hz), 0.9) << part;
+      EXPECT_GT(ToneSeconds(*audio, hz), 2.0) << part;
+    }
+    return recordedAfter;
+  }
+
+  std::unique_ptr<SoundServer> server_;
+  std::unique_ptr<CallApp> feed_;
+  QProcess windowManager_;
+  std::unique_ptr<TrayHost> tray_;
+};
+
+TEST_P(LogInWithTheBridge, EveryCallIsRecordedWithNoWindowAndTheBridgeKilledIsBackForTheNextCall) {
+  WriteTheLogInEntry();
+  QElapsedTimer sinceLogIn;
+  const qint64 readyAfter = LogIn(sinceLogIn);
+  ASSERT_GE(readyAfter, 0) << ReadAll(home_.filePath("session-2.log"));
+  const std::optional<qint64> firstCall = RecordACall({});
+  ASSERT_TRUE(firstCall);
+  std::printf("the recorder attached to the bridge %.2f s after the log-in; the first call's files held audio "
+              "%.2f s after the call app started\n",
+              readyAfter / 1000.0, *firstCall / 1000.0);
+  EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
+
+  // Mid-day, between calls, the bridge is killed.
+  const QString firstMic = NewestFile(1, "mic");
+  const qint64 killed = bridgePid();
+  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+  QElapsedTimer sinceKill;
+  sinceKill.start();
+  EXPECT_TRUE(pumpUntil([&] { return Attaches() == 2 && bridgePid() != killed; }, 5000))
+      << "the bridge was not back with the recorder attached within 5 s:\n" << ReadAll(home_.filePath("session-2.log"));
+  std::printf("the bridge killed was back with the recorder attached %.2f s after the kill\n",
+              sinceKill.elapsed() / 1000.0);
+  ASSERT_TRUE(RecordACall(firstMic)) << ReadAll(home_.filePath("session-2.log"));
+  EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
+}
+
+// The sound server comes two seconds after the log-in, as one that the session starts beside the
+// recorder: the bridge waits for it, those first seconds give no notice, and the first call is recorded.
+TEST_P(LogInWithTheBridge, ASoundServerThatComesAfterTheLogInGivesNoNoticeAndTheFirstCallIsRecorded) {
+  feed_.reset();
+  server_->kill();
+  WriteTheLogInEntry();
+  NoticeDaemon daemon(bus_.address());
+  NoticeMonitor monitor(bus_.address());
+  QElapsedTimer sinceLogIn;
+  ASSERT_GE(LogIn(sinceLogIn), 0) << ReadAll(home_.filePath("session-2.log"));
+  RunEventLoopFor(int(std::max<qint64>(0, 2000 - sinceLogIn.elapsed())));
+  server_->start();
+  StartTheMicFeed();
+  ASSERT_TRUE(RecordACall({})) << ReadAll(home_.filePath("session-2.log"));
+  EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
+  const std::vector<NotifyCall> notices = monitor.notifyCalls();
+  EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                          [](const NotifyCall& notice) { return notice.summary == "Talvanne is not recording"; }),
+            0)
+      << monitor.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LogInWithTheBridge,
+                         testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(SoundServerName(info.param)); });
 
 }  // namespace

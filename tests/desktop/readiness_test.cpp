@@ -497,6 +497,64 @@ TEST_P(WithTheBridge, ASideAnotherProgramHoldsIsRecordedOnceItIsFreeWithSilenceB
   CheckTheLateMicrophone(micPath, 1100);
 }
 
+// No sound server at all (none runs, the one named answers nowhere): the bridge's word shows in the icon
+// and the title as soon as the recorder attaches, and in one notice once the start's quiet is over; a
+// sound server that starts then is "records again", and a call app's call is recorded.
+TEST_P(WithTheBridge, WithNoSoundServerAtAllItSaysSoAndRecordsOnceOneStarts) {
+  client.reset();
+  feed.reset();
+  server->kill();
+  NoticeDaemon daemon(bus.address());
+  NoticeMonitor monitor(bus.address());
+  StartBridge();
+  QElapsedTimer sinceRecorderStart;  // begins before the recorder's own clock
+  sinceRecorderStart.start();
+  StartRooms(false);
+  QElapsedTimer sinceAttached;
+  sinceAttached.start();
+  const std::string problem = "no sound server";
+  ASSERT_TRUE(pumpUntil([&] { return Tooltip().find("Talvanne: cannot record: " + problem) == 0; }, 2000)) << Tooltip();
+  const qint64 shownAfter = sinceAttached.elapsed();
+  EXPECT_EQ(Title(), caption + " \u2014 not recording: " + problem);
+  ASSERT_TRUE(pumpUntil([&] { return NoticesOf(monitor, "Talvanne is not recording").size() == 1; },
+                        ReadinessViews::StartQuietMs + 4000))
+      << monitor.text();
+  const qint64 noticeAfter = sinceRecorderStart.elapsed();
+  EXPECT_GE(noticeAfter, ReadinessViews::StartQuietMs) << "none in the start's quiet";
+  EXPECT_LE(noticeAfter, ReadinessViews::StartQuietMs + 2000) << "within 2 s once it may be given";
+  EXPECT_NE(NoticesOf(monitor, "Talvanne is not recording")[0].body.find(problem), std::string::npos);
+  RunEventLoopFor(2000);
+  EXPECT_EQ(NoticesOf(monitor, "Talvanne is not recording").size(), 1u) << "once per change";
+  EXPECT_EQ(Tooltip().find("Talvanne: cannot record: " + problem), 0u) << Tooltip();
+
+  server->start();
+  QElapsedTimer sinceServer;
+  sinceServer.start();
+  feed = std::make_unique<CallApp>(*server, QStringList{"--name", "Mic feed", "--play", "1100", "--sink",
+                                                        SoundServer::kMicFeed});
+  ASSERT_TRUE(pumpUntil([&] { return NoticesOf(monitor, "Talvanne records again").size() == 1; })) << monitor.text();
+  const qint64 againAfter = sinceServer.elapsed();
+  EXPECT_EQ(Tooltip(), "Talvanne: attached, not recording");
+  EXPECT_EQ(Title(), caption);
+  std::printf("no sound server: shown %lld ms after the attach, its notice %lld ms after the start; "
+              "\"records again\" %lld ms after the server started\n",
+              static_cast<long long>(shownAfter), static_cast<long long>(noticeAfter),
+              static_cast<long long>(againAfter));
+
+  const auto app = std::make_unique<CallApp>(*server, QStringList{"--name", "Softphone", "--play", "700", "--capture"});
+  const std::vector<std::string> files = AwaitBytesInBothFiles(1);
+  ASSERT_EQ(files.size(), 2u) << harness.LastLogLine();
+  RunEventLoopFor(2500);
+  ASSERT_TRUE(app->command("stop-capture"));
+  ASSERT_TRUE(pumpUntil([&] { return window->FindCallState(1) == nullptr; })) << harness.LastLogLine();
+  for (const std::string& path : files) {
+    const auto audio = DecodeAudioFile(path);
+    ASSERT_TRUE(audio) << path;
+    EXPECT_GT(ToneSeconds(*audio, path.find("-mic.") != std::string::npos ? 1100.0 : 700.0), 2.0) << path;
+  }
+  EXPECT_TRUE(harness.reports.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Readiness, WithTheBridge, testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
                          [](const auto& info) { return std::string(SoundServerName(info.param)); });
 

@@ -26,20 +26,6 @@
 
 namespace {
 
-// Runs the install script into `folder` with `home` as the user's home; returns its exit code.
-int RunInstall(const QString& home, const QString& folder, std::string* output) {
-  QProcess install;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home);
-  env.insert("TALVANNE_BUILD_DIR", TALVANNE_BIN_DIR "/..");  // install what this build made
-  install.setProcessEnvironment(env);
-  install.setProcessChannelMode(QProcess::MergedChannels);
-  install.start("bash", {TALVANNE_SOURCE_DIR "/tools/install.sh", folder});
-  if (!install.waitForFinished(120000)) return -1;
-  *output = install.readAll().toStdString();
-  return install.exitStatus() == QProcess::NormalExit ? install.exitCode() : -1;
-}
-
 std::string ReadText(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();

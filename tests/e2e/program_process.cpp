@@ -80,3 +80,16 @@ std::string RegexEscaped(const std::string& text) {
   }
   return out;
 }
+
+int RunInstall(const QString& home, const QString& folder, std::string* output) {
+  QProcess install;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", home);
+  env.insert("TALVANNE_BUILD_DIR", TALVANNE_BIN_DIR "/..");
+  install.setProcessEnvironment(env);
+  install.setProcessChannelMode(QProcess::MergedChannels);
+  install.start("bash", {TALVANNE_SOURCE_DIR "/tools/install.sh", folder});
+  if (!install.waitForFinished(120000)) return -1;
+  *output = install.readAll().toStdString();
+  return install.exitStatus() == QProcess::NormalExit ? install.exitCode() : -1;
+}

@@ -38,5 +38,8 @@ class ProgramProcess {
 
 // Number of processes whose parent is `pid` (the recorder's encoders, for instance).
 int ChildProcessCount(qint64 pid);
+// Runs tools/install.sh into `folder` with `home` as the user's home, installing what this build made;
+// its exit code (-1: it did not end or was killed), and what it printed in *output.
+int RunInstall(const QString& home, const QString& folder, std::string* output);
 // `text` with every character that means something in a regular expression escaped.
 std::string RegexEscaped(const std::string& text);
