@@ -39,7 +39,7 @@ class BusService : public QObject, protected QDBusContext {
 
  signals:
   void busLost();
-  void recorderAttached(const QString& sender);  // each time its NAME is accepted, right after the reply
+  void recorderAttached(const QString& sender);  // each time its NAME is accepted
 
  private:
   // Watches an attached sender's departure; false when it has left already (and is forgotten).

@@ -299,7 +299,7 @@ done
 # The folder the recorder recorded into, with its sub-folders.
 folder=$(head -n1 "$TALVANNE_FOLDER_NOTE" 2>/dev/null) || true
 [ -n "$folder" ] || folder=$bin_dir/files/
-recorded=$(find "$folder" -type f -newer "$run_dir/started" 2>/dev/null | sort)
+recorded=$(find "$folder" -type f -newer "$run_dir/started" 2>/dev/null | sort) || true  # a folder never made: nothing recorded
 if [ -n "$recorded" ]; then
   echo "Recorded in this run (play one with: play <file>, mpv <file> or ogg123 <file>):"
   echo "$recorded" | sed 's/^/  /'

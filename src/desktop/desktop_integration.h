@@ -91,6 +91,7 @@ class DesktopIntegration : public QObject {
 };
 
 // Puts the recorder on the desktop: its recordings announced, its status icon shown, the icon's "Show
-// window" and "Quit" acting on its window (closing it ends the recorder, as always), which owns it.
+// window" and "Quit" acting on its window (closing it ends the recorder unless it keeps running), which owns
+// it.
 DesktopIntegration* InstallDesktopIntegration(RecordingEvents& events, AppSettings& settings,
                                               RecordingsFolderNow recordingsFolder, QWidget& window);

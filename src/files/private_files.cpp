@@ -147,7 +147,7 @@ int WriteAtomically(int folder, const std::string& name, std::string_view bytes,
 }
 
 std::optional<std::string> ReadWithoutLinks(int folder, const std::string& name, std::size_t most, int* error) {
-  const UniqueFd file(Retried([&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+  const UniqueFd file(Retried([&] { return ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   struct stat status {};
   if (!file || ::fstat(file.get(), &status) != 0) {
     if (error) *error = errno;

@@ -13,7 +13,25 @@
 #include <algorithm>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+// The start of a transcript, read without following a link and without waiting on anything that is not a
+// plain file (a FIFO planted under its name would hold the reading up for good).
+QString TranscriptText(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return QString();
+  struct stat status {};
+  QFile text;
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      !text.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return QString();
+  }
+  return QString::fromUtf8(text.read(kMostTranscriptBytes));
+}
 
 const QString kCardSuffix = QStringLiteral(".json");
 const char* const kSides[] = {"mic", "rec", "call"};
@@ -143,9 +161,7 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out, const std::function
     for (const QJsonValue& transcript : card.value(QLatin1String("transcript")).toObject().value(QLatin1String("files")).toArray())
       if (const QString name = transcript.toString(); PlainFileName(name) && files.contains(name)) {
         entry.transcriptFiles << folder + QLatin1Char('/') + name;
-        if (QFile text(entry.transcriptFiles.back());
-            name.endsWith(QLatin1String("-transcript.txt")) && text.open(QIODevice::ReadOnly))
-          entry.transcript = QString::fromUtf8(text.read(kMostTranscriptBytes));
+        if (name.endsWith(QLatin1String("-transcript.txt"))) entry.transcript = TranscriptText(entry.transcriptFiles.back());
       }
     if (!entry.start.isValid()) entry.start = StartInName(entry.name);
     out.append(std::move(entry));

@@ -79,7 +79,7 @@ void Library::openSettings(QWidget* parent) {
     dialog_ = new SettingsDialog(settings_, parent);
     dialog_->setRecordingsFolder(folder_());
     dialog_->setAttribute(Qt::WA_DeleteOnClose);
-    // Closing the recorder's window still ends the recorder while the dialog is open.
+    // The dialog's close never ends the recorder; the recorder's own end closes it.
     dialog_->setAttribute(Qt::WA_QuitOnClose, false);
   }
   dialog_->show();

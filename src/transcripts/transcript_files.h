@@ -1,6 +1,7 @@
 #pragma once
 // Where a finished transcript goes: its two files beside the call's card, and the card's "transcript"
-// entry. Each is one function, so that the call's one name allocator and card store can take them over.
+// entry. The names are the call's set's, which its name allocator kept free at the start; the card entry
+// goes through the library's card store.
 // Both do file work that may wait for the disk: they run away from the window's thread.
 
 #include <QByteArray>
@@ -13,8 +14,8 @@ namespace transcripts {
 QString TranscriptTextPath(const QString& cardPath);
 QString WebVttPath(const QString& cardPath);
 
-// Creates the file new (never over a file or through a link: O_CREAT|O_EXCL|O_NOFOLLOW), 0600, with
-// `bytes`, synced. Returns "" or why it was not made; a file made part-way is removed again.
+// Writes the file whole where its name is free, never over a file or through a link at its name (the files'
+// one writer: a private temporary, synced, then linked to the name), 0600. Returns "" or why it was not made.
 QString CreateTranscriptFile(const QString& path, const QByteArray& bytes);
 
 // The card's "transcript": {"files": [...], "model", "language", "status", "speech_seconds"[, "error"]}; the

@@ -221,7 +221,11 @@ void Transcription::recordingEnded(const RecordingFacts& facts) {
     std::erase_if(calls_, [call](const std::unique_ptr<CallWork>& work) { return work.get() == call; });
     return;
   }
+  // The library renames a call's files at its end before this hears of it (recordingNamed): those names stay.
+  const QString micFile = call->facts.micFile, recFile = call->facts.recFile;
   call->facts = facts;
+  call->facts.micFile = micFile;
+  call->facts.recFile = recFile;
   call->ended = true;
   for (SideWork* side : {&call->mic, &call->rec}) {
     if (side->state == SideWork::State::Live)
