@@ -276,6 +276,35 @@ INSTANTIATE_TEST_SUITE_P(Calls, TwoVoices,
                                          VoicesCase{"OneCore", false, "0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A call whose partner is known only once it goes on, with a name pattern by partner: the library renames its
+// files at the end, and the transcript and its note on the card follow them to their names then.
+TEST_F(LiveTranscripts, ACallRenamedAtItsEndHasItsTranscriptBesideItsFilesAsTheyAreThen) {
+  {
+    QFile settings(config_.filePath("talvanne/talvanne.conf"));
+    ASSERT_TRUE(settings.open(QIODevice::Append));
+    settings.write("[recordings]\nnamePattern={partner} {id}-{side}\n");
+  }
+  const QString far = Speak(speech_, "far", kFarSentences, 0.5, 0);
+  const QString mic = Speak(speech_, "mic", kMicSentences, SecondsOf(far) + 0.5, 0);
+  Start();
+  const std::string id = std::to_string(kCallId);
+  client_->send("call " + id + " INPROGRESS Unknown");
+  client_->send("audio " + id + " mic wav " + mic.toStdString());
+  client_->send("audio " + id + " out wav " + far.toStdString());
+  ASSERT_FALSE(client_->waitForTrace("^audio open " + id + " out ", kLongWaitMs).empty());
+  client_->send("partner " + id + " " + kPartner.toStdString());
+  client_->send("wait " + std::to_string(SecondsOf(mic)));
+  client_->send("status " + id + " FINISHED");
+  CheckFilesWhole();
+  ASSERT_TRUE(CallBase().endsWith("/" + kPartner + " " + QString::number(kCallId))) << CallBase().toStdString();
+  QJsonObject entry;
+  const std::vector<TranscriptLine> lines = WaitForTranscript(&entry);
+  EXPECT_EQ(entry["status"].toString(), "done");
+  EXPECT_FALSE(lines.empty());
+  const QStringList left = QDir(programDir_.filePath("files")).entryList({"Unknown*"}, QDir::Files);
+  EXPECT_TRUE(left.isEmpty()) << "under the name at the start: " << left.join(' ').toStdString();
+}
+
 // What becomes of the transcribers mid-call.
 enum class Fault { Killed, Hung, Missing };
 struct FaultCase {
