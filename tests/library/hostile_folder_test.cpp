@@ -224,6 +224,24 @@ TEST_F(LibraryFixture, TheEndsRenameNeverGoesThroughALink) {
   EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
+
+// A FIFO put in place of a running call's card: the end's update finds no card it can read (it never waits
+// for a writer of the FIFO), says so, and the next call is recorded with its card as ever.
+TEST_F(LibraryFixture, AFifoInPlaceOfACardHoldsNothingUp) {
+  Start();
+  phonesim->send("call 17 INPROGRESS Anna");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 1; }, kGenerous));
+  ASSERT_TRUE(AwaitCardWrites(CardPathOf(started[0]), 1)) << cardsWritten.join(u'\n').toStdString();
+  const QByteArray card = QFile::encodeName(CardPathOf(started[0]));
+  ASSERT_EQ(::unlink(card.constData()), 0);
+  ASSERT_EQ(::mkfifo(card.constData(), 0600), 0);
+  phonesim->send("status 17 FINISHED");
+  ASSERT_TRUE(pumpUntil([&] { return ended.size() == 1; }, kGenerous));
+  ASSERT_TRUE(pumpUntil([&] { return harness.LogLinesContaining("cannot be read") == 1; }, kGenerous)) << harness.LastLogLine();
+  phonesim->send("call 18 INPROGRESS Bruno");
+  ASSERT_TRUE(pumpUntil([&] { return started.size() == 2; }, kGenerous));
+  EXPECT_TRUE(AwaitCardWrites(CardPathOf(started[1]), 1)) << cardsWritten.join(u'\n').toStdString();
+}
 }  // namespace
 
 #include "app/rooms.h"
