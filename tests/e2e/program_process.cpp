@@ -30,6 +30,10 @@ ProgramProcess::ProgramProcess(const QString& program, const QStringList& argume
 
 ProgramProcess::~ProgramProcess() {
   if (!running()) return;
+  // Ended as a session ends it, so that a launcher ends what it started (a recorder of a launcher killed
+  // outright stays behind); killed where it does not end.
+  process_.terminate();
+  if (process_.waitForFinished(5000)) return;
   process_.kill();
   process_.waitForFinished(10000);
 }
