@@ -11,8 +11,11 @@
 
 namespace {
 // Long enough for a window manager under load to put its frame around the window (seen taking over 3 s
-// on a busy machine); short enough that a person's own move afterwards is left alone.
+// on a busy machine); short enough that a person's own move afterwards is left alone. A window still off
+// the screen by then is looked at a while longer.
 constexpr int kSettleMs = 6000;
+constexpr int kMostSettleMs = 30000;
+constexpr int kFrameLookMs = 500;
 
 class FirstShowFit final : public QObject {
  public:
@@ -23,16 +26,13 @@ class FirstShowFit final : public QObject {
       case QEvent::Show:
         if (!sinceShow_.isValid()) {
           sinceShow_.start();
-          QTimer::singleShot(kSettleMs, this, [this] {
-            fit();
-            deleteLater();
-          });
+          QTimer::singleShot(kSettleMs, this, [this] { settle(); });
         }
         fit();
         break;
       case QEvent::Move:
       case QEvent::Resize:
-        if (sinceShow_.isValid() && sinceShow_.elapsed() < kSettleMs) fit();
+        if (sinceShow_.isValid()) fit();
         break;
       default:
         break;
@@ -41,22 +41,34 @@ class FirstShowFit final : public QObject {
   }
 
  private:
-  void fit() {
+  // The last fit, once the frame is on the screen: under load, a move can land where the window manager puts
+  // the client rather than the frame (seen: the frame's top 18 pixels above the screen after 6 s).
+  void settle() {
+    if (!fit() && sinceShow_.elapsed() < kMostSettleMs) {
+      QTimer::singleShot(kFrameLookMs, this, [this] { settle(); });
+      return;
+    }
+    deleteLater();
+  }
+
+  // Returns whether the frame was on the screen already.
+  bool fit() {
     const QRect frame = window_->frameGeometry();
     QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (!screen) screen = window_->screen();
-    if (!screen) return;
+    if (!screen) return true;
     QRect available = screen->availableGeometry();
     // Scaled (2, or 1.5 at 144 dpi), the frame's margins reach Qt rounded to whole device-independent
     // pixels (a border of 1 pixel is half of one at scale 2): up to one more on each side may be the
     // window manager's.
     if (window_->devicePixelRatioF() != 1.0) available = available.marginsRemoved(QMargins(1, 1, 1, 1));
     const QRect fitted = FittedFrame(frame, available);
-    if (fitted == frame) return;
+    if (fitted == frame) return true;
     const QRect client = window_->geometry();
     const QSize frameExtra = frame.size() - client.size();
     window_->resize((fitted.size() - frameExtra).expandedTo(QSize(1, 1)));
     window_->move(fitted.topLeft());  // a window's position is its frame's
+    return false;
   }
 
   QWidget* window_;
