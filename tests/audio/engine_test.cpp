@@ -723,6 +723,7 @@ TEST_F(AudioEngineTest, DrainNotificationComesOnceWhenTheBacklogIsDownToTheMark)
     for (std::size_t at = 0; at < data.size(); at += 2050) stream->Push(data.substr(at, 2050));
     ASSERT_EQ(BASS_StreamNotifyDrained(stream->stream, mark, &Drains::Drained, &drains), 1);
   }
+  ASSERT_GT(dyingPid, 0);
   ::kill(dyingPid, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return drains.count() == 2; }));
   EXPECT_EQ(drains.streams.back(), dying.stream);

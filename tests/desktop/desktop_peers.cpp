@@ -38,7 +38,7 @@ void StartOnBus(QProcess& process, const std::string& busAddress, const QString&
 
 void Stop(QProcess& process) {
   if (process.state() == QProcess::NotRunning) return;
-  ::kill(static_cast<pid_t>(process.processId()), SIGCONT);  // a frozen one too
+  if (process.processId() > 0) ::kill(static_cast<pid_t>(process.processId()), SIGCONT);  // a frozen one too
   process.terminate();
   if (!process.waitForFinished(5000)) {
     process.kill();
@@ -80,8 +80,13 @@ NoticeDaemon::NoticeDaemon(const std::string& busAddress, Program program, const
 
 NoticeDaemon::~NoticeDaemon() { Stop(process_); }
 
-void NoticeDaemon::freeze() { ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP); }
-void NoticeDaemon::thaw() { ::kill(static_cast<pid_t>(process_.processId()), SIGCONT); }
+// A pid of 0 would signal the test's whole process group.
+void NoticeDaemon::freeze() {
+  if (process_.processId() > 0) ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+}
+void NoticeDaemon::thaw() {
+  if (process_.processId() > 0) ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
+}
 void NoticeDaemon::kill() {
   process_.kill();
   process_.waitForFinished(kWaitMs);

@@ -231,6 +231,7 @@ TEST_F(LogInTest, TheLogInEntryStartsItHiddenItRecordsWithNoWindowAndAStartByHan
   EXPECT_EQ(recorderPid(), hidden);
 
   // The session ends: SIGTERM mid-recording, though it keeps running with its window closed.
+  ASSERT_GT(hidden, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(hidden), SIGTERM), 0);
   EXPECT_TRUE(pumpUntil([&] { return recorderPid() == 0; })) << "SIGTERM did not end it";
   ExpectWholeFiles();
@@ -419,6 +420,8 @@ TEST_P(LogInWithTheBridge, EveryCallIsRecordedWithNoWindowAndTheBridgeKilledIsBa
   // Mid-day, between calls, the bridge is killed.
   const QString firstMic = NewestFile(1, "mic");
   const qint64 killed = bridgePid();
+  // 0 (no owner) would be a kill of the test's whole process group, ctest and the run with it.
+  ASSERT_GT(killed, 0) << "no bridge owns com.Skype.API";
   ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
   QElapsedTimer sinceKill;
   sinceKill.start();

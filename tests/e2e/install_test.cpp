@@ -171,6 +171,7 @@ TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThat
   })) << files.join(' ').toStdString();
   EXPECT_TRUE(files[0].endsWith("-1-mic.ogg") && files[1].endsWith("-1-rec.ogg")) << files.join(' ').toStdString();
 
+  ASSERT_GT(recorder.pid, 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(std::exchange(recorder.pid, 0)), SIGTERM), 0);
   EXPECT_TRUE(pumpUntil([&] { return ownerPid("com.Skype.API") == 0; })) << "the launcher left the bridge running";
   EXPECT_FALSE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << "the demo was started";

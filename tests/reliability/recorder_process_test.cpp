@@ -427,6 +427,7 @@ TEST_F(RecorderProcessTest, AnotherBusClientCanNeitherTakeNorCutASideTheRecorder
   EXPECT_FALSE(stolen.hasPendingConnections());
   EXPECT_TRUE(client->traceMatching("^audio open 18 out " + std::to_string(stolen.serverPort()) + "$").empty());
 
+  ASSERT_GT(Pid(), 0);
   ::kill(Pid(), SIGKILL);
   ASSERT_TRUE(recorder->waitForExit());
   ASSERT_TRUE(pumpUntil([&] { return invoke(takeOut) == takeOut; }, Long)) << "the recorder's sides stay taken";
