@@ -4,6 +4,7 @@
 // show and until all are listed and sorted, the longest the window's event loop went without running
 // during the reading, a second reading of the unchanged folder, and one keystroke's search.
 #include "library/card_reader.h"
+#include "library/card_store.h"
 #include "library/recordings_window.h"
 
 #include <QApplication>
@@ -102,7 +103,8 @@ void Row(const char* what, bool withCards, bool withTranscripts, const QString& 
   ReadCallFolder(root.path(), 256, [&](QVector<CallEntry> batch) { found += batch.size(); });
   const double readingMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
 
-  RecordingsWindow window([&] { return root.path(); });
+  CardStore cards(root.path());
+  RecordingsWindow window([&] { return root.path(); }, cards);
   QTreeView& list = *window.list();
   double firstRowsMs = -1;
   QObject::connect(list.model(), &QAbstractItemModel::rowsInserted, [&] {

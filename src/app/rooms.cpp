@@ -36,9 +36,11 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   RecordingEvents& events = window.Events();
   const RecordingsFolderNow folder = [&window] { return QFile::decodeName(QByteArray::fromStdString(window.DataDir())); };
   const ActivityLog log = LogOf(window);
-  const Rooms rooms{InstallLibrary(events, settings, folder, log, &window, window.Demo()),
-                    InstallDesktopIntegration(events, settings, folder, window),
-                    InstallRecordingsWindow(events, settings, folder, window), InstallReadiness(window, settings)};
+  Library* const made = InstallLibrary(events, settings, folder, log, &window, window.Demo());
+  // The stars go through the library's card store, the one writer of cards.
+  const Rooms rooms{made, InstallDesktopIntegration(events, settings, folder, window),
+                    InstallRecordingsWindow(events, settings, folder, made->cards(), window),
+                    InstallReadiness(window, settings)};
   Library* library = rooms.library;
   RecordingsWindow* recordings = rooms.recordings;
   // The library's whole-call file shows its progress in its row; a card written or a whole-call file made
@@ -57,8 +59,6 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(library, &Library::recordingNamed, &window, [&window](const RecordingFacts& facts) {
     if (facts.how == RecordingEnd::StoppedByHand) window.LogAppend(HandStopLine(facts).toStdString());
   });
-  // The stars go through the library's card store, the one writer of cards.
-  recordings->useCardStore(&library->cards());
   QObject::connect(rooms.desktop, &DesktopIntegration::recordingsWindowRequested, recordings,
                    &RecordingsWindow::showAndRaise);
   QObject::connect(rooms.desktop, &DesktopIntegration::settingsRequested, library, [library] { library->openSettings(); });

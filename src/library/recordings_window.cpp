@@ -40,7 +40,7 @@ constexpr int kRefreshDelayMs = 300;
 constexpr int kMostWatchedFolders = 256;
 }  // namespace
 
-RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* parent)
+RecordingsWindow::RecordingsWindow(std::function<QString()> folder, CardStore& cards, QWidget* parent)
     : QWidget(parent, Qt::Window),
       folder_(std::move(folder)),
       model_(new RecordingsModel(this)),
@@ -59,7 +59,7 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, QWidget* par
       settings_(new QPushButton(tr("Se&ttings…"), this)),
       status_(new QLabel(this)),
       player_(new PlayerPanel(this)),
-      cards_(new CardStore(QString(), this)) {
+      cards_(cards) {
   setWindowTitle(tr("Talvanne Recordings"));
   // Closing it never ends the recorder: only the main window does.
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -350,7 +350,7 @@ void RecordingsWindow::play(QString CallEntry::*side) {
 void RecordingsWindow::toggleStar(int sourceRow) {
   const CallEntry* entry = model_->entryAt(sourceRow);
   if (!entry) return;
-  WriteStarred(*cards_, *entry, !entry->starred, this, [this](const CallEntry& changed, const QString& error) {
+  WriteStarred(cards_, *entry, !entry->starred, this, [this](const CallEntry& changed, const QString& error) {
     if (!error.isEmpty()) {
       report(tr("%1 cannot be starred: %2").arg(changed.name, error), true);
       refreshSoon();
@@ -361,7 +361,6 @@ void RecordingsWindow::toggleStar(int sourceRow) {
   });
 }
 
-void RecordingsWindow::useCardStore(CardStore* cards) { cards_ = cards; }
 
 void RecordingsWindow::moveSelectedToTrash() {
   const CallEntry* entry = selected();
@@ -400,8 +399,8 @@ void RecordingsWindow::openFolder() {
 }
 
 RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,
-                                          RecordingsFolderNow recorderFolder, QWidget& mainWindow) {
-  auto* recordings = new RecordingsWindow(std::move(recorderFolder), &mainWindow);
+                                          RecordingsFolderNow recorderFolder, CardStore& cards, QWidget& mainWindow) {
+  auto* recordings = new RecordingsWindow(std::move(recorderFolder), cards, &mainWindow);
   QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(&events, &RecordingEvents::recordingStarted, recordings, &RecordingsWindow::recordingStarted);
   QObject::connect(&events, &RecordingEvents::recordingEnded, recordings, &RecordingsWindow::recordingEnded);

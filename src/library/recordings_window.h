@@ -31,7 +31,8 @@ class RecordingsWindow : public QWidget {
   Q_OBJECT
  public:
   // `folder` says where the recordings are; asked at each reading, so that a changed setting counts.
-  explicit RecordingsWindow(std::function<QString()> folder, QWidget* parent = nullptr);
+  // `cards`: the library's card store, the one writer of cards, which takes the stars.
+  RecordingsWindow(std::function<QString()> folder, CardStore& cards, QWidget* parent = nullptr);
   ~RecordingsWindow() override;
 
   QLineEdit* searchField() const { return search_; }
@@ -40,8 +41,6 @@ class RecordingsWindow : public QWidget {
   QPushButton* playRecButton() const { return playRec_; }
   QPushButton* playCallButton() const { return playCall_; }
   QPushButton* starButton() const { return star_; }
-  // The library's card store, the one writer of cards, takes the stars (until then, one of its own).
-  void useCardStore(CardStore* cards);
   QPushButton* trashButton() const { return trash_; }
   QPushButton* openFolderButton() const { return openFolder_; }
   QLabel* statusLabel() const { return status_; }
@@ -107,7 +106,7 @@ class RecordingsWindow : public QWidget {
   QSet<QString> filesBeingRecorded_;
   QLabel* status_ = nullptr;
   PlayerPanel* player_ = nullptr;
-  CardStore* cards_ = nullptr;
+  CardStore& cards_;
   QListWidget* transcript_ = nullptr;
   QPushButton* transcribe_ = nullptr;
   QSet<QString> transcribing_;  // keys of the calls asked to be transcribed
@@ -125,4 +124,4 @@ class RecordingsWindow : public QWidget {
 // opens it through showAndRaise(), and the library's progress reaches it through setWholeCallProgress()
 // (see the program's rooms, app/rooms.h).
 RecordingsWindow* InstallRecordingsWindow(RecordingEvents& events, AppSettings& settings,
-                                          RecordingsFolderNow recorderFolder, QWidget& mainWindow);
+                                          RecordingsFolderNow recorderFolder, CardStore& cards, QWidget& mainWindow);

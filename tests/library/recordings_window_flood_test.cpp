@@ -3,6 +3,7 @@
 #include "recordings_folder_fixture.h"
 
 #include "library/card_reader.h"
+#include "library/card_store.h"
 #include "library/recordings_window.h"
 #include "support/phonesim_process.h"
 
@@ -35,7 +36,8 @@ TEST(RecordingsWindowFlood, AFolderThatChangesFasterThanItIsReadIsStillListed) {
   writeCalls(calls, wanted);
   calls = wanted;
   std::printf("%d calls (5,000 read in %lld ms)\n", calls, static_cast<long long>(readMs));
-  RecordingsWindow window([&] { return dir.path(); });
+  CardStore cards(dir.path());
+  RecordingsWindow window([&] { return dir.path(); }, cards);
   window.show();
   ASSERT_TRUE(pumpUntil([&] { return window.readingsDone() >= 1; }));
   ASSERT_EQ(window.list()->model()->rowCount(), calls);

@@ -12,6 +12,7 @@
 #include "library/library.h"
 #include "library/player_panel.h"
 #include "library/recordings_model.h"
+#include "library/card_store.h"
 #include "library/recordings_window.h"
 #include "library/settings_dialog.h"
 #include "settings/settings.h"
@@ -71,7 +72,7 @@ class RecordingsOnXServer : public testing::Test {
   }
 
   void Open() {
-    window = std::make_unique<RecordingsWindow>([this] { return folder; });
+    window = std::make_unique<RecordingsWindow>([this] { return folder; }, cards);
     window->showAndRaise();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     ASSERT_TRUE(pumpUntil([&] { return window->readingsDone() >= 1; }, WaitMs)) << "the folder was never read";
@@ -124,6 +125,7 @@ class RecordingsOnXServer : public testing::Test {
 
   QTemporaryDir root;
   QString folder;
+  CardStore cards{[this] { return folder; }};  // the one writer of cards, as the library hands it over
   std::unique_ptr<RecordingsWindow> window;
 };
 

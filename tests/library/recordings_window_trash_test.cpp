@@ -4,6 +4,7 @@
 #include "recordings_folder_fixture.h"
 #include "window_harness.h"
 
+#include "library/card_store.h"
 #include "library/recordings_window.h"
 #include "support/phonesim_process.h"
 
@@ -23,7 +24,8 @@ TEST(RecordingsWindowTrash, ACallBeingRecordedIsNotMovedToTheTrashUntilItsRecord
   WriteCard(dir.path(), name, CardOf(name, QStringLiteral("Anna"), "2026-12-25T09:30:15.000+01:00"));
   WriteBytes(dir.filePath(name + "-mic.ogg"), "mic");
   WriteBytes(dir.filePath(name + "-rec.ogg"), "rec");
-  RecordingsWindow window([&] { return dir.path(); });
+  CardStore cards(dir.path());
+  RecordingsWindow window([&] { return dir.path(); }, cards);
   window.show();
   ASSERT_TRUE(pumpUntil([&] { return window.readingsDone() >= 1 && window.list()->model()->rowCount() == 1; }));
   window.list()->setFocus();
