@@ -743,8 +743,9 @@ TEST_F(BridgeStart, WithoutTheRecordersPidNoClientAttachesWithoutAsking) {
     EXPECT_EQ(client.invoke("NAME Talvanne"), "ERROR 68 Access denied");
     EXPECT_EQ(client.invoke("SEARCH ACTIVECALLS"), "ERROR 68 Access denied");
     if (!arguments.isEmpty()) {
-      EXPECT_NE(bridge.standardError().find("the recorder's pid cannot be read from descriptor " + fd.toStdString()),
-                std::string::npos)
+      // Its standard error is read as it comes: under load the line may not have been read yet.
+      const std::string said = "the recorder's pid cannot be read from descriptor " + fd.toStdString();
+      EXPECT_TRUE(pumpUntil([&] { return bridge.standardError().find(said) != std::string::npos; }))
           << bridge.standardError();
     }
     EXPECT_FALSE(bridge.waitForTrace("^decision asked ").empty()) << "the person is asked";
