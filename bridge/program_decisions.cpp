@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -109,7 +110,33 @@ std::optional<Decision> DecisionFor(const std::vector<ProgramDecision>& decision
   return std::nullopt;
 }
 
+namespace {
+// Reads, changes and writes the file; the caller holds its lock.
+bool WriteLocked(const QString& path, const QString& program, Decision decision, QString* error);
+}  // namespace
+
 bool WriteProgramDecision(const QString& path, const QString& program, Decision decision, QString* error) {
+  const QString folder = QFileInfo(path).absolutePath();
+  if (!QDir().mkpath(folder)) {
+    *error = QStringLiteral("cannot make the folder %1").arg(folder);
+    return false;
+  }
+  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  // The bridge and the settings dialog both change the file: each reads, changes and writes it under one lock
+  // on its folder (held for a moment, and leaving no file), so that neither loses the other's decision.
+  const int lock = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    *error = QStringLiteral("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (lock >= 0) ::close(lock);
+    return false;
+  }
+  const bool written = WriteLocked(path, program, decision, error);
+  ::close(lock);  // which lets the lock go
+  return written;
+}
+
+namespace {
+bool WriteLocked(const QString& path, const QString& program, Decision decision, QString* error) {
   std::vector<ProgramDecision> decisions = ReadProgramDecisions(path);
   const auto known = std::find_if(decisions.begin(), decisions.end(),
                                   [&](const ProgramDecision& entry) { return entry.program == program; });
@@ -123,12 +150,6 @@ bool WriteProgramDecision(const QString& path, const QString& program, Decision 
   const QByteArray bytes =
       QJsonDocument(QJsonObject{{"format", 1}, {"programs", programs}}).toJson(QJsonDocument::Indented);
 
-  const QString folder = QFileInfo(path).absolutePath();
-  if (!QDir().mkpath(folder)) {
-    *error = QStringLiteral("cannot make the folder %1").arg(folder);
-    return false;
-  }
-  QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   // Written beside and renamed over: a reader (the bridge, the settings dialog) sees the old file or the new
   // one, whole. Made 0600 from the start, so that it is never readable by others.
   const QByteArray temporary = QFile::encodeName(path + QStringLiteral(".%1.new").arg(::getpid()));
@@ -147,3 +168,4 @@ bool WriteProgramDecision(const QString& path, const QString& program, Decision 
   ::unlink(temporary.constData());
   return false;
 }
+}  // namespace

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +108,31 @@ TEST(ProgramDecisions, AFolderThatCannotBeWrittenIsSaid) {
   QString error;
   EXPECT_FALSE(WriteProgramDecision(dir.filePath("talvanne/bridge-clients.json"), "/usr/bin/a", Decision::Allowed, &error));
   EXPECT_FALSE(error.isEmpty());
+}
+
+// The bridge (asking) and the settings dialog (a click) write the file at the same moments from two
+// processes: every decision of both is kept, none lost to the other's write.
+TEST(ProgramDecisions, TwoWritersAtOnceLoseNothing) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("talvanne/bridge-clients.json");
+  constexpr int kEach = 60;
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  const QString who = other == 0 ? QStringLiteral("/usr/bin/bridge-asked-") : QStringLiteral("/usr/bin/person-allowed-");
+  for (int k = 0; k < kEach; ++k) {
+    QString error;
+    if (!WriteProgramDecision(path, who + QString::number(k), other == 0 ? Decision::Asked : Decision::Allowed, &error)) {
+      if (other == 0) ::_exit(1);
+      FAIL() << error.toStdString();
+    }
+  }
+  if (other == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<ProgramDecision> decisions = ReadProgramDecisions(path);
+  EXPECT_EQ(decisions.size(), std::size_t(2 * kEach));
+  EXPECT_EQ(QDir(dir.filePath("talvanne")).entryList(QDir::Files), QStringList{"bridge-clients.json"});
 }
 
 }  // namespace
