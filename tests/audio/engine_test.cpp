@@ -3,6 +3,7 @@
 
 #include "audio/bass.h"
 #include "support/audio_analysis.h"
+#include "support/signal_process.h"
 
 #include <gtest/gtest.h>
 
@@ -573,7 +574,7 @@ TEST_F(AudioEngineTest, KilledEncoderIsNotifiedAndOtherStreamsGoOn) {
   victim.Push(data.substr(0, half));
   survivor.Push(data.substr(0, half));
 
-  ASSERT_EQ(kill(victimPid, SIGKILL), 0);
+  ASSERT_TRUE(SignalProcess(victimPid, SIGKILL));
   // Pushing on into the dead encoder's stream is harmless; it is discarded, for nobody can take it.
   for (const std::string& push : OddSizedPushes(data.substr(half))) {
     EXPECT_NE(BASS_StreamPutData(victim.stream, push.data(), DWORD(push.size())), kAllBits);
@@ -724,7 +725,7 @@ TEST_F(AudioEngineTest, DrainNotificationComesOnceWhenTheBacklogIsDownToTheMark)
     ASSERT_EQ(BASS_StreamNotifyDrained(stream->stream, mark, &Drains::Drained, &drains), 1);
   }
   ASSERT_GT(dyingPid, 0);
-  ::kill(dyingPid, SIGKILL);
+  SignalProcess(dyingPid, SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return drains.count() == 2; }));
   EXPECT_EQ(drains.streams.back(), dying.stream);
   EXPECT_TRUE(freed.Free());

@@ -19,6 +19,7 @@
 #include "support/sound_server.h"
 #include "program_process.h"
 #include "window_harness.h"
+#include "support/signal_process.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -637,7 +638,7 @@ class Launcher : public BridgeFixture, public testing::WithParamInterface<SoundS
   bool KillBridgeAndSeeItBack() {
     const qint64 killed = BridgePid();
     const int attached = Attaches();
-    if (killed <= 0 || ::kill(pid_t(killed), SIGKILL) != 0) return false;
+    if (!SignalProcess(killed, SIGKILL)) return false;
     QElapsedTimer clock;
     clock.start();
     const bool back = pumpUntil([&] { const qint64 pid = BridgePid(); return pid > 0 && pid != killed; }, 5000);
@@ -707,7 +708,7 @@ TEST_P(Launcher, DoesNotStartTheBridgeAgainWhenAnotherProgramOwnsTheName) {
   // The other program queues for the name and gets it as the bridge ends.
   QDBusConnection other = QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "squatter");
   other.interface()->registerService("com.Skype.API", QDBusConnectionInterface::QueueService);
-  ASSERT_EQ(::kill(pid_t(bridge), SIGKILL), 0);
+  ASSERT_TRUE(SignalProcess(bridge, SIGKILL));
   ASSERT_TRUE(pumpUntil([&] {
     return launcher_->output().find("another program owns com.Skype.API now, so the desktop bridge is not started "
                                     "again") != std::string::npos;

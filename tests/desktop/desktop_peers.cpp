@@ -2,6 +2,7 @@
 
 #include "support/installed_program.h"
 #include "support/phonesim_process.h"
+#include "support/signal_process.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -38,7 +39,7 @@ void StartOnBus(QProcess& process, const std::string& busAddress, const QString&
 
 void Stop(QProcess& process) {
   if (process.state() == QProcess::NotRunning) return;
-  if (process.processId() > 0) ::kill(static_cast<pid_t>(process.processId()), SIGCONT);  // a frozen one too
+  SignalProcess(process.processId(), SIGCONT);  // a frozen one too
   process.terminate();
   if (!process.waitForFinished(5000)) {
     process.kill();
@@ -82,10 +83,10 @@ NoticeDaemon::~NoticeDaemon() { Stop(process_); }
 
 // A pid of 0 would signal the test's whole process group.
 void NoticeDaemon::freeze() {
-  if (process_.processId() > 0) ::kill(static_cast<pid_t>(process_.processId()), SIGSTOP);
+  SignalProcess(process_.processId(), SIGSTOP);
 }
 void NoticeDaemon::thaw() {
-  if (process_.processId() > 0) ::kill(static_cast<pid_t>(process_.processId()), SIGCONT);
+  SignalProcess(process_.processId(), SIGCONT);
 }
 void NoticeDaemon::kill() {
   process_.kill();

@@ -13,6 +13,7 @@
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
+#include "support/signal_process.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -80,7 +81,7 @@ class LogInSession : public testing::Test {
         QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), "log-in-test"));
   }
   ~LogInSession() override {
-    if (const qint64 pid = recorderPid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    SignalProcess(recorderPid(), SIGKILL);
     connection_.reset();
     QDBusConnection::disconnectFromBus("log-in-test");
   }
@@ -189,7 +190,7 @@ TEST_F(LogInTest, TheLogInEntryStartsItHiddenItRecordsWithNoWindowAndAStartByHan
   RequireProgram("dex");
   // A first start by hand, with "Start at log-in" on: the recorder writes the entry.
   const Ended first = Run(bin_ + "/talvanne-start", {}, kWaitMs, [&] {
-    if (QFileInfo::exists(entryFile()) && recorderPid() > 0) ::kill(static_cast<pid_t>(recorderPid()), SIGTERM);
+    if (QFileInfo::exists(entryFile())) SignalProcess(recorderPid(), SIGTERM);
   });
   ASSERT_TRUE(first.ended) << first.output;
   ASSERT_TRUE(QFileInfo::exists(entryFile())) << first.output;
@@ -232,7 +233,7 @@ TEST_F(LogInTest, TheLogInEntryStartsItHiddenItRecordsWithNoWindowAndAStartByHan
 
   // The session ends: SIGTERM mid-recording, though it keeps running with its window closed.
   ASSERT_GT(hidden, 0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(hidden), SIGTERM), 0);
+  ASSERT_TRUE(SignalProcess(hidden, SIGTERM));
   EXPECT_TRUE(pumpUntil([&] { return recorderPid() == 0; })) << "SIGTERM did not end it";
   ExpectWholeFiles();
 }
@@ -305,9 +306,9 @@ class LogInWithTheBridge : public LogInSession, public testing::WithParamInterfa
   }
   ~LogInWithTheBridge() override {
     // What dex started is no child of the test's: the recorder's end ends the launcher and its bridge.
-    if (const qint64 pid = recorderPid()) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    SignalProcess(recorderPid(), SIGTERM);
     pumpUntil([&] { return bridgePid() == 0; }, 10000);
-    if (const qint64 pid = bridgePid()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    SignalProcess(bridgePid(), SIGKILL);
     windowManager_.terminate();
     windowManager_.waitForFinished(5000);
   }
@@ -316,7 +317,7 @@ class LogInWithTheBridge : public LogInSession, public testing::WithParamInterfa
   // session ends.
   void WriteTheLogInEntry() {
     const Ended first = Run(bin_ + "/talvanne-start", {}, kWaitMs, [&] {
-      if (QFileInfo::exists(entryFile()) && recorderPid() > 0) ::kill(static_cast<pid_t>(recorderPid()), SIGTERM);
+      if (QFileInfo::exists(entryFile())) SignalProcess(recorderPid(), SIGTERM);
     });
     ASSERT_TRUE(first.ended) << first.output;
     ASSERT_TRUE(pumpUntil([&] { return recorderPid() == 0 && bridgePid() == 0; })) << first.output;
@@ -422,7 +423,7 @@ TEST_P(LogInWithTheBridge, EveryCallIsRecordedWithNoWindowAndTheBridgeKilledIsBa
   const qint64 killed = bridgePid();
   // 0 (no owner) would be a kill of the test's whole process group, ctest and the run with it.
   ASSERT_GT(killed, 0) << "no bridge owns com.Skype.API";
-  ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+  ASSERT_TRUE(SignalProcess(killed, SIGKILL));
   QElapsedTimer sinceKill;
   sinceKill.start();
   EXPECT_TRUE(pumpUntil([&] { return Attaches() == 2 && bridgePid() != killed; }, 5000))

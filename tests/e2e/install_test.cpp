@@ -6,6 +6,7 @@
 #include "support/private_bus.h"
 #include "support/sound_server.h"
 #include "program_process.h"
+#include "support/signal_process.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -105,7 +106,7 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
 struct EndsAtScopeEnd {
   qint64 pid = 0;
   ~EndsAtScopeEnd() {
-    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
+    SignalProcess(pid, SIGTERM);
   }
 };
 
@@ -172,7 +173,7 @@ TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThat
   EXPECT_TRUE(files[0].endsWith("-1-mic.ogg") && files[1].endsWith("-1-rec.ogg")) << files.join(' ').toStdString();
 
   ASSERT_GT(recorder.pid, 0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(std::exchange(recorder.pid, 0)), SIGTERM), 0);
+  ASSERT_TRUE(SignalProcess(std::exchange(recorder.pid, 0), SIGTERM));
   EXPECT_TRUE(pumpUntil([&] { return ownerPid("com.Skype.API") == 0; })) << "the launcher left the bridge running";
   EXPECT_FALSE(QFileInfo::exists(folder + "/run/phonesim-trace.txt")) << "the demo was started";
   QDBusConnection::disconnectFromBus("menu-test");

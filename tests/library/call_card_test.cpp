@@ -6,6 +6,7 @@
 
 #include "process_probe.h"
 #include "support/audio_analysis.h"
+#include "support/signal_process.h"
 
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -237,7 +238,7 @@ TEST(CardWriteTest, AKillAtAnyMomentLeavesAWholeCard) {
       for (int k = 1;; k ^= 1) WriteCard(path, cards[k]);
     }
     ::usleep(std::uniform_int_distribution<int>(1000, 30000)(random));
-    ::kill(writer, SIGKILL);
+    SignalProcess(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     const std::optional<QJsonObject> card = ReadCard(path);
     ASSERT_TRUE(card) << "round " << round;

@@ -11,6 +11,7 @@
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
+#include "support/signal_process.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -211,7 +212,7 @@ TEST_P(KilledRecorderTest, BothFilesDecodeUpToAboutASecondBeforeTheKill) {
   // Long enough for pages of digital silence as the Ogg encoder makes them (8.2 s each) to show, and the
   // kill comes in the middle of the second one.
   RunEventLoopFor(14000);
-  ASSERT_EQ(kill(Pid(), SIGKILL), 0);
+  ASSERT_TRUE(SignalProcess(Pid(), SIGKILL));
   const double sentSeconds = sending.elapsed() / 1000.0;
   ASSERT_TRUE(recorder->waitForExit(Long));
   RunEventLoopFor(1000);  // the encoders see the end of their input and go
@@ -428,7 +429,7 @@ TEST_F(RecorderProcessTest, AnotherBusClientCanNeitherTakeNorCutASideTheRecorder
   EXPECT_TRUE(client->traceMatching("^audio open 18 out " + std::to_string(stolen.serverPort()) + "$").empty());
 
   ASSERT_GT(Pid(), 0);
-  ::kill(Pid(), SIGKILL);
+  SignalProcess(Pid(), SIGKILL);
   ASSERT_TRUE(recorder->waitForExit());
   ASSERT_TRUE(pumpUntil([&] { return invoke(takeOut) == takeOut; }, Long)) << "the recorder's sides stay taken";
   EXPECT_FALSE(client->waitForTrace("^audio open 18 out " + std::to_string(stolen.serverPort()) + "$", Long).empty());

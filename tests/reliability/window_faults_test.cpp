@@ -12,6 +12,7 @@
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
+#include "support/signal_process.h"
 
 #include <QAbstractItemModel>
 #include <QCoreApplication>
@@ -104,7 +105,7 @@ TEST_F(WindowFaultTest, AKilledEncoderIsLoggedOnceAndEverythingElseGoesOn) {
   const std::vector<pid_t> encoders = probe::ChildrenNamed(getpid(), "lame");
   ASSERT_FALSE(encoders.empty());
   const pid_t victim = *std::min_element(encoders.begin(), encoders.end());
-  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(SignalProcess(victim, SIGKILL));
 
   const std::string micPath = first->Mic.file->Path();
   ASSERT_TRUE(pumpUntil([&] { return LogLinesContaining("ended unexpectedly") == 1; }, Generous));
@@ -378,7 +379,7 @@ class HelperReaper {
   explicit HelperReaper(std::string list) : FList(std::move(list)) {}
   ~HelperReaper() {
     std::ifstream helpers(FList);
-    for (pid_t pid; helpers >> pid;) kill(pid, SIGKILL);
+    for (pid_t pid; helpers >> pid;) SignalProcess(pid, SIGKILL);
   }
   HelperReaper(const HelperReaper&) = delete;
   HelperReaper& operator=(const HelperReaper&) = delete;

@@ -11,6 +11,7 @@
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "program_process.h"
+#include "support/signal_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -322,7 +323,7 @@ TEST_P(TranscriberFault, CostsTheRecordingNothing) {
   if (fault != Fault::Missing) {
     ASSERT_TRUE(pumpUntil([&] { return Transcribers(recorder_->pid()).size() == 2; })) << recorder_->output();
     RunEventLoopFor(2000);
-    for (const pid_t pid : Transcribers(recorder_->pid())) ::kill(pid, fault == Fault::Killed ? SIGKILL : SIGSTOP);
+    for (const pid_t pid : Transcribers(recorder_->pid())) SignalProcess(pid, fault == Fault::Killed ? SIGKILL : SIGSTOP);
   }
   CheckFilesWhole();
   if (fault == Fault::Killed) {
