@@ -17,7 +17,8 @@ RecordingReadiness::RecordingReadiness(RecordingEvents& events, std::function<st
   connect(&events, &RecordingEvents::attachedChanged, this, &RecordingReadiness::setAttached);
   connect(&events, &RecordingEvents::clientStateChanged, this, &RecordingReadiness::setClientState);
   connect(&events, &RecordingEvents::recordingNotStarted, this, &RecordingReadiness::checkFolder);
-  folderTimer_.setInterval(FolderCheckIntervalMs);
+  connect(&folderWatch_, &FolderWatch::mayHaveChanged, this, &RecordingReadiness::checkFolder);
+  folderTimer_.setInterval(FolderPollIntervalMs);
   connect(&folderTimer_, &QTimer::timeout, this, &RecordingReadiness::checkFolder);
   folderTimer_.start();
   update();
@@ -49,20 +50,24 @@ void RecordingReadiness::checkFolder() {
   }
   checking_ = true;
   const std::string folder = folder_();
-  // access() of a folder on a network share that hangs would hold the window: it runs on a thread.
-  QThreadPool::globalInstance()->start([readiness = QPointer<RecordingReadiness>(this), folder] {
+  // access() of a folder on a network share that hangs would hold the window: it runs on a thread, and so
+  // does watching it, which looks its path up too.
+  QThreadPool::globalInstance()->start([readiness = QPointer<RecordingReadiness>(this), folder,
+                                        watcher = folderWatch_.watcher()] {
     const int error = ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    std::vector<int> watches = watcher->watch(folder);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [readiness, folder, error] {
-          if (readiness) readiness->folderChecked(folder, error);
+        [readiness, folder, error, watches = std::move(watches)]() mutable {
+          if (readiness) readiness->folderChecked(folder, error, std::move(watches));
         },
         Qt::QueuedConnection);
   });
 }
 
-void RecordingReadiness::folderChecked(const std::string& folder, int error) {
+void RecordingReadiness::folderChecked(const std::string& folder, int error, std::vector<int> watches) {
   checking_ = false;
+  folderWatch_.keep(std::move(watches));
   checkedFolder_ = folder;
   folderError_ = error;
   update();

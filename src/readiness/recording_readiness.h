@@ -4,6 +4,7 @@
 // folder being writable and the person's Pause switch. Every view (status icon, window title, notices)
 // shows its one answer.
 
+#include "readiness/folder_watch.h"
 #include "recording/recording_events.h"
 
 #include <QObject>
@@ -12,12 +13,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class RecordingReadiness : public QObject {
   Q_OBJECT
  public:
-  // How often the folder is checked besides at start, after a call could not be recorded and on request.
-  static constexpr int FolderCheckIntervalMs = 2000;
+  // The folder is checked at start, when its watch says it may have changed, after a call could not be
+  // recorded and on request; and this often for what no watch sees (a share's server, a folder further up).
+  static constexpr int FolderPollIntervalMs = 30000;
 
   // `folder` names the recordings folder to check (its bytes, ending in '/'); read on this thread.
   RecordingReadiness(RecordingEvents& events, std::function<std::string()> folder, QObject* parent = nullptr);
@@ -38,7 +41,7 @@ class RecordingReadiness : public QObject {
  private:
   void setAttached(bool attached);
   void setClientState(const QString& word);
-  void folderChecked(const std::string& folder, int error);
+  void folderChecked(const std::string& folder, int error, std::vector<int> watches);
   void update();
 
   std::function<std::string()> folder_;
@@ -51,6 +54,7 @@ class RecordingReadiness : public QObject {
   bool checkAgain_ = false;
   bool paused_ = false;
   QString problem_;
+  FolderWatch folderWatch_;
   QTimer folderTimer_;
 };
 

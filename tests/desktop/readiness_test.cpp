@@ -35,6 +35,9 @@
 
 namespace {
 
+// Every state in which a call would be lost shows this soon in the icon and the title.
+constexpr int kShownWithinMs = 2000;
+
 // A second client of the bus on the call client's own terms.
 class OtherClient {
  public:
@@ -225,7 +228,7 @@ TEST_P(LastingState, ShowsInTheIconTheTitleAndOneNoticeAndSaysWhenItRecordsAgain
   since.start();
   const std::string problem = c.problem;
   ASSERT_TRUE(pumpUntil([&] { return Tooltip().find("Talvanne: cannot record: " + problem) == 0; },
-                        RecordingReadiness::FolderCheckIntervalMs + 2000))
+                        kShownWithinMs))
       << Tooltip();
   const qint64 shownAfter = since.elapsed();
   since.restart();
@@ -246,7 +249,7 @@ TEST_P(LastingState, ShowsInTheIconTheTitleAndOneNoticeAndSaysWhenItRecordsAgain
 
   Undo(c.cause);
   ASSERT_TRUE(pumpUntil([&] { return NoticesOf(monitor, "Talvanne records again").size() == 1; },
-                        RecordingReadiness::FolderCheckIntervalMs + 8000))
+                        kShownWithinMs + 8000))
       << monitor.text();
   EXPECT_EQ(NoticesOf(monitor, "Talvanne records again")[0].replacesId, std::uint32_t(cannot.answeredId));
   EXPECT_EQ(Tooltip(), "Talvanne: attached, not recording");
