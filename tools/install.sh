@@ -9,7 +9,7 @@
 #   <folder>/bin/talvanne-transcriber  the transcriber (its engine: tools/install-transcripts.sh)
 #   <folder>/demo/demo.scenario      the demo calls
 #   ~/.local/bin/talvanne            a launcher that runs talvanne-start from its folder
-#   ~/.local/share/applications/talvanne.desktop and
+#   ~/.local/share/applications/org.talvanne.Talvanne.desktop and
 #   ~/.local/share/icons/hicolor/scalable/apps/talvanne.svg   the desktop entry and its icon
 #
 # It builds in release mode in build-release/ first. With TALVANNE_BUILD_DIR set to a build folder that
@@ -73,8 +73,10 @@ exec_line="\"$exec_quoted\""
 while IFS= read -r line; do
   case $line in Exec=@EXEC@*) line="Exec=$exec_line${line#Exec=@EXEC@}" ;; esac  # the entry's and its actions'
   printf '%s\n' "$line"
-done <"$source_dir/data/talvanne.desktop.in" >"$apps_dir/talvanne.desktop.new"
-mv -f "$apps_dir/talvanne.desktop.new" "$apps_dir/talvanne.desktop"
+done <"$source_dir/data/talvanne.desktop.in" >"$apps_dir/org.talvanne.Talvanne.desktop.new"
+mv -f "$apps_dir/org.talvanne.Talvanne.desktop.new" "$apps_dir/org.talvanne.Talvanne.desktop"
+# The entry's name before it took the package's (one menu entry, and the name notices and windows give).
+rm -f "$apps_dir/talvanne.desktop"
 put 0644 "$source_dir/data/talvanne.svg" "$icons_dir/talvanne.svg"
 
 # Desktops that keep caches notice the new entry and icon sooner with these; neither is needed. An icon

@@ -128,10 +128,8 @@ int main(int argc, char** argv) {
                        : QCoreApplication::applicationDirPath() + QStringLiteral("/talvanne-start");
   options.dataDir = ChosenFolder(settings);
   options.defaultMode = settings.value(settings::defaultMode);
-  if (TALVANNE_PACKAGED) {
+  if (TALVANNE_PACKAGED)
     options.defaultDataDir = PersonalRecordingsFolder(QDir::homePath(), qEnvironmentVariable("XDG_CONFIG_HOME"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.talvanne.Talvanne"));  // the package's desktop entry
-  }
   options.createSkype = [](QObject* owner) -> std::unique_ptr<ISkype> { return std::make_unique<TSkype>(owner); };
   options.demo = PlaysTheDemo();
 

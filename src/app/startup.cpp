@@ -2,6 +2,7 @@
 
 #include "ui/main_window.h"
 
+#include "app/desktop_entry.h"
 #include "app/recording_modes.h"
 #include "recording/call_state.h"
 #include "files/private_files.h"
@@ -45,9 +46,9 @@ void TfmTalvanne::FormCreate() {
                   .toStdString());
   pnMain->setEnabled(false);
   QCoreApplication::setApplicationName(windowTitle());
-  // The desktop entry that tools/install.sh installs, whose icon the window shows (the package's has a name
-  // of its own, set before the window is made).
-  if (QGuiApplication::desktopFileName().isEmpty()) QGuiApplication::setDesktopFileName(QStringLiteral("talvanne"));
+  // The desktop entry that the package and tools/install.sh install, whose icon the window shows; the
+  // notices name it too.
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntry));
   FCalls = std::make_unique<TCallList>();
 
   const std::string programFile = FOptions.programFile.isEmpty()

@@ -1,5 +1,7 @@
 #include "desktop/desktop_notices.h"
 
+#include "app/desktop_entry.h"
+
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -56,7 +58,7 @@ void DesktopNotices::show(const Notice& notice, std::function<void(std::uint32_t
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("talvanne")},
+  const QVariantMap hints{{QStringLiteral("desktop-entry"), QString::fromLatin1(kDesktopEntry)},
                           {QStringLiteral("category"), QStringLiteral("call")}};
   call << QStringLiteral("Talvanne") << uint(notice.replaces) << QStringLiteral("media-record") << notice.summary
        << notice.body << (showsActions() ? notice.actions : QStringList()) << hints << int(-1);

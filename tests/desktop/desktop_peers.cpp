@@ -140,6 +140,7 @@ std::vector<NotifyCall> NoticeMonitor::notifyCalls() {
   const std::regex header(R"(^method call .* serial=(\d+) .*member=Notify)");
   const std::regex answer(R"(^method return .* reply_serial=(\d+)\n\s+uint32 (\d+))");
   const std::regex argument(R"re(\n\s+(?:string "((?:[^"]|"(?!\n))*)"|uint32 (\d+)))re");
+  const std::regex desktopEntry(R"re(string "desktop-entry"\s+variant\s+string "([^"]*)")re");
   std::vector<NotifyCall> calls;
   std::vector<std::string> serials;
   for (const std::string& message : messages) {
@@ -160,6 +161,7 @@ std::vector<NotifyCall> NoticeMonitor::notifyCalls() {
       call.summary = strings[2];
       call.body = strings[3];
       call.actions.assign(strings.begin() + 4, strings.end());
+      if (std::smatch entry; std::regex_search(message, entry, desktopEntry)) call.desktopEntry = entry[1];
       calls.push_back(call);
       serials.push_back(match[1]);
     } else if (std::regex_search(message, match, answer)) {

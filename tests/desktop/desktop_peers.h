@@ -58,6 +58,7 @@ struct NotifyCall {
   std::string summary;
   std::string body;
   std::vector<std::string> actions;
+  std::string desktopEntry;  // the hint that names the sender's desktop entry
   std::int64_t answeredId = -1;  // the id in the daemon's reply; -1: no reply (yet)
 };
 

@@ -36,6 +36,7 @@ TEST_F(DesktopTest, ARealRecordingIsAnnouncedWhenItStartsAndWhenItEndsAndItsNoti
   EXPECT_EQ(started.summary, "Recording Anna");
   EXPECT_EQ(started.body, "Anna · call 7");
   EXPECT_EQ(started.replacesId, 0u);
+  EXPECT_EQ(started.desktopEntry, "org.talvanne.Talvanne") << "not the desktop entry that is installed";
 
   const auto files = AwaitBytesInBothFiles(7);
   ASSERT_EQ(files.size(), 2u);

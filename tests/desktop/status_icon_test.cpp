@@ -192,7 +192,9 @@ class WindowCloseTest : public StatusIconTest, public testing::WithParamInterfac
 TEST_P(WindowCloseTest, HidesTheWindowWhereKeptRunningAndOnlyQuitEnds) {
   StartRecorder();
   settings->setValue(settings::keepRunning, GetParam().keepRunning);
-  if (GetParam().tray) ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
+  if (GetParam().tray) {
+    ASSERT_TRUE(IconInTray()) << "the icon was not embedded";
+  }
   AlwaysOn::Start start;
   start.hidden = GetParam().hidden;
   InstallAlwaysOn(*window, *desktop, *settings, start);

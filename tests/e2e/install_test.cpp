@@ -59,7 +59,7 @@ TEST(Install, PortableFolderWithDesktopEntryIconAndALauncherThatFindsTheFolder) 
     EXPECT_TRUE(QFileInfo(program).isExecutable()) << program.toStdString();
   EXPECT_TRUE(QFileInfo::exists(folder + "/demo/demo.scenario"));
   EXPECT_TRUE(QFileInfo::exists(home.filePath(".local/share/icons/hicolor/scalable/apps/talvanne.svg")));
-  const std::string entry = ReadText(home.filePath(".local/share/applications/talvanne.desktop"));
+  const std::string entry = ReadText(home.filePath(".local/share/applications/org.talvanne.Talvanne.desktop"));
   EXPECT_NE(entry.find("[Desktop Entry]"), std::string::npos);
   EXPECT_NE(entry.find("\nExec=\"" + folder.toStdString() + "/bin/talvanne-start\"\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=talvanne\n"), std::string::npos) << entry;
@@ -135,7 +135,7 @@ TEST(Install, TheDesktopEntryWithoutASoundServerWaitsForItAndRecordsTheCallsThat
   gio.setProcessEnvironment(env);
   gio.setStandardOutputFile(sessionLog);
   gio.setStandardErrorFile(sessionLog, QIODevice::Append);
-  gio.start("gio", {"launch", home.filePath(".local/share/applications/talvanne.desktop")});
+  gio.start("gio", {"launch", home.filePath(".local/share/applications/org.talvanne.Talvanne.desktop")});
   ASSERT_TRUE(gio.waitForFinished(kWaitMs));
   ASSERT_EQ(gio.exitCode(), 0) << ReadText(sessionLog);
 

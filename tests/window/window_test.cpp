@@ -141,7 +141,7 @@ TEST(WindowTest, ShowsTheInstalledIconAndNamesTheDesktopEntry) {
   PrivateBus bus;
   WindowHarness harness;
   TfmTalvanne& window = harness.Start();
-  EXPECT_EQ(QGuiApplication::desktopFileName(), "talvanne");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "org.talvanne.Talvanne");
   QFile entry(TALVANNE_SOURCE_DIR "/data/talvanne.desktop.in");
   ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
   EXPECT_TRUE(entry.readAll().contains("\nIcon=talvanne\n"));
