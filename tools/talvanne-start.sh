@@ -13,7 +13,9 @@
 # its status icon. At the end, the files this run recorded are listed.
 # The bridge is told the recorder's pid through a pipe it inherits (--recorder-pid-fd): that recorder attaches
 # without asking. A bridge that ends while the recorder runs is started again (at once, then after a growing
-# pause), unless another program has taken com.Skype.API meanwhile.
+# pause), unless another program has taken com.Skype.API meanwhile. A recorder that crashes (ends by
+# SIGSEGV, SIGABRT, SIGBUS, SIGFPE or SIGILL) is started again the same way, with the bridge this script
+# started, which knows only the recorder that ended; it is told why (TALVANNE_STARTED_AGAIN) and says so.
 # Without a session bus, a private one is started for the run. run.sh and the installed launcher use this.
 # The programs are taken from TALVANNE_BIN_DIR (default: this script's folder); the demo calls from
 # TALVANNE_DEMO_SCENARIO (default: ../demo/demo.scenario beside it); traces go to TALVANNE_RUN_DIR
@@ -46,11 +48,16 @@ client_pid=
 recorder_pid=
 bridge_pid=  # the desktop bridge, while one that this script started runs
 pause_pid=   # the pause before the bridge is started again
+runs_bridge=false  # this script started the bridge, and starts it again
+recorder_pause_pid=  # the pause before a recorder that crashed is started again
+ending=false  # a signal asked this script to end: nothing is started again
 pid_read=    # the ends of the pipe that hands the recorder's pid to the bridge
 pid_write=
 
 stop_started_processes() {
-  if [ -n "$pause_pid" ]; then kill "$pause_pid" 2>/dev/null || true; fi
+  for pause in "$pause_pid" "$recorder_pause_pid"; do
+    if [ -n "$pause" ]; then kill "$pause" 2>/dev/null || true; fi
+  done
   if [ -n "$client_pid" ]; then
     kill "$client_pid" 2>/dev/null || true
     wait "$client_pid" 2>/dev/null || true
@@ -62,6 +69,7 @@ stop_started_processes() {
 }
 # Ctrl+C or a TERM signal closes the recorder as its window's close does; before it runs, they end this.
 on_signal() {
+  ending=true
   if [ -n "$recorder_pid" ]; then kill -TERM "$recorder_pid" 2>/dev/null || true; else exit 130; fi
 }
 trap stop_started_processes EXIT
@@ -207,6 +215,7 @@ else
   if start_client "the desktop bridge" "$run_dir/bridge-trace.txt" terminal "$bin_dir/talvanne-bridge" \
     --recorder-pid-fd "$pid_read"; then
     bridge_pid=$client_pid
+    runs_bridge=true
     cat <<EOT
 Started the desktop bridge (trace: $run_dir/bridge-trace.txt): every call you make in an application
 on this desktop (it uses the microphone and plays sound) is recorded by itself, into two files: what you
@@ -226,15 +235,19 @@ rm -f "$TALVANNE_FOLDER_NOTE"
 # The recorder writes its own pid to the bridge before it runs, so that the bridge knows it before its first
 # command; it keeps no end of the pipe. (This script holds the read end until then: a bridge that ended
 # meanwhile costs the write no SIGPIPE.)
-(
-  if [ -n "$pid_write" ]; then printf '%s\n' "$BASHPID" >&"$pid_write"; fi
+start_recorder() {
+  recorder_started_at=$SECONDS
+  (
+    if [ -n "$pid_write" ]; then printf '%s\n' "$BASHPID" >&"$pid_write"; fi
+    close_pid_write
+    close_pid_read
+    exec "$bin_dir/talvanne" "${recorder_args[@]}"
+  ) &
+  recorder_pid=$!
   close_pid_write
   close_pid_read
-  exec "$bin_dir/talvanne" "${recorder_args[@]}"
-) &
-recorder_pid=$!
-close_pid_write
-close_pid_read
+}
+start_recorder
 
 # The pauses before the bridge is started again after it ended, one after the other while it keeps ending
 # within a minute of its start: at most five starts in the first minute, then one a minute.
@@ -243,6 +256,7 @@ restarts=0
 bridge_started_at=$SECONDS
 
 start_bridge_again() {
+  [ -n "$recorder_pid" ] || return 0  # a recorder that crashed starts it with its own start
   bridge_started_at=$SECONDS
   open_pid_pipe
   printf '%s\n' "$recorder_pid" >&"$pid_write"
@@ -280,14 +294,67 @@ bridge_ended() {
   fi
 }
 
+recorder_restarts=0
+
+# start_recorder_again: a new recorder in place of one that crashed, and a new bridge for it where this
+# script runs the bridge (the bridge answers only the recorder whose pid it was handed).
+start_recorder_again() {
+  if $runs_bridge; then
+    if [ -n "$pause_pid" ]; then kill "$pause_pid" 2>/dev/null || true; pause_pid=; fi
+    if [ -n "$bridge_pid" ]; then
+      kill "$bridge_pid" 2>/dev/null || true
+      wait "$bridge_pid" 2>/dev/null || true
+      bridge_pid=
+      client_pid=
+      for _ in $(seq 20); do client_on_bus || break; sleep 0.1; done  # its name released
+    fi
+    start_recorder
+    start_bridge_again
+  else
+    start_recorder
+  fi
+  echo "talvanne: the recorder is started again." >&2
+}
+
+# recorder_ended STATUS: the recorder ended with this status; true where it crashed and is started again
+# (at once, then after the pauses above while it keeps crashing within a minute of its start).
+recorder_ended() {
+  recorder_pid=
+  $ending && return 1
+  local by=
+  if [ "$1" -gt 128 ]; then by="SIG$(kill -l $(($1 - 128)) 2>/dev/null)"; fi
+  case $1 in
+    132 | 134 | 135 | 136 | 139) ;;
+    *)
+      if [ -n "$by" ]; then echo "talvanne: the recorder was ended by $by." >&2; fi
+      return 1
+      ;;
+  esac
+  export TALVANNE_STARTED_AGAIN=$by
+  if [ $((SECONDS - recorder_started_at)) -ge 60 ]; then recorder_restarts=0; fi
+  local pause=${restart_pauses[recorder_restarts]:-60}
+  recorder_restarts=$((recorder_restarts + 1))
+  echo "talvanne: the recorder ended unexpectedly ($TALVANNE_STARTED_AGAIN); it is started again$([ "$pause" = 0 ] && echo " now" || echo " in $pause s")." >&2
+  if [ "$pause" = 0 ]; then
+    start_recorder_again
+  else
+    sleep "$pause" &
+    recorder_pause_pid=$!
+  fi
+}
+
 status=0
 while :; do
   unset ended  # wait -p sets it to the process that ended; a signal leaves it unset
   code=0
-  wait -n -p ended "$recorder_pid" $bridge_pid $pause_pid || code=$?
-  if [ "${ended:-}" = "$recorder_pid" ]; then
+  # (Its own report of a process ended by a signal is not a person's: the lines above say it.)
+  wait -n -p ended $recorder_pid $recorder_pause_pid $bridge_pid $pause_pid 2>/dev/null || code=$?
+  if [ -n "$recorder_pid" ] && [ "${ended:-}" = "$recorder_pid" ]; then
     status=$code
-    break
+    recorder_ended "$code" || break
+  elif [ -n "$recorder_pause_pid" ] && [ "${ended:-}" = "$recorder_pause_pid" ]; then
+    recorder_pause_pid=
+    start_recorder_again
   elif [ -n "$bridge_pid" ] && [ "${ended:-}" = "$bridge_pid" ]; then
     bridge_ended "$bridge_pid"
   elif [ -n "$pause_pid" ] && [ "${ended:-}" = "$pause_pid" ]; then

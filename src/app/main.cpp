@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
   options.arguments = QCoreApplication::arguments().mid(1);
   AlwaysOn::Start start;
   start.hidden = options.arguments.removeAll(QStringLiteral("--hidden")) > 0;
+  start.startedAgainAfter = qEnvironmentVariable("TALVANNE_STARTED_AGAIN");
+  qunsetenv("TALVANNE_STARTED_AGAIN");  // said once, by this recorder: not by what it starts
   auto* service = new RecorderService(&app);
   // A start --hidden (at log-in) leaves a running recorder's window as it is.
   const RecorderNameClaim name = ClaimRecorderName(!start.hidden);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QSystemTrayIcon>
 
 #include <cerrno>
@@ -120,6 +121,7 @@ AlwaysOn::AlwaysOn(QWidget& window, DesktopIntegration& desktop, AppSettings& se
   });
 
   followStartAtLogin();
+  if (!start_.startedAgainAfter.isEmpty()) sayStartedAgain();
   if (start_.hidden)
     awaitTray();
   else  // a moment after the start, once the notification service has said whether it shows buttons
@@ -162,6 +164,21 @@ void AlwaysOn::offerStartAtLogin() {
                    "icon's menu and in the settings.");
   notice.actions = QStringList{kStartAtLoginAction, tr("Start at log-in")};
   notices_.show(notice, [this](std::uint32_t id) { offerNotice_ = id; });
+}
+
+void AlwaysOn::sayStartedAgain() {
+  // The launcher's word, outside input to the log and a notice: a signal's name, or nothing of it.
+  static const QRegularExpression signalName(QStringLiteral("^SIG[A-Z0-9]{1,8}$"));
+  const QString why = signalName.match(start_.startedAgainAfter).hasMatch() ? start_.startedAgainAfter : tr("a crash");
+  const QString body = tr("The recorder before this one ended unexpectedly (%1). Calls made in the meantime were "
+                          "not recorded.")
+                           .arg(why);
+  log(tr("Talvanne was started again. %1").arg(body));
+  if (!settings_.value(settings::notices)) return;
+  DesktopNotices::Notice notice;
+  notice.summary = tr("Talvanne was started again");
+  notice.body = body;
+  notices_.show(notice);
 }
 
 void AlwaysOn::awaitTray() {

@@ -34,6 +34,9 @@ class AlwaysOn : public QObject {
     // there is none (a build run from its folder), and "Start at log-in" is not offered.
     QString launcher;
     int trayWaitMs = 5000;  // a start --hidden shows the window minimized where no tray came by then
+    // The signal that ended the recorder before this one, which crashed and which the launcher started
+    // this one in place of (TALVANNE_STARTED_AGAIN, say "SIGSEGV"); empty: a start of its own.
+    QString startedAgainAfter;
   };
   // `window`: the recorder's window, which this owns the closing of; `log`: its activity log.
   AlwaysOn(QWidget& window, DesktopIntegration& desktop, AppSettings& settings, Start start, ActivityLog log);
@@ -51,6 +54,7 @@ class AlwaysOn : public QObject {
   void followStartAtLogin();  // the entry written where the setting is on, removed where it went off
   void offerStartAtLogin();   // once, at a first start of an install: a notice with a button, a line in the log
   void awaitTray();           // a start --hidden: the window minimized where no tray comes in time
+  void sayStartedAgain();     // after a crash: the log and a notice say that calls meanwhile were lost
   void log(const QString& line);
 
   QWidget& window_;

@@ -172,6 +172,13 @@ std::vector<NotifyCall> NoticeMonitor::notifyCalls() {
   return calls;
 }
 
+std::vector<NotifyCall> NoticesOf(NoticeMonitor& monitor, const std::string& summary) {
+  std::vector<NotifyCall> calls;
+  for (const NotifyCall& call : monitor.notifyCalls())
+    if (call.summary == summary) calls.push_back(call);
+  return calls;
+}
+
 TrayHost::TrayHost(End end) {
   constexpr int width = 120;
   constexpr int height = 32;

@@ -78,6 +78,8 @@ class NoticeMonitor {
   QProcess process_;
   std::string text_;
 };
+// The notices so far with this summary.
+std::vector<NotifyCall> NoticesOf(NoticeMonitor& monitor, const std::string& summary);
 
 // trayer, the tray host, on the X server of this process's environment, at the top edge's right or left
 // end; waits until Qt sees a tray.

@@ -449,11 +449,37 @@ TEST_P(LogInWithTheBridge, ASoundServerThatComesAfterTheLogInGivesNoNoticeAndThe
   StartTheMicFeed();
   ASSERT_TRUE(RecordACall({})) << ReadAll(home_.filePath("session-2.log"));
   EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
+  EXPECT_TRUE(NoticesOf(monitor, "Talvanne is not recording").empty()) << monitor.text();
+}
+
+// The recorder crashes mid-day: the launcher starts it again, hidden as it was, with a bridge that knows the
+// new recorder (nobody is asked to allow it); a notice says calls were lost meanwhile, the next is recorded.
+TEST_P(LogInWithTheBridge, ARecorderThatCrashesIsStartedAgainAndTheNextCallIsRecorded) {
+  WriteTheLogInEntry();
+  NoticeDaemon daemon(bus_.address());
+  NoticeMonitor monitor(bus_.address());
+  QElapsedTimer sinceLogIn;
+  ASSERT_GE(LogIn(sinceLogIn), 0) << ReadAll(home_.filePath("session-2.log"));
+  const qint64 crashed = recorderPid();
+  ASSERT_TRUE(SignalProcess(crashed, SIGSEGV));
+  QElapsedTimer sinceCrash;
+  sinceCrash.start();
+  ASSERT_TRUE(pumpUntil([&] {
+    const qint64 now = recorderPid();
+    return now > 0 && now != crashed && Attaches() == 2;
+  }, 5000)) << "no recorder back and attached within 5 s:\n" << ReadAll(home_.filePath("session-2.log"));
+  std::printf("the recorder that crashed was back, attached to a new bridge, %.2f s after the crash\n",
+              sinceCrash.elapsed() / 1000.0);
+  ASSERT_TRUE(pumpUntil([&] { return !NoticesOf(monitor, "Talvanne was started again").empty(); })) << monitor.text();
+  EXPECT_NE(NoticesOf(monitor, "Talvanne was started again")[0].body.find("(SIGSEGV)"), std::string::npos)
+      << monitor.text();
+  ASSERT_TRUE(RecordACall({})) << ReadAll(home_.filePath("session-2.log"));
+  EXPECT_EQ(ShownRecorderWindows(qgetenv("DISPLAY")), QString()) << "a window was shown";
   const std::vector<NotifyCall> notices = monitor.notifyCalls();
   EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
-                          [](const NotifyCall& notice) { return notice.summary == "Talvanne is not recording"; }),
+                          [](const NotifyCall& notice) { return notice.summary.rfind("Allow ", 0) == 0; }),
             0)
-      << monitor.text();
+      << "the new recorder was a stranger to the bridge: " << monitor.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, LogInWithTheBridge,

@@ -90,12 +90,6 @@ class ReadinessTest : public DesktopTest {
 
   std::string Tooltip() const { return desktop->statusIcon().toolTip().toStdString(); }
   std::string Title() const { return window->windowTitle().toStdString(); }
-  std::vector<NotifyCall> NoticesOf(NoticeMonitor& monitor, const std::string& summary) {
-    std::vector<NotifyCall> calls;
-    for (const NotifyCall& call : monitor.notifyCalls())
-      if (call.summary == summary) calls.push_back(call);
-    return calls;
-  }
 
   // The card of a recording whose mic file is at this path.
   static QJsonObject CardBeside(const std::string& micPath) {
