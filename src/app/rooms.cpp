@@ -76,6 +76,7 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   QObject::connect(transcription, &transcripts::Transcription::transcriptReady, recordings, &RecordingsWindow::refreshSoon);
   QObject::connect(recordings, &RecordingsWindow::transcribeRequested, transcription, [transcription](const CallEntry& call) {
     RecordingFacts facts;
+    facts.callId = call.callId;
     facts.conversation = call.conversation;
     facts.extension = QFileInfo(call.micFile.isEmpty() ? call.recFile : call.micFile).suffix();
     // The microphone side's name, had or not, is where the card and the transcript are found.

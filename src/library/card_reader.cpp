@@ -112,6 +112,7 @@ bool ReadCardInto(const QString& cardPath, CallEntry* entry, QJsonObject* whole)
   read.cardPath = info.absoluteFilePath();
   read.hasCard = true;
   read.start = QDateTime::fromString(card.value(QLatin1String("start")).toString(), Qt::ISODateWithMs);
+  read.callId = card.value(QLatin1String("callId")).toInt(CallIdInName(read.name));
   read.conversation = card.value(QLatin1String("conversation")).toString();
   read.application = card.value(QLatin1String("application")).toString();
   const QJsonValue length = card.value(QLatin1String("lengthMs"));
@@ -184,6 +185,7 @@ void ReadOneFolder(const QDir& dir, QVector<CallEntry>& out, const std::function
       entry.name = name;
       entry.key = folder + QLatin1Char('/') + name;
       entry.start = StartInName(name);
+      entry.callId = CallIdInName(name);
       entry.cardPath = damagedCards.take(name);
       entry.cardDamaged = !entry.cardPath.isEmpty();
       out.append(std::move(entry));
@@ -221,7 +223,7 @@ QJsonObject CardFromFiles(const CallEntry& entry) {
   if (!entry.callFile.isEmpty()) files.insert(QLatin1String("call"), QFileInfo(entry.callFile).fileName());
   return QJsonObject{
       {QLatin1String("format"), 1},
-      {QLatin1String("callId"), CallIdInName(entry.name)},
+      {QLatin1String("callId"), entry.callId},
       {QLatin1String("conversation"), entry.conversation},
       {QLatin1String("partner"), QString()},
       {QLatin1String("participants"), QJsonArray()},

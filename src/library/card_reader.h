@@ -27,6 +27,7 @@ struct CallEntry {
   bool cardDamaged = false;  // a card file is there but could not be read as one
   QString name;              // the file name without side and extension, shown for files without a card
   QDateTime start;           // from the card, else from the name, else the oldest file's time
+  std::int32_t callId = 0;   // the call client's id of the call: from the card, else from the name; 0: none
   QString conversation;
   QString application;
   std::int64_t lengthMs = -1;  // -1: not known

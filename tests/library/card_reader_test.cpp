@@ -80,6 +80,7 @@ TEST_F(CardReader, CardsAndFilesWithoutOneAreEachOneCall) {
   EXPECT_EQ(carded.start, QDateTime::fromString("2026-12-25T15:33:06.120+01:00", Qt::ISODateWithMs));
   EXPECT_EQ(carded.callFile, path("20261225153306-1-call.ogg"));
   EXPECT_EQ(carded.files().size(), 4);
+  EXPECT_EQ(carded.callId, 7) << "the card's call id, not the name's";
 
   const CallEntry& pair = calls.at("20261224101500-3");
   EXPECT_FALSE(pair.hasCard);
@@ -87,10 +88,12 @@ TEST_F(CardReader, CardsAndFilesWithoutOneAreEachOneCall) {
   EXPECT_EQ(pair.recFile, path("20261224101500-3-rec.mp3"));
   EXPECT_EQ(pair.bytes, 30);
   EXPECT_EQ(pair.lengthMs, -1);
+  EXPECT_EQ(pair.callId, 3) << "without a card: the name's";
   EXPECT_EQ(pair.start, QDateTime(QDate(2026, 12, 24), QTime(10, 15, 0)));
 
   EXPECT_EQ(calls.at("20261223090000-4").files(), QStringList{path("20261223090000-4-rec.ogg")});
   EXPECT_TRUE(calls.at("Anna evening").start.isValid()) << "a name without a date: the file's time";
+  EXPECT_EQ(calls.at("Anna evening").callId, 0);
   EXPECT_EQ(calls.at("Alice 20261201-0900").micFile, folder + "/2026-12/Alice/Alice 20261201-0900-mic.ogg");
 }
 
