@@ -4,7 +4,8 @@
 # time budget, so the run ends by itself.
 #   ./bench/run.sh [SECTION...]   the full runs of these sections (all when none is named): load (the recorder
 #                                 under load beside a plain socat + encoder pipeline, about 10 minutes), tick,
-#                                 idle, handoff, wholecall, library, bridge (about 20 minutes)
+#                                 idle, handoff, wholecall, library, start, floods, accept, bridge (about 20
+#                                 minutes)
 #   ./bench/run.sh --quick ...    short rows, to try the harness (figures rougher): BENCHMARKS.md stays as it is
 #   ./bench/run.sh --rows real,pinned
 #                                 only these groups of the load rows (passthrough, pinned, real, speed): a
@@ -25,12 +26,12 @@ while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=true ;;
     --rows) groups=$2; partial=true; shift ;;
-    load | tick | idle | handoff | wholecall | library | bridge) sections+=("$1") ;;
+    load | tick | idle | handoff | wholecall | library | start | floods | accept | bridge) sections+=("$1") ;;
     *) echo "unknown option or section: $1" >&2; exit 2 ;;
   esac
   shift
 done
-[ ${#sections[@]} -gt 0 ] || sections=(load tick idle handoff wholecall library bridge)
+[ ${#sections[@]} -gt 0 ] || sections=(load tick idle handoff wholecall library start floods accept bridge)
 $partial && sections=(load)
 selected() { [[ ",$groups," == *",$1,"* ]]; }
 wanted() { [[ " ${sections[*]} " == *" $1 "* ]]; }
@@ -47,7 +48,7 @@ build=build-release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 targets=(talvanne talvanne-load)
 available=$(cmake --build "$build" --target help)
-for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle bench_library; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
+for t in bench_tick bench_list bench_handoff bench_wholecall bench_bridge bench_idle bench_library bench_start bench_floods bench_accept; do grep -q "^\.\.\. $t\$" <<<"$available" && targets+=("$t"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 # The head of every section this run writes: when it began, and the commit it built.
@@ -229,6 +230,31 @@ wanted library && section library 120 bench_library <<'EOF'
 The folder read on the window's reading thread while its event loop runs on: the first rows, all rows listed
 and sorted newest first, the longest the loop went without a turn meanwhile, a second reading of the
 unchanged folder, and one search over all rows.
+EOF
+
+wanted start && section start 120 bench_start <<'EOF'
+## The window's thread while recordings start (bench_start)
+
+A stand-in call client on a private bus tells of 20 calls going into progress 200 ms apart and answers the
+questions about who a call is with at once, or never; a 1 ms timer on the window's thread measures the
+longest stretch it was held around each start.
+EOF
+
+wanted floods && section floods 300 bench_floods <<'EOF'
+## Floods from the call client and from a command (bench_floods)
+
+The call client (a stand-in in a process of its own) sends 100,000 lines of 2 kB for the person's log as
+fast as the bus takes them, then one more line 1.5 s later: how long until that line shows, and the
+recorder's resident memory before, at its highest (sampled every 10 ms) and after. Then a command after a
+recording that prints without end (`yes`) for its 5 s: the recorder's CPU and memory meanwhile.
+EOF
+
+wanted accept && section accept 60 bench_accept <<'EOF'
+## Whose is an accepted connection (bench_accept)
+
+The owner lookup of an accepted audio connection (one question to the kernel's socket diagnostics) with 500
+connections open, against reading the kernel's whole table of TCP sockets once, which a scan of
+/proc/net/tcp per accept would cost at least.
 EOF
 
 # The desktop bridge on a headless PulseAudio and PipeWire of its own: it prints its own Markdown.

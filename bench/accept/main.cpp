@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  const int connections = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int connections = argc > 1 && std::isdigit(static_cast<unsigned char>(argv[1][0])) ? std::atoi(argv[1]) : 500;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -66,6 +67,13 @@ int main(int argc, char** argv) {
   std::printf("%d connections open (%d of %d lookups found our own user): %.1f us per owner lookup; "
               "reading /proc/net/tcp once (%zu bytes): %.1f us\n",
               connections, known, Rounds * connections, lookupUs, tableBytes, tableUs);
+  // Every connection here is this program's own: a lookup that found another user counts as wrong.
+  if (known != Rounds * connections)
+    std::printf("- Aim: one owner lookup under 100 us with %d connections open: %d of %d lookups wrong — impossible\n",
+                connections, Rounds * connections - known, Rounds * connections);
+  else
+    std::printf("- Aim: one owner lookup under 100 us with %d connections open: %.1f us — %s\n", connections, lookupUs,
+                lookupUs < 100 ? "met" : "missed");
   for (const int fd : clients) close(fd);
   for (const int fd : accepted) close(fd);
   close(listener);

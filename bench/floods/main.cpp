@@ -58,6 +58,8 @@ int RunFloodingClient(int lines) {
   return 0;
 }
 
+constexpr long kMostGrowthKb = 16 * 1024;
+
 void ClientLineFlood(int lines) {
   PrivateBus bus;
   QTemporaryDir programDir;
@@ -88,6 +90,12 @@ void ClientLineFlood(int lines) {
   std::printf("client lines: %d of 2 kB; the line sent 1.5 s after them shown after %.0f ms\n", lines, handledMs);
   std::printf("client lines: resident memory %ld kB before, at most %ld kB, %ld kB after; the log holds %d lines\n", before,
               highest, ResidentKb(), window.meLog->document()->blockCount());
+  const bool shown = logHas(QStringLiteral("After the flood"));
+  std::printf("- Aim: the line sent 1.5 s after %d client lines of 2 kB shown within 5 s: %s — %s\n", lines,
+              shown ? qPrintable(QStringLiteral("%1 ms").arg(handledMs, 0, 'f', 0)) : "never",
+              shown && handledMs <= 5000 ? "met" : "missed");
+  std::printf("- Aim: the recorder's memory flat under the flood, at most %ld MB above where it began: %+.1f MB — %s\n",
+              kMostGrowthKb / 1024, (highest - before) / 1024.0, highest - before <= kMostGrowthKb ? "met" : "missed");
   client.kill();
   client.waitForFinished();
 }
@@ -114,6 +122,8 @@ void CommandOutputFlood() {
   std::printf("command output: `yes` ran %.1f s; the recorder's CPU meanwhile %.2f s (%.1f %% of a core); resident memory "
               "%ld kB before, at most %ld kB\n", seconds, cpu, 100 * cpu / seconds, before, highest);
   std::printf("command output: logged: %s\n", qPrintable(logged.left(200)));
+  std::printf("- Aim: a command after the recording that prints without end costs the recorder at most 5 %% of a core: "
+              "%.1f %% — %s\n", 100 * cpu / seconds, 100 * cpu / seconds <= 5 ? "met" : "missed");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct Row {
   bool answered;  // at once, else never
 };
 
-void Run(const Row& row, int calls) {
+// The longest hold of the row, or -1 where it could not run.
+qint64 Run(const Row& row, int calls) {
   PrivateBus bus;
   QTemporaryDir programDir;
   StandInClient client({{"NAME Talvanne", Text("OK")}, {"PROTOCOL 7", Text("PROTOCOL 7")}, {"SEARCH ACTIVECALLS", Text("CALLS")},
@@ -51,7 +52,7 @@ void Run(const Row& row, int calls) {
   TfmTalvanne window(std::move(options));
   if (!pumpUntil([&] { return window.pnMain->isEnabled(); }, 20000)) {
     std::printf("%s: the window never attached\n", row.what);
-    return;
+    return -1;
   }
   const QString recorder = client.lastSender();
   QElapsedTimer sinceLast;
@@ -76,6 +77,7 @@ void Run(const Row& row, int calls) {
   std::sort(holds.begin(), holds.end());
   std::printf("%-52s %3d starts (%d recording), held median %3lld ms, longest %4lld ms: aim (20 ms) %s\n", row.what, calls,
               window.Calls().Count(), holds[holds.size() / 2], holds.back(), holds.back() <= 20 ? "met" : "missed");
+  return window.Calls().Count() == calls ? holds.back() : -1;
 }
 
 }  // namespace
@@ -86,7 +88,16 @@ int main(int argc, char** argv) {
   int calls = 20;
   for (int k = 1; k + 1 < argc; ++k)
     if (std::string(argv[k]) == "--calls") calls = std::atoi(argv[k + 1]);
-  Run({"labels answered at once", true}, calls);
-  Run({"labels never answered", false}, calls);
+  qint64 worst = 0;
+  for (const Row& row : {Row{"labels answered at once", true}, Row{"labels never answered", false}}) {
+    const qint64 longest = Run(row, calls);
+    worst = longest < 0 || worst < 0 ? -1 : std::max(worst, longest);
+  }
+  if (worst < 0)
+    std::printf("- Aim: the window's thread held at most 20 ms around a recording's start: not every call was "
+                "recorded — missed\n");
+  else
+    std::printf("- Aim: the window's thread held at most 20 ms around a recording's start: longest %lld ms — %s\n",
+                static_cast<long long>(worst), worst <= 20 ? "met" : "missed");
   return 0;
 }
