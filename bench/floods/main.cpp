@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 
@@ -60,6 +62,20 @@ int RunFloodingClient(int lines) {
 
 constexpr long kMostGrowthKb = 16 * 1024;
 
+// Runs the program's own event loop, as the recorder's exec() does (pumpUntil's slices and pauses would
+// measure a slower loop than the recorder has), until `done` holds or the time is up; whether it holds.
+bool RunLoopUntil(const std::function<bool()>& done, int timeoutMs) {
+  QEventLoop loop;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  look.start(20);
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  loop.exec();
+  return done();
+}
+
 void ClientLineFlood(int lines) {
   PrivateBus bus;
   QTemporaryDir programDir;
@@ -84,7 +100,7 @@ void ClientLineFlood(int lines) {
   QElapsedTimer clock;
   clock.start();
   // The last line of the flood is shown or counted; the line after it shows.
-  pumpUntil([&] { return logHas(QStringLiteral("After the flood")); }, 600000);
+  RunLoopUntil([&] { return logHas(QStringLiteral("After the flood")); }, 120000);
   const double handledMs = clock.elapsed();
   sampler.stop();
   std::printf("client lines: %d of 2 kB; the line sent 1.5 s after them shown after %.0f ms\n", lines, handledMs);
