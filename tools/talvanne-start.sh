@@ -273,6 +273,24 @@ start_bridge_again() {
   fi
 }
 
+# again_after STARTED_AT COUNT PAUSE_PID START WHAT: WHAT happened to a program started at STARTED_AT; the
+# function START starts it again at once, or after the next of the pauses (its sleep's pid into the variable
+# PAUSE_PID) while it keeps ending within a minute of its start, which the variable COUNT counts.
+again_after() {
+  local started_at=$1 start=$4 what=$5
+  local -n ends_in_a_row=$2 pause_of=$3
+  if [ $((SECONDS - started_at)) -ge 60 ]; then ends_in_a_row=0; fi
+  local pause=${restart_pauses[ends_in_a_row]:-60}
+  ends_in_a_row=$((ends_in_a_row + 1))
+  echo "talvanne: $what; it is started again$([ "$pause" = 0 ] && echo " now" || echo " in $pause s")." >&2
+  if [ "$pause" = 0 ]; then
+    "$start"
+  else
+    sleep "$pause" &
+    pause_of=$!
+  fi
+}
+
 # bridge_ended PID: the bridge ended (or did not start) while the recorder runs: started again after the next
 # pause, unless another program owns com.Skype.API now (the recorder attaches to that one).
 bridge_ended() {
@@ -282,16 +300,7 @@ bridge_ended() {
     echo "talvanne: another program owns com.Skype.API now, so the desktop bridge is not started again." >&2
     return
   fi
-  if [ $((SECONDS - bridge_started_at)) -ge 60 ]; then restarts=0; fi
-  local pause=${restart_pauses[restarts]:-60}
-  restarts=$((restarts + 1))
-  echo "talvanne: the desktop bridge ended; it is started again$([ "$pause" = 0 ] && echo " now" || echo " in $pause s")." >&2
-  if [ "$pause" = 0 ]; then
-    start_bridge_again
-  else
-    sleep "$pause" &
-    pause_pid=$!
-  fi
+  again_after "$bridge_started_at" restarts pause_pid start_bridge_again "the desktop bridge ended"
 }
 
 recorder_restarts=0
@@ -331,16 +340,8 @@ recorder_ended() {
       ;;
   esac
   export TALVANNE_STARTED_AGAIN=$by
-  if [ $((SECONDS - recorder_started_at)) -ge 60 ]; then recorder_restarts=0; fi
-  local pause=${restart_pauses[recorder_restarts]:-60}
-  recorder_restarts=$((recorder_restarts + 1))
-  echo "talvanne: the recorder ended unexpectedly ($TALVANNE_STARTED_AGAIN); it is started again$([ "$pause" = 0 ] && echo " now" || echo " in $pause s")." >&2
-  if [ "$pause" = 0 ]; then
-    start_recorder_again
-  else
-    sleep "$pause" &
-    recorder_pause_pid=$!
-  fi
+  again_after "$recorder_started_at" recorder_restarts recorder_pause_pid start_recorder_again \
+    "the recorder ended unexpectedly ($by)"
 }
 
 status=0
