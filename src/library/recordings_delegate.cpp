@@ -65,8 +65,9 @@ void RecordingsDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const bool selected = cell.state & QStyle::State_Selected;
     painter->save();
     painter->setFont(font);
-    painter->setPen(failed ? QColor(0xb0, 0x00, 0x20)
-                           : cell.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
+    painter->setPen(selected ? cell.palette.color(QPalette::HighlightedText)
+                    : failed ? QColor(0xb0, 0x00, 0x20)
+                             : cell.palette.color(QPalette::PlaceholderText));
     painter->drawText(statusRect.adjusted(0, 0, -4, 0), Qt::AlignRight | Qt::AlignVCenter,
                       metrics.elidedText(status, Qt::ElideRight, statusRect.width() - 4));
     painter->restore();

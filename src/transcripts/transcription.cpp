@@ -339,7 +339,7 @@ void Transcription::startFromFile(CallWork& call, SideWork& side) {
   }
   if (!startTranscriber(call, side)) return;
   side.state = SideWork::State::FromFile;
-  const QString undecodable = Tr("%1 cannot be decoded").arg(QFileInfo(file).fileName());
+  const QString undecodable = mic ? Tr("the microphone file cannot be decoded") : Tr("the received file cannot be decoded");
   side.decoder = std::make_unique<ChildRun>();
   QString error;
   if (!side.decoder->start(DecoderCommand(call.facts.extension, file), error)) {

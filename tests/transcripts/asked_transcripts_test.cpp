@@ -8,6 +8,7 @@
 #include "transcripts/transcription.h"
 
 #include "support/phonesim_process.h"
+#include "support/spoken_calls.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,27 +24,8 @@
 namespace transcripts {
 namespace {
 
-const QString kHome = QStringLiteral(TALVANNE_BIN_DIR "/../transcriber");
-
-// The sentence said by espeak-ng, encoded as the recorder's Ogg files are (16 kHz mono).
-void SayInto(const QString& ogg, const QString& sentence, const QTemporaryDir& dir) {
-  const QString wav = dir.filePath("said.wav"), pcm = dir.filePath("said16k.wav");
-  QProcess::execute("espeak-ng", {"-v", "en-us", "-s", "130", "-g", "3", "-w", wav, sentence});
-  QProcess::execute("sox", {"-V1", wav, "-r", "16000", "-c", "1", "-b", "16", pcm, "pad", "0.5", "1"});
-  QProcess::execute("oggenc", {"-Q", "-q10", "-o", ogg, pcm});
-}
-
-// The programs and the engine the tests need, or one line that names what is missing.
-void ExpectEngine() {
-  for (const char* program : {"espeak-ng", "sox", "oggenc", "oggdec"})
-    if (QStandardPaths::findExecutable(program).isEmpty()) FAIL() << program << " is missing (espeak-ng, sox, vorbis-tools)";
-  if (!QFile::exists(kHome + "/venv/bin/python") || !QDir(kHome + "/models/whisper-tiny-ct2").exists())
-    FAIL() << "the speech engine is not installed: run tools/install-transcripts.sh --home build/transcriber --model tiny";
-  qputenv("TALVANNE_TRANSCRIBER_HOME", QFile::encodeName(kHome));
-}
-
 TEST(AskedTranscripts, EachCallFromItsFilesOneAtATime) {
-  ExpectEngine();
+  ExpectTranscriberEngine();
   if (HasFatalFailure()) return;
   QTemporaryDir dir;
   AppSettings settings(dir.filePath("talvanne.conf"), nullptr);
@@ -69,8 +51,8 @@ TEST(AskedTranscripts, EachCallFromItsFilesOneAtATime) {
     facts.micFile = dir.filePath(name + "-mic.ogg");
     facts.recFile = dir.filePath(name + "-rec.ogg");
     facts.micFirstBytesMs = facts.recFirstBytesMs = 0;
-    SayInto(facts.micFile, "Glue the sheet to the dark blue background.", dir);
-    SayInto(facts.recFile, "Rice is often served in round bowls.", dir);
+    SayInto(facts.micFile, "Glue the sheet to the dark blue background.");
+    SayInto(facts.recFile, "Rice is often served in round bowls.");
     ASSERT_EQ(WriteCard(CardPathOf(facts), QJsonObject{{"format", 1}, {"conversation", "Carla"}}), QString());
     room.transcribe(facts);
   }
@@ -90,7 +72,7 @@ TEST(AskedTranscripts, EachCallFromItsFilesOneAtATime) {
 // again at once (the person pressed Transcribe on it); a call asked for twice; a call whose files are
 // not sound; the engine missing. Each is done once, a failure says why and may be asked for again.
 TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) {
-  ExpectEngine();
+  ExpectTranscriberEngine();
   if (HasFatalFailure()) return;
   QTemporaryDir dir;
   AppSettings settings(dir.filePath("talvanne.conf"), nullptr);
@@ -129,8 +111,8 @@ TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) 
 
   // Recorded with its PCM going to the transcribers as it comes.
   RecordingFacts live = callNamed("live", 7);
-  SayInto(live.micFile, "Glue the sheet to the dark blue background.", dir);
-  SayInto(live.recFile, "Rice is often served in round bowls.", dir);
+  SayInto(live.micFile, "Glue the sheet to the dark blue background.");
+  SayInto(live.recFile, "Rice is often served in round bowls.");
   ASSERT_EQ(WriteCard(CardPathOf(live), QJsonObject{{"format", 1}, {"conversation", "Carla"}}), QString());
   emit events.recordingStarted(live);
   QProcess decode;
@@ -143,8 +125,8 @@ TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) 
   room.transcribe(live);
 
   RecordingFacts twice = callNamed("twice", 0);
-  SayInto(twice.micFile, "The birch canoe slid on the smooth planks.", dir);
-  SayInto(twice.recFile, "Rice is often served in round bowls.", dir);
+  SayInto(twice.micFile, "The birch canoe slid on the smooth planks.");
+  SayInto(twice.recFile, "Rice is often served in round bowls.");
   ASSERT_EQ(WriteCard(CardPathOf(twice), QJsonObject{{"format", 1}, {"conversation", "Carla"}}), QString());
   room.transcribe(twice);
   room.transcribe(twice);
@@ -167,7 +149,7 @@ TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) 
   EXPECT_EQ(states["live"], (QList<State>{State::Running, State::Done}));
   EXPECT_EQ(states["twice"], (QList<State>{State::Waiting, State::Running, State::Done})) << "asked for twice, done once";
   EXPECT_EQ(states["broken"], (QList<State>{State::Waiting, State::Running, State::Failed}));
-  EXPECT_TRUE(why["broken"] == "broken-mic.ogg cannot be decoded" || why["broken"] == "broken-rec.ogg cannot be decoded")
+  EXPECT_TRUE(why["broken"] == "the microphone file cannot be decoded" || why["broken"] == "the received file cannot be decoded")
       << why["broken"].toStdString();
   EXPECT_EQ(ReadCard(CardPathOf(broken))->value("transcript").toObject().value("status").toString(), "failed");
   RunEventLoopFor(500);  // a second run, were there one, would be under way
@@ -191,7 +173,7 @@ TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) 
   EXPECT_EQ(states["missing"].back(), State::Failed);
   EXPECT_EQ(why["missing"], "the speech engine or its model is not installed");
   EXPECT_EQ(states["broken"].mid(3), (QList<State>{State::Waiting, State::Running, State::Failed}));
-  qputenv("TALVANNE_TRANSCRIBER_HOME", QFile::encodeName(kHome));
+  qputenv("TALVANNE_TRANSCRIBER_HOME", QFile::encodeName(kTranscriberHome));
   room.transcribe(missing);
   ASSERT_TRUE(pumpUntil([&] { return states["missing"].size() > 3 && settled("missing"); }, 120000));
   EXPECT_EQ(states["missing"].back(), State::Done) << why["missing"].toStdString();
