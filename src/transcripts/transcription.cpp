@@ -202,14 +202,13 @@ void Transcription::transcriberFinished(CallWork& call, SideWork& side, const QS
   }
   const QString why = failure.isEmpty() ? Tr("ended before the call did") : failure;
   if (unavailable) {
+    // The transcriber's own words say what is missing better than its exit status.
+    const QString said = side.transcriber->child().lastErrorLine().isEmpty() ? why : side.transcriber->child().lastErrorLine();
     if (!unavailable_) {
       unavailable_ = true;
-      log_(Tr("Transcripts are off: %1. tools/install-transcripts.sh installs the speech engine and its model")
-               .arg(side.transcriber->child().lastErrorLine().isEmpty() ? why : side.transcriber->child().lastErrorLine()));
+      log_(Tr("Transcripts are off: %1. tools/install-transcripts.sh installs the speech engine and its model").arg(said));
     }
-    // The transcriber's own words say what is missing better than its exit status.
-    const QString said = side.transcriber->child().lastErrorLine();
-    failSide(call, side, said.isEmpty() ? why : said, Tr("the speech engine or its model is not installed"));
+    failSide(call, side, said, Tr("the speech engine or its model is not installed"));
   } else if (live) {
     giveUpLive(call, side, why);
   } else {
