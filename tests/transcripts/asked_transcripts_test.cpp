@@ -70,7 +70,8 @@ TEST(AskedTranscripts, EachCallFromItsFilesOneAtATime) {
 
 // Where each call's transcript stands, told by its card: a call transcribed live as it ended, asked for
 // again at once (the person pressed Transcribe on it); a call asked for twice; a call whose files are
-// not sound; the engine missing. Each is done once, a failure says why and may be asked for again.
+// not sound; the engine missing; a transcriber that closes its input. Each is done once, a failure says why
+// and may be asked for again.
 TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) {
   ExpectTranscriberEngine();
   if (HasFatalFailure()) return;
@@ -177,6 +178,27 @@ TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) 
   room.transcribe(missing);
   ASSERT_TRUE(pumpUntil([&] { return states["missing"].size() > 3 && settled("missing"); }, 120000));
   EXPECT_EQ(states["missing"].back(), State::Done) << why["missing"].toStdString();
+
+  // A transcriber that closes its input at once and ends a moment later, fed from a long file: the room
+  // (which runs here without the recorder's sound engine) is told of its end, not ended by the pipe that
+  // broke.
+  RecordingFacts quitter = callNamed("quitter", 0);
+  const QString sentences = QString("The birch canoe slid on the smooth planks. ").repeated(12);
+  SayInto(quitter.micFile, sentences);
+  QFile::copy(quitter.micFile, quitter.recFile);
+  ASSERT_EQ(WriteCard(CardPathOf(quitter), QJsonObject{{"format", 1}, {"conversation", "Carla"}}), QString());
+  const QString quits = dir.filePath("quits-early");
+  QFile script(quits);
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\nexec 0<&-\nsleep 1\n");
+  script.close();
+  script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  qputenv("TALVANNE_TRANSCRIBER", QFile::encodeName(quits));
+  room.transcribe(quitter);
+  const bool quitterSettled = pumpUntil([&] { return settled("quitter"); }, 120000);
+  qunsetenv("TALVANNE_TRANSCRIBER");
+  ASSERT_TRUE(quitterSettled);
+  EXPECT_EQ(states["quitter"].back(), State::Failed);
 }
 
 }  // namespace
