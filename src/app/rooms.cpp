@@ -89,6 +89,17 @@ Rooms InstallRooms(TfmTalvanne& window, AppSettings& settings) {
   });
   QObject::connect(transcription, &transcripts::Transcription::transcriptReady, rooms.desktop,
                    &DesktopIntegration::transcriptReady);
+  // Where each call's transcript stands shows in its row.
+  QObject::connect(transcription, &transcripts::Transcription::callStateChanged, recordings,
+                   [recordings](const QString& cardPath, transcripts::Transcription::CallState state, const QString& why) {
+                     using Room = transcripts::Transcription::CallState;
+                     using Row = RecordingsModel::TranscriptState;
+                     const Row shown = state == Room::Waiting   ? Row::Waiting
+                                       : state == Room::Running ? Row::Running
+                                       : state == Room::Done    ? Row::Done
+                                                                : Row::Failed;
+                     recordings->setTranscriptState(cardPath, shown, why);
+                   });
   QObject::connect(recordings, &RecordingsWindow::settingsRequested, library,
                    [library, recordings] { library->openSettings(recordings); });
   // One answer to whether the recorder can record now, shown by the icon, the title and the notices; the

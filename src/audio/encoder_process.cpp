@@ -126,6 +126,13 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
   return words;
 }
 
+void IgnorePipeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 std::optional<EncoderProcess> StartEncoderProcess(const std::vector<std::string>& words, std::string& error) {
   if (words.empty()) {
     error = "empty command line";

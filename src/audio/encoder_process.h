@@ -29,6 +29,11 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 // "lame: No such file or directory".
 std::optional<EncoderProcess> StartEncoderProcess(const std::vector<std::string>& words, std::string& error);
 
+// A write into the pipe of a child that has died comes back as EPIPE, for its writer to handle, instead
+// of the default SIGPIPE that would end the whole program. For the whole process; the children started
+// above get the default back.
+void IgnorePipeSignal();
+
 // The 44-byte WAVE header sent ahead of the PCM: 16-bit samples, lengths stated as unknown.
 std::array<char, 44> StreamingWaveHeader(std::uint32_t sampleRate, std::uint32_t channels);
 

@@ -219,13 +219,10 @@ std::atomic<Engine*> gEngine{nullptr};
 std::atomic<DWORD> gStreamVolume{kDefaultStreamVolume};
 
 Engine* Engine::Start() {
-  // A write into the pipe of an encoder that has died must come back as EPIPE, handled by dropping that
-  // stream's input, instead of the default SIGPIPE that would end the whole program. (The engine thread,
-  // the only writer, also blocks every signal; ignoring it keeps the program safe whatever the mask.)
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  // A write into the pipe of an encoder that has died is handled by dropping that stream's input. (The
+  // engine thread, the only writer, also blocks every signal; ignoring it keeps the program safe whatever
+  // the mask.)
+  IgnorePipeSignal();
 
   UniqueFd poller(epoll_create1(EPOLL_CLOEXEC));
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -1,6 +1,6 @@
 #pragma once
-// Paints a row of the recordings window from the model's roles: the star, and the progress of the
-// whole-call file while it is being made.
+// Paints a row of the recordings window from the model's roles: the star, the progress of the
+// whole-call file while it is being made, and where the call's transcript stands.
 
 #include <QStyledItemDelegate>
 

@@ -11,8 +11,10 @@
 
 namespace {
 
+// The key of the call with this card, however its path is written.
 QString CallKeyOfCard(const QString& cardPath) {
-  return cardPath.endsWith(QLatin1String(".json")) ? cardPath.chopped(5) : cardPath;
+  const QString clean = QDir::cleanPath(QFileInfo(cardPath).absoluteFilePath());
+  return clean.endsWith(QLatin1String(".json")) ? clean.chopped(5) : clean;
 }
 
 }  // namespace
@@ -38,10 +40,13 @@ QVariant RecordingsModel::data(const QModelIndex& index, int role) const {
         case kSizeColumn: return QLocale().formattedDataSize(entry.bytes);
         default: return {};
       }
-    case Qt::ToolTipRole:
-      if (entry.cardDamaged) return tr("Its card cannot be read: listed by its files.");
-      if (!entry.hasCard) return tr("No card: listed by its files.");
-      return entry.cardPath;
+    case Qt::ToolTipRole: {
+      const QString where = entry.cardDamaged ? tr("Its card cannot be read: listed by its files.")
+                            : !entry.hasCard  ? tr("No card: listed by its files.")
+                                              : entry.cardPath;
+      const QVariant status = data(index, kTranscriptStatusRole);
+      return status.isValid() ? where + QLatin1Char('\n') + status.toString() : where;
+    }
     case Qt::FontRole:
       if (index.column() == kConversationColumn && !entry.hasCard) {
         QFont font;
@@ -69,6 +74,21 @@ QVariant RecordingsModel::data(const QModelIndex& index, int role) const {
       const auto found = progressOfKey_.constFind(entry.key);
       return found == progressOfKey_.cend() ? QVariant() : QVariant(*found);
     }
+    case kTranscriptStateRole: {
+      const auto found = transcriptOfKey_.constFind(entry.key);
+      return found == transcriptOfKey_.cend() ? QVariant() : QVariant::fromValue(found->state);
+    }
+    case kTranscriptStatusRole: {
+      const auto found = transcriptOfKey_.constFind(entry.key);
+      if (found == transcriptOfKey_.cend()) return {};
+      switch (found->state) {
+        case TranscriptState::Waiting: return tr("Waiting to transcribe");
+        case TranscriptState::Running: return tr("Transcribing\u2026");
+        case TranscriptState::Failed: return tr("Transcript failed: %1").arg(found->why);
+        case TranscriptState::Done: return {};
+      }
+      return {};
+    }
     default: return {};
   }
 }
@@ -89,6 +109,8 @@ QVariant RecordingsModel::headerData(int section, Qt::Orientation orientation, i
 void RecordingsModel::addBatch(const QVector<CallEntry>& batch, int reading) {
   QVector<const CallEntry*> added;
   for (const CallEntry& entry : batch) {
+    // Its transcript is there now: what was told of it while it was made is over.
+    const bool noteDone = !entry.transcriptFiles.isEmpty() && transcriptOfKey_.remove(entry.key) > 0;
     const auto found = rowOfKey_.constFind(entry.key);
     if (found == rowOfKey_.cend()) {
       added.append(&entry);
@@ -96,7 +118,7 @@ void RecordingsModel::addBatch(const QVector<CallEntry>& batch, int reading) {
     }
     Row& row = rows_[*found];
     row.reading = reading;
-    if (!(row.entry == entry)) {
+    if (!(row.entry == entry) || noteDone) {
       row.entry = entry;
       changed(*found);
     }
@@ -120,7 +142,10 @@ void RecordingsModel::finishReading(int reading) {
     int first = last;
     while (first > 0 && rows_[first - 1].reading != reading) --first;
     beginRemoveRows(QModelIndex(), first, last);
-    for (int row = first; row <= last; ++row) rowOfKey_.remove(rows_[row].entry.key);
+    for (int row = first; row <= last; ++row) {
+      rowOfKey_.remove(rows_[row].entry.key);
+      transcriptOfKey_.remove(rows_[row].entry.key);
+    }
     rows_.remove(first, last - first + 1);
     endRemoveRows();
     lowestRemoved = first;
@@ -141,6 +166,7 @@ void RecordingsModel::removeEntry(const QString& key) {
   if (row < 0) return;
   beginRemoveRows(QModelIndex(), row, row);
   rowOfKey_.remove(key);
+  transcriptOfKey_.remove(key);
   rows_.remove(row);
   endRemoveRows();
   reindex(row);
@@ -153,11 +179,18 @@ const CallEntry* RecordingsModel::entryAt(int row) const {
 int RecordingsModel::rowOf(const QString& key) const { return rowOfKey_.value(key, -1); }
 
 void RecordingsModel::setWholeCallProgress(const QString& cardPath, double fraction) {
-  const QString key = CallKeyOfCard(QDir::cleanPath(QFileInfo(cardPath).absoluteFilePath()));
+  const QString key = CallKeyOfCard(cardPath);
   if (fraction < 0 || fraction >= 1)
     progressOfKey_.remove(key);
   else
     progressOfKey_.insert(key, fraction);
+  const int row = rowOf(key);
+  if (row >= 0) changed(row);
+}
+
+void RecordingsModel::setTranscriptState(const QString& cardPath, TranscriptState state, const QString& why) {
+  const QString key = CallKeyOfCard(cardPath);
+  transcriptOfKey_.insert(key, TranscriptNote{state, why});
   const int row = rowOf(key);
   if (row >= 0) changed(row);
 }

@@ -22,7 +22,13 @@ class RecordingsModel : public QAbstractTableModel {
     kKeyRole,                       // QString: CallEntry::key
     kWholeCallProgressRole,         // double 0..1 while the whole-call file is made, else invalid
     kHasCardRole,                   // bool
+    kTranscriptStateRole,           // TranscriptState while its transcript is under way, just made or failed
+    kTranscriptStatusRole,          // QString: what the row says of its transcript ("Transcribing…"), else invalid
   };
+  // Where a call's transcript stands, as the transcripts tell it. Made or failed, it stays until a reading
+  // finds the call's transcript files (or until a new attempt); a failure is not kept over a restart.
+  enum class TranscriptState { Waiting, Running, Done, Failed };
+  Q_ENUM(TranscriptState)
 
   explicit RecordingsModel(QObject* parent = nullptr);
 
@@ -43,6 +49,8 @@ class RecordingsModel : public QAbstractTableModel {
   int rowOf(const QString& key) const;
   // The whole-call file of the call with this card is being made: 0..1; below 0 or from 1 on it is done.
   void setWholeCallProgress(const QString& cardPath, double fraction);
+  // `why`: why it failed, in a few words.
+  void setTranscriptState(const QString& cardPath, TranscriptState state, const QString& why = QString());
 
  private:
   struct Row {
@@ -55,4 +63,9 @@ class RecordingsModel : public QAbstractTableModel {
   QVector<Row> rows_;
   QHash<QString, int> rowOfKey_;
   QHash<QString, double> progressOfKey_;
+  struct TranscriptNote {
+    TranscriptState state;
+    QString why;
+  };
+  QHash<QString, TranscriptNote> transcriptOfKey_;
 };

@@ -126,9 +126,10 @@ RecordingsWindow::RecordingsWindow(std::function<QString()> folder, CardStore& c
     const CallEntry* entry = selected();
     if (!entry) return;
     report(tr("%1 is being transcribed in the background.").arg(entry->name), false);
-    transcribing_ << entry->key;
-    transcribe_->setEnabled(false);
-    emit transcribeRequested(*entry);
+    const CallEntry call = *entry;
+    // Waiting from now on, whatever the transcripts say: pressed twice, it is asked once.
+    model_->setTranscriptState(call.cardPath, RecordingsModel::TranscriptState::Waiting);
+    emit transcribeRequested(call);
   });
 
   auto* buttons = new QHBoxLayout;
@@ -289,10 +290,14 @@ void RecordingsWindow::updateButtons() {
   const bool beingRecorded = entry && IsBeingRecorded(*entry, filesBeingRecorded_);
   trash_->setEnabled(entry != nullptr && !beingRecorded);
   trash_->setToolTip(beingRecorded ? tr("It is being recorded: stop its recording first.") : QString());
-  // Asked once per call: the transcript, once made, is on the card.
+  // Asked once per call: the transcript, once made, is on the card; one that failed may be asked again.
+  const QVariant transcriptState =
+      entry ? proxy_->data(list_->currentIndex(), RecordingsModel::kTranscriptStateRole) : QVariant();
+  const bool transcriptUnderWay =
+      transcriptState.isValid() &&
+      transcriptState.value<RecordingsModel::TranscriptState>() != RecordingsModel::TranscriptState::Failed;
   transcribe_->setEnabled(entry && entry->hasCard && entry->transcriptFiles.isEmpty() && !beingRecorded &&
-                          (!entry->micFile.isEmpty() || !entry->recFile.isEmpty()) &&
-                          !transcribing_.contains(entry->key));
+                          (!entry->micFile.isEmpty() || !entry->recFile.isEmpty()) && !transcriptUnderWay);
   showTranscript(entry);
 }
 
@@ -321,6 +326,11 @@ void RecordingsWindow::playFromLine(QListWidgetItem* line) {
   if (file.isEmpty()) return;
   report(QString(), false);
   player_->play(file, line->data(Qt::UserRole).toLongLong());
+}
+
+void RecordingsWindow::setTranscriptState(const QString& cardPath, RecordingsModel::TranscriptState state,
+                                          const QString& why) {
+  model_->setTranscriptState(cardPath, state, why);
 }
 
 void RecordingsWindow::recordingStarted(const RecordingFacts& facts) {

@@ -3,6 +3,7 @@
 // or the whole call played, the folder opened, a call starred or moved to the trash. The folder is read
 // on a thread of its own and read again when it changes or a recording ends, keeping the selection.
 
+#include "library/recordings_model.h"
 #include "recording/recording_events.h"
 
 #include <QSet>
@@ -24,7 +25,6 @@ class QPushButton;
 class QSortFilterProxyModel;
 class QTimer;
 class QTreeView;
-class RecordingsModel;
 struct CallEntry;
 
 class RecordingsWindow : public QWidget {
@@ -61,6 +61,9 @@ class RecordingsWindow : public QWidget {
   void refreshSoon();
   // The whole-call file of the call with this card is being made: 0..1; from 1 on (or below 0) it is done.
   void setWholeCallProgress(const QString& cardPath, double fraction);
+  // Where the transcript of the call with this card stands (the transcripts' room tells it); `why`, when
+  // it failed, in a few words.
+  void setTranscriptState(const QString& cardPath, RecordingsModel::TranscriptState state, const QString& why);
   // The recorder writes these files now: a call with one of them is not moved to the trash.
   void recordingStarted(const RecordingFacts& facts);
   void recordingEnded(const RecordingFacts& facts);
@@ -109,7 +112,6 @@ class RecordingsWindow : public QWidget {
   CardStore& cards_;
   QListWidget* transcript_ = nullptr;
   QPushButton* transcribe_ = nullptr;
-  QSet<QString> transcribing_;  // keys of the calls asked to be transcribed
   QString transcriptShown_;  // the transcript's text as it is shown
   int reading_ = 0;  // the reading whose batches count; 0: none asked for yet
   bool readingUnderWay_ = false;

@@ -23,6 +23,9 @@ void Drop(std::unique_ptr<QSocketNotifier>& notifier) {
 ChildRun::~ChildRun() { kill(); }
 
 bool ChildRun::start(const std::vector<std::string>& words, QString& error) {
+  // Its input is written on the window's thread, whether or not the recorder's engine (which ignores
+  // SIGPIPE too) has started: a child that dies while it is fed ends only its own run.
+  IgnorePipeSignal();
   std::string reason;
   std::optional<EncoderProcess> process = StartEncoderProcess(words, reason);
   if (!process) {

@@ -7,11 +7,13 @@
 #include "transcripts/transcript_files.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMetaObject>
 
 #include <algorithm>
+#include <optional>
 #include <sched.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +44,8 @@ struct Transcription::CallWork {
   bool ended = false;
   bool writing = false;  // its files and card are being written
   bool asked = false;    // transcribed on request, after it was recorded
+  std::optional<CallState> told;  // the state last told of it
+  QString failure;                // why its first failed side failed
   QString model, language, yourName;
   SideWork mic{Side::Microphone}, rec{Side::Received};
 };
@@ -170,10 +174,11 @@ void Transcription::giveUpLive(CallWork& call, SideWork& side, const QString& wh
   startWaiting();
 }
 
-void Transcription::failSide(CallWork& call, SideWork& side, const QString& why) {
+void Transcription::failSide(CallWork& call, SideWork& side, const QString& why, const QString& briefly) {
   release(side);
   side.state = SideWork::State::Failed;
   side.failure = why;
+  if (call.failure.isEmpty()) call.failure = briefly.isEmpty() ? why : briefly;
   finishIfDone(call);
 }
 
@@ -197,12 +202,13 @@ void Transcription::transcriberFinished(CallWork& call, SideWork& side, const QS
   }
   const QString why = failure.isEmpty() ? Tr("ended before the call did") : failure;
   if (unavailable) {
+    // The transcriber's own words say what is missing better than its exit status.
+    const QString said = side.transcriber->child().lastErrorLine().isEmpty() ? why : side.transcriber->child().lastErrorLine();
     if (!unavailable_) {
       unavailable_ = true;
-      log_(Tr("Transcripts are off: %1. tools/install-transcripts.sh installs the speech engine and its model")
-               .arg(side.transcriber->child().lastErrorLine().isEmpty() ? why : side.transcriber->child().lastErrorLine()));
+      log_(Tr("Transcripts are off: %1. tools/install-transcripts.sh installs the speech engine and its model").arg(said));
     }
-    failSide(call, side, why);
+    failSide(call, side, said, Tr("the speech engine or its model is not installed"));
   } else if (live) {
     giveUpLive(call, side, why);
   } else {
@@ -235,6 +241,7 @@ void Transcription::recordingEnded(const RecordingFacts& facts) {
   }
   startWaiting();
   finishIfDone(*call);
+  tellStates();
 }
 
 void Transcription::recordingNamed(const RecordingFacts& facts) {
@@ -246,8 +253,36 @@ void Transcription::recordingNamed(const RecordingFacts& facts) {
 }
 
 void Transcription::transcribe(const RecordingFacts& facts) {
+  const QString cardPath = CardPathOf(facts);
+  if (underWay(cardPath)) return;
   asked_.push_back(facts);
+  emit callStateChanged(cardPath, CallState::Waiting, QString());
   startAsked();
+}
+
+bool Transcription::underWay(const QString& cardPath) const {
+  const QString clean = QDir::cleanPath(cardPath);
+  const auto same = [&clean](const RecordingFacts& facts) { return QDir::cleanPath(CardPathOf(facts)) == clean; };
+  return std::any_of(calls_.cbegin(), calls_.cend(), [&same](const auto& call) { return same(call->facts); }) ||
+         std::any_of(asked_.cbegin(), asked_.cend(), same);
+}
+
+void Transcription::tellStates() {
+  // By index: a listener may ask for another call, which adds to the calls.
+  for (std::size_t index = 0; index < calls_.size(); ++index) {
+    CallWork& call = *calls_[index];
+    if (!call.ended) continue;  // its card's name is known only at its end
+    bool running = call.writing;
+    for (const SideWork* side : {&call.mic, &call.rec})
+      running = running || side->state == SideWork::State::Live || side->state == SideWork::State::FromFile;
+    tell(call, running ? CallState::Running : CallState::Waiting);
+  }
+}
+
+void Transcription::tell(CallWork& call, CallState state, const QString& why) {
+  if (call.told == state) return;
+  call.told = state;
+  emit callStateChanged(CardPathOf(call.facts), state, why);
 }
 
 void Transcription::startAsked() {
@@ -258,6 +293,7 @@ void Transcription::startAsked() {
   asked_.pop_front();
   call.ended = true;
   call.asked = true;
+  call.told = CallState::Waiting;  // when it was asked for
   call.model = settings_.value(settings::transcriptsModel);
   call.language = settings_.value(settings::transcriptsLanguage);
   call.yourName = settings_.value(settings::transcriptsYourName);
@@ -288,6 +324,7 @@ void Transcription::startWaiting() {
     waiting_.pop_front();
     failSide(*call, *side, Tr("no transcriber"));
   }
+  tellStates();
 }
 
 void Transcription::startFromFile(CallWork& call, SideWork& side) {
@@ -301,11 +338,12 @@ void Transcription::startFromFile(CallWork& call, SideWork& side) {
   }
   if (!startTranscriber(call, side)) return;
   side.state = SideWork::State::FromFile;
+  const QString undecodable = mic ? Tr("the microphone file cannot be decoded") : Tr("the received file cannot be decoded");
   side.decoder = std::make_unique<ChildRun>();
   QString error;
   if (!side.decoder->start(DecoderCommand(call.facts.extension, file), error)) {
     log_(Tr("The file %1 cannot be decoded for its transcript: %2").arg(file, error));
-    failSide(call, side, error);
+    failSide(call, side, error, undecodable);
     return;
   }
   side.decoder->closeInput();
@@ -317,7 +355,7 @@ void Transcription::startFromFile(CallWork& call, SideWork& side) {
     if (input->pendingBytes() >= ChildRun::kMostPendingBytes / 2) decoder->setOutputPaused(true);
   });
   connect(input, &ChildRun::inputRoom, decoder, [decoder] { decoder->setOutputPaused(false); });
-  connect(decoder, &ChildRun::ended, this, [this, &call, &side, file](int waitStatus) {
+  connect(decoder, &ChildRun::ended, this, [this, &call, &side, file, undecodable](int waitStatus) {
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0) {
       Drop(side.decoder);
       side.transcriber->closeInput();
@@ -328,7 +366,7 @@ void Transcription::startFromFile(CallWork& call, SideWork& side) {
                                                         ? QString()
                                                         : QStringLiteral(": ") + side.decoder->lastErrorLine());
     log_(Tr("The file %1 cannot be decoded for its transcript: %2").arg(file, why));
-    failSide(call, side, why);
+    failSide(call, side, why, undecodable);
     startWaiting();
   });
 }
@@ -365,6 +403,7 @@ void Transcription::finishIfDone(CallWork& call) {
   if (!failures.isEmpty()) transcript.insert("error", failures.join(QStringLiteral("; ")));
 
   call.writing = true;
+  tell(call, CallState::Running);
   const QString cardPath = CardPathOf(call.facts);
   const bool withFiles = status != QLatin1String("failed");
   CallWork* work = &call;
@@ -398,13 +437,19 @@ void Transcription::filesMade(CallWork* call, const QStringList& errors, const Q
 
 void Transcription::written(CallWork* call, const QStringList& errors, const QString& textFile) {
   for (const QString& error : errors) log_(error);
-  const QString cardPath = CardPathOf(call->facts);
-  if (!textFile.isEmpty()) {
-    log_(Tr("The transcript of call %1 is in %2").arg(call->facts.callId).arg(textFile));
-    emit transcriptReady(cardPath, call->facts.conversation, textFile);
-  }
+  const QString cardPath = CardPathOf(call->facts), conversation = call->facts.conversation;
+  const QString failure = errors.isEmpty() ? call->failure : errors.constFirst();
   const bool asked = call->asked;
+  const std::int32_t callId = call->facts.callId;
+  // Gone before it is told of: the call may be asked for again at once.
   std::erase_if(calls_, [call](const std::unique_ptr<CallWork>& work) { return work.get() == call; });
+  if (!textFile.isEmpty()) {
+    log_(Tr("The transcript of call %1 is in %2").arg(callId).arg(textFile));
+    emit transcriptReady(cardPath, conversation, textFile);
+    emit callStateChanged(cardPath, CallState::Done, QString());
+  } else {
+    emit callStateChanged(cardPath, CallState::Failed, failure);
+  }
   emit transcribingChanged(transcribing());
   if (!asked) return;
   askedUnderWay_ = false;

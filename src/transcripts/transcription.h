@@ -32,6 +32,15 @@ class TranscriberRun;
 class Transcription : public QObject {
   Q_OBJECT
  public:
+  // Where a call's transcript stands, once its recording ended.
+  enum class CallState {
+    Waiting,  // for a free core, or behind the calls asked for before it
+    Running,  // its sides are transcribed, or its files written
+    Done,     // its files and card are written (transcriptReady names the text file)
+    Failed,   // no transcript was made
+  };
+  Q_ENUM(CallState)
+
   using Log = std::function<void(const QString& line)>;
   // Changes a card on disk, in order with every other change to it; then `done` runs on this thread.
   using CardWriter = std::function<void(const QString& cardPath, std::function<void(QJsonObject& card)> change,
@@ -52,13 +61,17 @@ class Transcription : public QObject {
   // side is transcribed from, and the card the transcript goes beside.
   void recordingNamed(const RecordingFacts& facts);
   // The transcript of a call recorded before, from its files (the facts name them, its conversation and
-  // its mode): one such call at a time, in the order asked, each side as a core is free.
+  // its mode): one such call at a time, in the order asked, each side as a core is free. A call already
+  // waiting or under way is not asked again.
   void transcribe(const RecordingFacts& facts);
 
  signals:
   void transcribingChanged(int calls);
   // The call's transcript files are written (`textFile`: its "-transcript.txt").
   void transcriptReady(const QString& cardPath, const QString& conversation, const QString& textFile);
+  // The call with this card (the one key the library knows a call by) changed its state; `why`, when it
+  // failed, in a few words.
+  void callStateChanged(const QString& cardPath, transcripts::Transcription::CallState state, const QString& why);
 
  private:
   struct SideWork;
@@ -75,7 +88,8 @@ class Transcription : public QObject {
   void transcriberFinished(CallWork& call, SideWork& side, const QString& failure, bool unavailable);
   // A live side that lost its transcriber: told once, done from its file after the call.
   void giveUpLive(CallWork& call, SideWork& side, const QString& why);
-  void failSide(CallWork& call, SideWork& side, const QString& why);
+  // `briefly`: what the call's state tells of it, where `why` (its card's and log's) is long.
+  void failSide(CallWork& call, SideWork& side, const QString& why, const QString& briefly = QString());
   void release(SideWork& side);
   void queueFromFile(CallWork& call, SideWork& side);
   void startWaiting();
@@ -85,6 +99,10 @@ class Transcription : public QObject {
                  QJsonObject transcript);
   void written(CallWork* call, const QStringList& errors, const QString& textFile);
   int running() const;
+  // Tells the state of each ended call that changed since it was told last.
+  void tellStates();
+  void tell(CallWork& call, CallState state, const QString& why = QString());
+  bool underWay(const QString& cardPath) const;
   QString sideName(const CallWork& call, const SideWork& side) const;
 
   AppSettings& settings_;

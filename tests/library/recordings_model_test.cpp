@@ -110,4 +110,62 @@ TEST_F(Model, StarAndWholeCallProgressChangeTheirRowInPlace) {
   ExpectIndexed();
 }
 
+// What the transcripts tell of a call shows in its row alone; a failure stays over a reading that finds
+// no transcript, and what was told ends once a reading finds the call's transcript files.
+TEST_F(Model, ATranscriptsStateChangesItsRowAloneUntilAReadingFindsTheTranscript) {
+  using State = RecordingsModel::TranscriptState;
+  model.addBatch({Call("a", 3, "Anna"), Call("b", 4, "Bea"), Call("c", 5, "Carl")}, 1);
+  model.finishReading(1);
+  QList<std::pair<int, int>> changedRows;
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+    changedRows.append({from.row(), to.row()});
+  });
+  const auto status = [&](const QString& name) {
+    return model.index(model.rowOf("/calls/" + name), RecordingsModel::kConversationColumn).data(RecordingsModel::kTranscriptStatusRole);
+  };
+  struct Step {
+    State state;
+    const char* why;
+    const char* shown;
+  };
+  const Step steps[] = {{State::Waiting, "", "Waiting to transcribe"},
+                        {State::Running, "", "Transcribing\u2026"},
+                        {State::Failed, "b-mic.ogg cannot be decoded", "Transcript failed: b-mic.ogg cannot be decoded"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shown);
+    changedRows.clear();
+    model.setTranscriptState("/calls//b.json", step.state, step.why);  // however the path is written
+    EXPECT_EQ(changedRows, (QList<std::pair<int, int>>{{model.rowOf("/calls/b"), model.rowOf("/calls/b")}}));
+    EXPECT_EQ(status("b").toString(), QString::fromUtf8(step.shown));
+    EXPECT_EQ(model.index(model.rowOf("/calls/b"), 0).data(RecordingsModel::kTranscriptStateRole).value<State>(), step.state);
+  }
+  EXPECT_TRUE(model.index(model.rowOf("/calls/b"), 0).data(Qt::ToolTipRole).toString().endsWith("cannot be decoded"));
+  EXPECT_FALSE(status("a").isValid());
+
+  // A reading that finds no transcript keeps the failure; "c" is made meanwhile.
+  model.setTranscriptState("/calls/c.json", State::Done);
+  EXPECT_FALSE(status("c").isValid()) << "a transcript made is shown by its reading, not by a word";
+  model.addBatch({Call("a", 3, "Anna"), Call("b", 4, "Bea"), Call("c", 5, "Carl")}, 2);
+  model.finishReading(2);
+  EXPECT_TRUE(status("b").toString().startsWith("Transcript failed"));
+  EXPECT_TRUE(model.index(model.rowOf("/calls/c"), 0).data(RecordingsModel::kTranscriptStateRole).isValid());
+  // Asked again, then made: the reading that finds its files ends what was told, in place.
+  model.setTranscriptState("/calls/b.json", State::Waiting);
+  CallEntry transcribed = Call("b", 4, "Bea");
+  transcribed.transcriptFiles = {"/calls/b-transcript.txt"};
+  CallEntry cTranscribed = Call("c", 5, "Carl");
+  cTranscribed.transcriptFiles = {"/calls/c-transcript.txt"};
+  model.addBatch({Call("a", 3, "Anna"), transcribed, cTranscribed}, 3);
+  model.finishReading(3);
+  EXPECT_FALSE(status("b").isValid());
+  EXPECT_FALSE(model.index(model.rowOf("/calls/c"), 0).data(RecordingsModel::kTranscriptStateRole).isValid());
+  // A call gone takes what was told of it along.
+  model.setTranscriptState("/calls/a.json", State::Failed, "no transcriber");
+  model.addBatch({transcribed}, 4);
+  model.finishReading(4);
+  model.addBatch({Call("a", 3, "Anna"), transcribed}, 5);
+  EXPECT_FALSE(status("a").isValid());
+  ExpectIndexed();
+}
+
 }  // namespace

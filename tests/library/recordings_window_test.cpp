@@ -20,6 +20,8 @@
 #include "support/phonesim_process.h"
 #include "support/private_bus.h"
 #include "support/sound_server.h"
+#include "support/spoken_calls.h"
+#include "transcripts/transcription.h"
 #include "picker_window.h"
 #include "window_harness.h"
 #include "recording/call_state.h"
@@ -27,6 +29,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -558,6 +561,108 @@ TEST_F(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsM
   RunEventLoopFor(300);
   EXPECT_FALSE(shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).isValid())
       << "still shows " << shown->index(0, 0).data(RecordingsModel::kWholeCallProgressRole).toDouble();
+}
+
+// "Transcribe" pressed by a person on calls recorded before, with the real transcriber and the tiny
+// model: the call's row says that it waits or is being transcribed and the button is off meanwhile (a
+// second click asks nothing); a call whose files are not sound says in red in its row why its transcript
+// failed, over the reading that follows, and may be tried again; a call with speech gets its transcript
+// shown, its row saying nothing more.
+TEST_F(RecordingsFromTheMainWindow, TranscribeShowsItsProgressInTheRowAndAFailureMayBeTriedAgain) {
+  ExpectTranscriberEngine();
+  if (HasFatalFailure()) return;
+  settings.setValue(settings::transcriptsModel, QStringLiteral("tiny"));
+  settings.setValue(settings::transcriptsLanguage, QStringLiteral("en"));
+  const QString folder = QString::fromStdString(main.DataDir());
+  WriteCard(folder, "20261224180000-2", CardOf("20261224180000-2", "Carla", "2026-12-24T18:00:00.000+01:00"));
+  SayInto(folder + "/20261224180000-2-mic.ogg",
+          "Glue the sheet to the dark blue background. The birch canoe slid on the smooth planks. It is easy to "
+          "tell the depth of a well. These days a chicken leg is a rare dish. The juice of lemons makes fine punch.");
+  SayInto(folder + "/20261224180000-2-rec.ogg", "Rice is often served in round bowls. The box was thrown beside the "
+          "parked truck. Four hours of steady work faced us. A large size in stockings is hard to sell.");
+  WriteCard(folder, "20261223120000-3", CardOf("20261223120000-3", "Dario", "2026-12-23T12:00:00.000+01:00"));
+  WriteBytes(folder + "/20261223120000-3-mic.ogg", QByteArray(20000, '\x5a'));  // not Ogg at all
+  WriteBytes(folder + "/20261223120000-3-rec.ogg", QByteArray(20000, '\x5a'));
+  auto* room = main.findChild<transcripts::Transcription*>();
+  ASSERT_NE(room, nullptr);
+  int askedForDario = 0;
+  QObject::connect(room, &transcripts::Transcription::callStateChanged,
+                   [&](const QString& card, transcripts::Transcription::CallState state) {
+                     askedForDario += card.endsWith("20261223120000-3.json") &&
+                                      state == transcripts::Transcription::CallState::Waiting;
+                   });
+
+  RecordingsWindow* recordings = rooms.recordings;
+  recordings->showAndRaise();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(recordings));
+  ASSERT_TRUE(pumpUntil([&] { return recordings->list()->model()->rowCount() == 2; }, WaitMs));
+  ASSERT_TRUE(RunXdotool({"windowfocus", "--sync", QString::number(recordings->winId())}));
+  QTreeView* list = recordings->list();
+  const auto rowOf = [list](const QString& conversation) {
+    for (int row = 0; row < list->model()->rowCount(); ++row)
+      if (list->model()->index(row, RecordingsModel::kConversationColumn).data().toString() == conversation) return row;
+    return -1;
+  };
+  const auto cell = [list, rowOf](const QString& conversation) {
+    return list->model()->index(rowOf(conversation), RecordingsModel::kConversationColumn);
+  };
+  const auto status = [cell](const QString& conversation) {
+    return cell(conversation).data(RecordingsModel::kTranscriptStatusRole).toString();
+  };
+  const auto select = [&](const QString& conversation) {
+    Click(list->viewport()->mapToGlobal(list->visualRect(cell(conversation)).center()));
+    ASSERT_TRUE(pumpUntil([&] { return list->currentIndex().row() == rowOf(conversation); }, WaitMs));
+  };
+  // The red of a failure, painted in the row's cell on the screen.
+  const auto redPixels = [&](const QString& conversation) {
+    const QImage shown = list->viewport()->grab(list->visualRect(cell(conversation))).toImage();
+    int red = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const QColor pixel = shown.pixelColor(x, y);
+        red += pixel.red() > 120 && pixel.green() < 70 && pixel.blue() < 90;
+      }
+    return red;
+  };
+  QPushButton* transcribe = recordings->transcribeButton();
+  const auto underWay = [&](const QString& conversation) {
+    return status(conversation) == "Waiting to transcribe" || status(conversation) == "Transcribing\u2026";
+  };
+
+  // Carla's call first: it is long enough for Dario's to wait behind it while the buttons are pressed.
+  select("Carla");
+  ASSERT_TRUE(transcribe->isEnabled());
+  Click(CentreOf(transcribe));
+  ASSERT_TRUE(pumpUntil([&] { return underWay("Carla"); }, WaitMs)) << status("Carla").toStdString();
+  EXPECT_FALSE(transcribe->isEnabled());
+  EXPECT_EQ(redPixels("Dario"), 0);
+  select("Dario");
+  ASSERT_TRUE(transcribe->isEnabled());
+  Click(CentreOf(transcribe));
+  ASSERT_TRUE(pumpUntil([&] { return underWay("Dario"); }, WaitMs)) << status("Dario").toStdString();
+  EXPECT_FALSE(transcribe->isEnabled());
+  Click(CentreOf(transcribe));  // pressed again while it waits
+  ASSERT_TRUE(pumpUntil([&] { return status("Dario").startsWith("Transcript failed: "); }, 120000))
+      << status("Dario").toStdString();
+  EXPECT_TRUE(status("Dario").endsWith(" file cannot be decoded")) << status("Dario").toStdString();
+  EXPECT_EQ(askedForDario, 1);
+  EXPECT_TRUE(transcribe->isEnabled()) << "a failed transcript may be tried again";
+  // The card noted the failure: the reading that follows still says it.
+  const int readings = recordings->readingsDone();
+  ASSERT_TRUE(pumpUntil([&] { return recordings->readingsDone() > readings; }, WaitMs));
+  EXPECT_TRUE(status("Dario").startsWith("Transcript failed: ")) << status("Dario").toStdString();
+  Click(CentreOf(transcribe));
+  ASSERT_TRUE(pumpUntil([&] { return askedForDario == 2; }, WaitMs)) << "tried again";
+  ASSERT_TRUE(pumpUntil([&] { return status("Dario").startsWith("Transcript failed: "); }, WaitMs)) << status("Dario").toStdString();
+
+  ASSERT_TRUE(pumpUntil([&] { return status("Carla").isEmpty(); }, 120000)) << status("Carla").toStdString();
+  select("Carla");
+  ASSERT_TRUE(pumpUntil([&] { return recordings->transcript()->isVisible(); }, WaitMs));
+  EXPECT_TRUE(recordings->transcript()->item(0)->text().contains("] You: ") ||
+              recordings->transcript()->item(0)->text().contains("] Carla: "));
+  EXPECT_FALSE(transcribe->isEnabled()) << "its transcript is there";
+  EXPECT_TRUE(status("Dario").startsWith("Transcript failed: ")) << "another call's row keeps what it says";
+  EXPECT_GT(redPixels("Dario"), 10) << "the row does not show its failure";
 }
 
 // The folder, the mode and the name pattern changed while a recording runs: that recording keeps its
