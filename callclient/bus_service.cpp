@@ -4,6 +4,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QTimer>
 
 BusService::BusService(const QDBusConnection& connection, ProtocolHandler& protocol)
     : connection_(connection),
@@ -55,6 +56,10 @@ QString BusService::Invoke(const QString& command) {
   const QString reply = protocol_.answer(sender, command);
   trace::reply(sender, command, reply);
   afterAnswer(sender, command);
+  if (replyDelayMs_ > 0) {
+    setDelayedReply(true);
+    QTimer::singleShot(replyDelayMs_, this, [this, answer = message().createReply(reply)] { connection_.send(answer); });
+  }
   return reply;
 }
 

@@ -25,6 +25,9 @@ class BusService : public QObject, protected QDBusContext {
   BusService(const QDBusConnection& connection, ProtocolHandler& protocol);
   // From now on every NAME waits for the gate's decision; without a gate the protocol alone decides.
   void setAttachGate(AttachGate gate) { gate_ = std::move(gate); }
+  // Every reply but NAME's goes this much later than the command took effect (a slow peer, as the
+  // simulated client plays one); 0: at once.
+  void setReplyDelay(int ms) { replyDelayMs_ = ms; }
   // Exports /com/Skype and takes the name, without queueing for it. False with `error` set when either
   // fails (the name has an owner already, say).
   bool start(QString* error);
@@ -47,6 +50,7 @@ class BusService : public QObject, protected QDBusContext {
   void afterAnswer(const QString& sender, const QString& command);
   void replyToName(const QDBusMessage& call, const QString& command, bool mayAttach);
   AttachGate gate_;
+  int replyDelayMs_ = 0;
   QDBusConnection connection_;
   ProtocolHandler& protocol_;
   QDBusServiceWatcher departures_;  // the attached recorders, to forget one that leaves the bus

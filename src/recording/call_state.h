@@ -40,7 +40,7 @@ struct TRecordingSide {
   std::int64_t firstBytesMs = -1;
   std::int64_t beganMs = -1;  // when its first bytes came, after the start
   bool had = false;    // the client sends this side to its listener
-  bool late = false;   // had after the start, when another client of the call client let it go
+  bool late = false;   // held by another client of the call client at the start: had later, if at all
   bool asking = false;  // asked for again, the answer not in yet
   std::string refusal;  // why it was not had when last asked
 };

@@ -342,6 +342,8 @@ void TfmTalvanne::StartRecording(const ICallPtr& call) {
         call->SetOutputDevice(DeviceTypePort, port);
       side.had = true;
     } catch (const ESideHeldElsewhere& error) {
+      // Had later, if at all: its sound may then come before the client's answer says so.
+      side.late = true;
       side.refusal = error.what();
     } catch (const std::exception& error) {
       // A recording is either in the list or gone: one the client will not feed is released at once.

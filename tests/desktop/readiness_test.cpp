@@ -337,7 +337,16 @@ TEST_F(ReadinessTest, ACallThatCouldNotBeRecordedIsANoticeAndShowsInTheIconUntil
 // the received side, says so in the log and a notice (no box), and once that program lets the side go it
 // has it within the 5 s re-check; the mic file begins with silence up to then, as long as the other, and
 // the card says when each side began.
-TEST_F(ReadinessTest, ASideHeldByAnotherClientIsAskedAgainAndRecordedFromWhenItIsFree) {
+// The client's answer to the recorder asking for the freed side again, at once or after the side's
+// sound has begun to come (a slow client): the silence before it is there either way.
+struct HeldSideCase {
+  const char* name;
+  const char* replyDelay;  // the simulated client's reply-delay, in seconds
+};
+void PrintTo(const HeldSideCase& c, std::ostream* out) { *out << c.name; }
+class HeldSide : public ReadinessTest, public testing::WithParamInterface<HeldSideCase> {};
+
+TEST_P(HeldSide, ASideHeldByAnotherClientIsAskedAgainAndRecordedFromWhenItIsFree) {
   NoticeDaemon daemon(bus.address());
   NoticeMonitor monitor(bus.address());
   StartRooms();
@@ -352,6 +361,7 @@ TEST_F(ReadinessTest, ASideHeldByAnotherClientIsAskedAgainAndRecordedFromWhenItI
   const std::string micPath = AwaitTheReceivedSideAndTheWordOnTheHeldOne(7, "Anna", monitor);
   ASSERT_FALSE(micPath.empty());
 
+  client->send(std::string("reply-delay ") + GetParam().replyDelay);
   FreeTheHeldMicrophone(other, 7);
   RunEventLoopFor(2000);
   client->send("status 7 FINISHED");
@@ -359,6 +369,10 @@ TEST_F(ReadinessTest, ASideHeldByAnotherClientIsAskedAgainAndRecordedFromWhenItI
   EXPECT_TRUE(harness.reports.empty());
   CheckTheLateMicrophone(micPath, 440);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readiness, HeldSide,
+                         testing::Values(HeldSideCase{"RepliedAtOnce", "0"}, HeldSideCase{"RepliedLate", "0.5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The client is killed in the middle of a call and started again with the call still going on: the call
 // is recorded on, as a new recording whose card names the one that was cut.

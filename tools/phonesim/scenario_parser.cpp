@@ -11,6 +11,7 @@ namespace {
 constexpr double kDefaultToneLevel = 0.5;
 constexpr double kNyquistHz = 8000.0;
 constexpr double kLongestWaitSeconds = 1e6;
+constexpr double kLongestReplyDelaySeconds = 10;
 
 // Splits off the first word of `rest` (words are separated by blanks or tabs); `rest` keeps what follows,
 // trimmed.
@@ -149,6 +150,12 @@ Command Parse(const QString& line) {
   if (verb == u"participants") return ParseSetParticipants(rest);
   if (verb == u"audio") return ParseAudio(rest);
   if (verb == u"wait") return ParseWait(rest);
+  if (verb == u"reply-delay") {
+    const auto seconds = ParseDecimal(rest);
+    if (!seconds || *seconds > kLongestReplyDelaySeconds)
+      return Wrong(QStringLiteral("reply-delay takes a number of seconds up to 10, not \"%1\"").arg(rest));
+    return ReplyDelay{*seconds};
+  }
   if (verb == u"refuse") {
     if (rest == u"on" || rest == u"off") return Refuse{rest == u"on"};
     return Wrong(QStringLiteral("refuse takes \"on\" or \"off\", not \"%1\"").arg(rest));

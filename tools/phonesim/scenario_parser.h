@@ -46,6 +46,9 @@ struct SetWav {
 struct Wait {
   double seconds;
 };
+struct ReplyDelay {
+  double seconds;
+};
 struct Refuse {
   bool on;
 };
@@ -59,7 +62,7 @@ struct Invalid {
 };
 
 using Command = std::variant<Nothing, Invalid, NewCall, SetStatus, SetPartner, SetParticipants, SetTone, SetSilence,
-                             SetWav, Wait, Refuse, Notify, Quit>;
+                             SetWav, Wait, ReplyDelay, Refuse, Notify, Quit>;
 
 // Reads one line (without its line break). It only checks the line's form: whether a call exists or a
 // file can be played is decided when the command runs.

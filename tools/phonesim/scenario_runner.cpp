@@ -191,6 +191,7 @@ QString ScenarioRunner::execute(const scenario::Command& command) {
                    }
                  },
                  [&](const Wait& c) { waitTimer_.start(static_cast<int>(std::llround(c.seconds * 1000.0))); },
+                 [&](const ReplyDelay& c) { bus_.setReplyDelay(static_cast<int>(std::llround(c.seconds * 1000.0))); },
                  [&](const Refuse& c) { protocol_.setRefusing(c.on); },
                  [&](const Notify& c) { bus_.notifyAttached(c.text); },
                  [&](const Quit&) {
