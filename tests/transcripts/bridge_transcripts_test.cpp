@@ -96,6 +96,7 @@ TEST_P(BridgedCallTranscript, HasEachSidesWordsUnderItsOwnLabelOnlyAndIsDone) {
   ASSERT_FALSE(bridge_->waitForTrace("^audio open 1 out ").empty()) << bridge_->standardError();
   const QString partner = QString::fromStdString(PartnerOfTheCall());
   ASSERT_FALSE(partner.isEmpty());
+  ASSERT_NE(partner, kMicLabel) << "the two sides' labels cannot be told apart";
   RunEventLoopFor(int(SecondsOf(far) * 1000) + 1000);
   ASSERT_NO_FATAL_FAILURE(SayIntoTheMicrophone(server, mic));
   // Each side's transcriber still takes the bridge's blocks as they come, up to the hang-up.
