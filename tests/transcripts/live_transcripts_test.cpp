@@ -5,7 +5,7 @@
 // written twice, and a transcriber killed, hung or missing in the middle of the call costs the recording
 // nothing: both files are whole.
 
-#include "transcripts/transcript.h"
+#include "spoken_call.h"
 
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
@@ -18,14 +18,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <set>
 #include <string>
 
 namespace {
@@ -33,33 +30,8 @@ namespace {
 constexpr int kCallId = 41;
 constexpr double kBytesPerSecond = 16000 * 2;
 constexpr int kLongWaitMs = 120000;
-const QString kHome = QStringLiteral(TALVANNE_BIN_DIR "/../transcriber");
 const QString kYourName = QStringLiteral("Ada");
 const QString kPartner = QStringLiteral("Bruno Kessler");
-
-const QStringList kMicSentences = {"The box was thrown beside the parked truck.",
-                                   "A large size in stockings is hard to sell."};
-const QStringList kFarSentences = {"Rice is often served in round bowls.", "The juice of lemons makes fine punch."};
-
-// The sentences said by espeak-ng into a WAV file (16 kHz, mono, 16-bit), after `leadSeconds` of silence
-// and followed by `tailSeconds` of it.
-QString Speak(const QTemporaryDir& dir, const QString& name, const QStringList& sentences, double leadSeconds,
-              double tailSeconds, double level = 1.0) {
-  const QString said = dir.filePath(name + "-said.wav"), out = dir.filePath(name + ".wav");
-  QProcess espeak;
-  espeak.start("espeak-ng", {"-v", "en-us", "-s", "130", "-g", "3", "-w", said, sentences.join(' ')});
-  espeak.waitForFinished(60000);
-  QProcess sox;
-  sox.start("sox", {"-V1", "-v", QString::number(level), said, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
-                    out, "pad", QString::number(leadSeconds), QString::number(tailSeconds)});
-  sox.waitForFinished(60000);
-  return out;
-}
-
-double SecondsOf(const QString& wav) {
-  const auto audio = ReadWave(wav.toStdString());
-  return audio ? audio->seconds() : 0;
-}
 
 // Both files mixed into one (the far end heard again in the microphone).
 QString Mixed(const QTemporaryDir& dir, const QString& name, const QString& first, const QString& second) {
@@ -70,70 +42,13 @@ QString Mixed(const QTemporaryDir& dir, const QString& name, const QString& firs
   return out;
 }
 
-std::set<QString> WordsOf(const QStringList& sentences) {
-  std::set<QString> words;
-  for (const QString& sentence : sentences)
-    for (const QString& word : transcripts::SpokenWords(sentence)) words.insert(word);
-  return words;
-}
-
-// The words of one side's sentences that the other side's do not have.
-std::set<QString> OnlyIn(const QStringList& these, const QStringList& others) {
-  std::set<QString> words = WordsOf(these);
-  for (const QString& word : WordsOf(others)) words.erase(word);
-  return words;
-}
-
-struct TranscriptLine {
-  QString label, text;
-};
-
-std::vector<TranscriptLine> ReadTranscript(const QString& path) {
-  QFile file(path);
-  std::vector<TranscriptLine> lines;
-  if (!file.open(QIODevice::ReadOnly)) return lines;
-  static const QRegularExpression line(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] ([^:]+): (.*)$"));
-  for (const QString& text : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
-    const QRegularExpressionMatch m = line.match(text);
-    if (m.hasMatch()) lines.push_back({m.captured(1), m.captured(2)});
-  }
-  return lines;
-}
-
-// The recorder's children that are transcribers.
-std::vector<pid_t> Transcribers(qint64 recorder) {
-  std::vector<pid_t> pids;
-  for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
-    bool number = false;
-    const pid_t pid = entry.toInt(&number);
-    if (!number) continue;
-    QFile stat("/proc/" + entry + "/stat"), cmdline("/proc/" + entry + "/cmdline");
-    if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly)) continue;
-    const QByteArray fields = stat.readAll();
-    const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
-    if (after.size() > 1 && after[1].toLongLong() == recorder && cmdline.readAll().contains("talvanne-transcriber"))
-      pids.push_back(pid);
-  }
-  return pids;
-}
-
 class LiveTranscripts : public testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"espeak-ng", "sox", "oggdec"}) {
-      if (QStandardPaths::findExecutable(program).isEmpty())
-        FAIL() << program << " is missing: install the Debian package "
-               << (program == std::string("oggdec") ? "vorbis-tools" : program);
-    }
-    if (!QFile::exists(kHome + "/venv/bin/python") || !QDir(kHome + "/models/whisper-tiny-ct2").exists())
-      FAIL() << "the speech engine is not installed: run tools/install-transcripts.sh --home build/transcriber --model tiny "
-                "(./test.sh does)";
+    ASSERT_NO_FATAL_FAILURE(RequireSpeechAndEngine());
     ASSERT_TRUE(programDir_.isValid() && config_.isValid() && speech_.isValid());
     ASSERT_TRUE(QFile::copy(TALVANNE_BIN_DIR "/talvanne", programDir_.filePath("talvanne")));
-    QDir().mkpath(config_.filePath("talvanne"));
-    QFile settings(config_.filePath("talvanne/talvanne.conf"));
-    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-    settings.write("[transcripts]\nenabled=true\nmodel=tiny\nlanguage=en\nyourName=" + kYourName.toUtf8() + "\n");
+    ASSERT_NO_FATAL_FAILURE(WriteTranscriptsSettings(config_, "yourName=" + kYourName.toUtf8() + "\n"));
   }
 
   // Starts the recorder and the client; `transcriber`: the program the recorder runs as its transcriber;
@@ -144,8 +59,7 @@ class LiveTranscripts : public testing::Test {
     recorder_ = std::make_unique<ProgramProcess>(
         cores.isEmpty() ? program : QStringLiteral("taskset"),
         cores.isEmpty() ? QStringList() : QStringList{"-c", cores, program}, bus_.address(),
-        QStringList{"XDG_CONFIG_HOME=" + config_.path(), "TALVANNE_TRANSCRIBER_HOME=" + kHome,
-                    "TALVANNE_TRANSCRIBER=" + transcriber});
+        QStringList{"XDG_CONFIG_HOME=" + config_.path()} + TranscriberEnvironment(transcriber));
     ASSERT_FALSE(client_->waitForTrace("^command \\S+ PROTOCOL 7$", kLongWaitMs).empty()) << recorder_->output();
   }
 
@@ -166,18 +80,8 @@ class LiveTranscripts : public testing::Test {
     return close.empty() ? -1 : std::stoll(close.substr(close.rfind(' ') + 1));
   }
 
-  // The base of the call's files ("<folder>/<name>"), once both are there.
-  QString CallBase() {
-    const QDir files(programDir_.filePath("files"));
-    for (const QString& name : files.entryList({"*-mic.ogg"}, QDir::Files)) return files.filePath(name.chopped(8));
-    return {};
-  }
-
-  QJsonObject Card() {
-    QFile card(CallBase() + ".json");
-    if (CallBase().isEmpty() || !card.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(card.readAll()).object();
-  }
+  QString CallBase() const { return call_.base(); }
+  QJsonObject Card() const { return call_.card(); }
 
   // Both files decode to as much audio as the client sent on each side.
   void CheckFilesWhole() {
@@ -194,27 +98,15 @@ class LiveTranscripts : public testing::Test {
     }
   }
 
-  // The transcript's lines, once its file is there and the card says so.
   std::vector<TranscriptLine> WaitForTranscript(QJsonObject* transcript = nullptr) {
-    QString base;
-    EXPECT_TRUE(pumpUntil([&] {
-      base = CallBase();
-      return !base.isEmpty() && QFile::exists(base + "-transcript.txt") && QFile::exists(base + ".vtt");
-    }, kLongWaitMs)) << recorder_->output();
-    EXPECT_TRUE(pumpUntil([&] { return Card()["transcript"].isObject(); })) << recorder_->output();
-    if (transcript) *transcript = Card()["transcript"].toObject();
-    QFile vtt(base + ".vtt");
-    vtt.open(QIODevice::ReadOnly);
-    const QByteArray cues = vtt.readAll();
-    EXPECT_TRUE(cues.startsWith("WEBVTT")) << cues.toStdString();
-    EXPECT_TRUE(cues.contains("<v " + kYourName.toUtf8() + ">")) << cues.toStdString();
-    return ReadTranscript(base + "-transcript.txt");
+    return call_.waitForTranscript(kYourName, transcript, [&] { return recorder_->output(); }, kLongWaitMs);
   }
 
   PrivateBus bus_;
   QTemporaryDir programDir_, config_, speech_;
   std::unique_ptr<PhonesimProcess> client_;
   std::unique_ptr<ProgramProcess> recorder_;
+  RecordedCall call_{programDir_.filePath("files")};
 };
 
 // The far end speaks first, then the microphone: with `leak`, the far end is heard again in the
@@ -249,27 +141,7 @@ TEST_P(TwoVoices, EachSidesWordsAreUnderItsOwnLabelOnly) {
   EXPECT_EQ(entry["model"].toString(), "tiny");
   EXPECT_GT(entry["speech_seconds"].toDouble(), 0);
 
-  const std::set<QString> micOnly = OnlyIn(kMicSentences, kFarSentences), farOnly = OnlyIn(kFarSentences, kMicSentences);
-  std::string said;
-  for (const TranscriptLine& line : lines) said += line.label.toStdString() + ": " + line.text.toStdString() + "\n";
-  SCOPED_TRACE("the transcript:\n" + said);
-  std::set<QString> heardMic, heardFar;
-  for (const TranscriptLine& line : lines) {
-    ASSERT_TRUE(line.label == kYourName || line.label == kPartner) << line.label.toStdString();
-    const bool isMic = line.label == kYourName;
-    for (const QString& word : transcripts::SpokenWords(line.text)) {
-      EXPECT_EQ((isMic ? farOnly : micOnly).count(word), 0u)
-          << "\"" << word.toStdString() << "\" under " << line.label.toStdString() << ": " << line.text.toStdString();
-      (isMic ? heardMic : heardFar).insert(word);
-    }
-  }
-  // The tiny model mishears about one word in five of espeak-ng's voice: most of each side's own words are there.
-  for (const auto& [own, heard, label] : {std::tuple{&micOnly, &heardMic, kYourName}, {&farOnly, &heardFar, kPartner}}) {
-    std::size_t found = 0;
-    for (const QString& word : *own) found += heard->count(word);
-    EXPECT_GE(found * 10, own->size() * 7) << label.toStdString() << " has " << found << " of " << own->size()
-                                           << " of its words";
-  }
+  ExpectEachSidesWordsUnderItsOwnLabelOnly(lines, kYourName, kMicSentences, kPartner, kFarSentences);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, TwoVoices,

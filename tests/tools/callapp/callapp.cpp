@@ -1,16 +1,19 @@
 // talvanne-test-callapp: a call application for the desktop bridge's tests, a real client of the sound
-// server on libpulse. It plays a sine tone of its own and captures (and discards) what a source gives, the
-// way a softphone or a browser in a meeting does, and does on command what a person does in such an app:
-// hold the call, switch the speaker or the microphone, stop and start the microphone.
+// server on libpulse. It plays a sine tone of its own (or a WAV file) and captures (and discards) what a
+// source gives, the way a softphone or a browser in a meeting does, and does on command what a person does
+// in such an app: hold the call, switch the speaker or the microphone, stop and start the microphone.
 //
 //   talvanne-test-callapp [--name NAME] [--play HZ] [--level 0..1] [--sink NAME]
 //                         [--capture] [--source NAME] [--capture-name NAME] [--role ROLE]
 //                         [--start-corked] [--claim-pid PID] [--play-channel POSITION]
+//                         [--play-wav FILE [--loop]]
 //
 // --play-channel plays one channel at that position (front-left, front-right): into a stereo sink, the
 // sound is in that channel alone.
 // --capture-name captures through a second client of that name in the same process, as a browser does
 // ("Chromium" plays, "Chromium input" captures).
+// --play-wav plays a WAV file (16-bit mono PCM, at its own rate) instead of a tone, once and then silence,
+// or again and again with --loop: what the far end of a call says.
 //
 // Clicks, for telling where a sound is in time (options of their own):
 //   --click-every SECONDS  plays a click (10 ms of 2 kHz, loud) every so often instead of a tone, the first
@@ -28,6 +31,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +58,8 @@ struct Options {
   double clickEvery = 0;  // seconds; 0: the tone
   bool echoClicks = false;
   std::string playChannel;  // a channel position for the playback; empty: mono
+  std::string playWav;  // a WAV file to play instead of the tone
+  bool loop = false;    // the WAV file again and again
 };
 
 constexpr double kClickHz = 2000;
@@ -61,16 +67,24 @@ constexpr double kClickSeconds = 0.01;
 constexpr int kClickThreshold = 6000;  // a sample this loud is a click
 constexpr double kClickQuietSeconds = 0.3;  // between two clicks
 
-// One playback stream with its sine.
+// --play-wav's samples.
+struct Wave {
+  int rate = 0;
+  std::vector<int16_t> samples;
+};
+
+// One playback stream with its sine (or --play-wav's file).
 struct Tone {
   pa_stream* stream = nullptr;
   double hz = 0;
   double phase = 0;
-  long long written = 0;  // samples, for --click-every
+  long long written = 0;  // samples, for --click-every and --play-wav
+  const Wave* wave = nullptr;
 };
 
 struct App {
   Options options;
+  Wave wave;
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_context* captureContext = nullptr;  // the context itself unless --capture-name
@@ -160,6 +174,14 @@ void WriteTone(pa_stream* stream, size_t bytes, void* data) {
   const double step = 2 * M_PI * tone.hz / kPlayRate;
   const auto clickPeriod = (long long)(app.options.clickEvery * kPlayRate);
   for (size_t i = 0; i < count; ++i) {
+    if (tone.wave) {
+      const auto& wave = tone.wave->samples;
+      const long long at = tone.written + (long long)i;
+      samples[i] = app.options.loop                  ? wave[size_t(at) % wave.size()]
+                   : at < (long long)wave.size() ? wave[size_t(at)]
+                                                 : 0;
+      continue;
+    }
     if (clickPeriod > 0) {
       // The first click half a period after the start, like the first word of a call.
       samples[i] = ClickSample((tone.written + (long long)i + clickPeriod / 2) % clickPeriod);
@@ -247,19 +269,24 @@ void StopCapture() {
   app.capture = nullptr;
 }
 
-void StartTone(double hz) {
+void StartTone(double hz, const Wave* wave = nullptr) {
   auto tone = std::make_unique<Tone>();
   tone->hz = hz;
-  tone->stream = NewStream(app.context, "Call sound", kPlayRate, app.options.playChannel);
+  tone->wave = wave;
+  const int rate = wave ? wave->rate : kPlayRate;
+  tone->stream = NewStream(app.context, "Call sound", rate, app.options.playChannel);
   pa_stream_set_write_callback(tone->stream, WriteTone, tone.get());
-  const pa_buffer_attr attr = LowLatency(kPlayRate);
+  const pa_buffer_attr attr = LowLatency(rate);
   pa_stream_connect_playback(tone->stream, DeviceOrDefault(app.options.sink), &attr, StreamFlags(), nullptr,
                              nullptr);
   app.tones.push_back(std::move(tone));
 }
 
 void StartStreams() {
-  if (app.options.playHz > 0 || app.options.clickEvery > 0 || app.options.echoClicks) StartTone(app.options.playHz);
+  if (!app.wave.samples.empty())
+    StartTone(0, &app.wave);
+  else if (app.options.playHz > 0 || app.options.clickEvery > 0 || app.options.echoClicks)
+    StartTone(app.options.playHz);
   if (app.options.capture && app.captureContext == app.context) StartCapture();
 }
 
@@ -407,6 +434,10 @@ bool ParseArguments(int argc, char** argv) {
       app.options.clickEvery = std::atof(argv[++i]);
     } else if (option == "--echo-clicks") {
       app.options.echoClicks = true;
+    } else if (hasValue && option == "--play-wav") {
+      app.options.playWav = argv[++i];
+    } else if (option == "--loop") {
+      app.options.loop = true;
     } else if (hasValue && option == "--play-channel") {
       app.options.playChannel = argv[++i];
       if (pa_channel_position_from_string(app.options.playChannel.c_str()) == PA_CHANNEL_POSITION_INVALID) {
@@ -419,6 +450,38 @@ bool ParseArguments(int argc, char** argv) {
     }
   }
   return true;
+}
+
+// --play-wav's file, 16-bit mono PCM; false with a message when it is not such a file.
+bool ReadWave(const std::string& path, Wave* wave) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::vector<unsigned char> bytes;
+  if (file) {
+    unsigned char buffer[65536];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    std::fclose(file);
+  }
+  auto u16 = [&](size_t at) { return unsigned(bytes[at]) | unsigned(bytes[at + 1]) << 8; };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  bool pcm16Mono = false;
+  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(&bytes[8], "WAVE", 4) == 0) {
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+      const size_t size = u32(at + 4), body = at + 8;
+      if (std::memcmp(&bytes[at], "fmt ", 4) == 0 && size >= 16 && body + 16 <= bytes.size()) {
+        pcm16Mono = u16(body) == 1 && u16(body + 2) == 1 && u16(body + 14) == 16;
+        wave->rate = int(u32(body + 4));
+      } else if (std::memcmp(&bytes[at], "data", 4) == 0 && pcm16Mono) {
+        const size_t end = std::min(bytes.size(), body + size);
+        for (size_t i = body; i + 1 < end; i += 2) wave->samples.push_back(int16_t(u16(i)));
+        break;
+      }
+      at = body + size + (size & 1);
+    }
+  }
+  if (pcm16Mono && wave->rate > 0 && !wave->samples.empty()) return true;
+  std::fprintf(stderr, "talvanne-test-callapp: %s is not a WAV file of 16-bit mono PCM with sound in it\n", path.c_str());
+  return false;
 }
 
 // A client of the server under this application name.
@@ -441,6 +504,7 @@ pa_context* Connect(pa_mainloop_api* api, const std::string& name) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!ParseArguments(argc, argv)) return 64;
+  if (!app.options.playWav.empty() && !ReadWave(app.options.playWav, &app.wave)) return 64;
   app.loop = pa_mainloop_new();
   pa_mainloop_api* api = pa_mainloop_get_api(app.loop);
   app.context = Connect(api, app.options.name);
