@@ -569,8 +569,7 @@ TEST_F(RecordingsFromTheMainWindow, TheWholeCallsProgressIsClearedOnceItsFileIsM
 // failed, over the reading that follows, and may be tried again; a call with speech gets its transcript
 // shown, its row saying nothing more.
 TEST_F(RecordingsFromTheMainWindow, TranscribeShowsItsProgressInTheRowAndAFailureMayBeTriedAgain) {
-  ExpectTranscriberEngine();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(RequireSpeechAndEngine());
   settings.setValue(settings::transcriptsModel, QStringLiteral("tiny"));
   settings.setValue(settings::transcriptsLanguage, QStringLiteral("en"));
   const QString folder = QString::fromStdString(main.DataDir());

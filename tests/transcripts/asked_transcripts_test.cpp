@@ -25,8 +25,7 @@ namespace transcripts {
 namespace {
 
 TEST(AskedTranscripts, EachCallFromItsFilesOneAtATime) {
-  ExpectTranscriberEngine();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(RequireSpeechAndEngine());
   QTemporaryDir dir;
   AppSettings settings(dir.filePath("talvanne.conf"), nullptr);
   settings.setValue(settings::transcriptsModel, QStringLiteral("tiny"));
@@ -73,8 +72,7 @@ TEST(AskedTranscripts, EachCallFromItsFilesOneAtATime) {
 // not sound; the engine missing; a transcriber that closes its input. Each is done once, a failure says why
 // and may be asked for again.
 TEST(AskedTranscripts, EachCallsStateIsToldByItsCardAndAFailureMayBeAskedAgain) {
-  ExpectTranscriberEngine();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(RequireSpeechAndEngine());
   QTemporaryDir dir;
   AppSettings settings(dir.filePath("talvanne.conf"), nullptr);
   settings.setValue(settings::transcriptsEnabled, true);

@@ -1,6 +1,6 @@
 #pragma once
 // A call recorded with transcripts on, as the transcripts' end-to-end tests make and read it: known sentences
-// said by espeak-ng, the built recorder's settings and the real transcriber with the tiny model
+// (said as support/spoken_calls.h says them), the built recorder's settings and the real transcriber with the tiny model
 // (build/transcriber, as tools/install-transcripts.sh --home build/transcriber --model tiny puts it), the
 // recorder's transcribers among its processes, and the transcript of the one call in a folder of files, read
 // back line by line and scored word by word.
@@ -9,6 +9,7 @@
 
 #include "support/audio_analysis.h"
 #include "support/phonesim_process.h"
+#include "support/spoken_calls.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,25 +29,10 @@
 #include <tuple>
 #include <vector>
 
-inline const QString kTranscriberHome = QStringLiteral(TALVANNE_BIN_DIR "/../transcriber");
 inline const QStringList kMicSentences = {"The box was thrown beside the parked truck.",
                                           "A large size in stockings is hard to sell."};
 inline const QStringList kFarSentences = {"Rice is often served in round bowls.",
                                           "The juice of lemons makes fine punch."};
-
-// Fails the test with one line naming what is missing: espeak-ng, sox, oggdec, the speech engine or its
-// model (call it under ASSERT_NO_FATAL_FAILURE).
-inline void RequireSpeechAndEngine() {
-  for (const char* program : {"espeak-ng", "sox", "oggdec"}) {
-    if (QStandardPaths::findExecutable(program).isEmpty())
-      FAIL() << program << " is missing: install the Debian package "
-             << (program == std::string("oggdec") ? "vorbis-tools" : program);
-  }
-  if (!QFile::exists(kTranscriberHome + "/venv/bin/python") ||
-      !QDir(kTranscriberHome + "/models/whisper-tiny-ct2").exists())
-    FAIL() << "the speech engine is not installed: run tools/install-transcripts.sh --home build/transcriber "
-              "--model tiny (./test.sh does)";
-}
 
 // The recorder's settings in `configHome` (its XDG_CONFIG_HOME): transcripts on with the tiny model in
 // English, and `more` (settings file lines) after them.
@@ -60,21 +46,6 @@ inline void WriteTranscriptsSettings(const QTemporaryDir& configHome, const QByt
 // The environment entries that point the recorder at the transcriber and the installed engine.
 inline QStringList TranscriberEnvironment(const QString& transcriber = TALVANNE_BIN_DIR "/talvanne-transcriber") {
   return {"TALVANNE_TRANSCRIBER_HOME=" + kTranscriberHome, "TALVANNE_TRANSCRIBER=" + transcriber};
-}
-
-// The sentences said by espeak-ng into a WAV file (16 kHz, mono, 16-bit), after `leadSeconds` of silence
-// and followed by `tailSeconds` of it.
-inline QString Speak(const QTemporaryDir& dir, const QString& name, const QStringList& sentences, double leadSeconds,
-                     double tailSeconds, double level = 1.0) {
-  const QString said = dir.filePath(name + "-said.wav"), out = dir.filePath(name + ".wav");
-  QProcess espeak;
-  espeak.start("espeak-ng", {"-v", "en-us", "-s", "130", "-g", "3", "-w", said, sentences.join(' ')});
-  espeak.waitForFinished(60000);
-  QProcess sox;
-  sox.start("sox", {"-V1", "-v", QString::number(level), said, "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
-                    out, "pad", QString::number(leadSeconds), QString::number(tailSeconds)});
-  sox.waitForFinished(60000);
-  return out;
 }
 
 inline double SecondsOf(const QString& wav) {
