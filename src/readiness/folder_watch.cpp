@@ -40,6 +40,9 @@ std::vector<int> FolderWatch::Watcher::watch(const std::string& folder) const {
 }
 
 FolderWatch::FolderWatch(QObject* parent) : QObject(parent), watcher_(std::make_shared<Watcher>()) {
+  coalesce_.setSingleShot(true);
+  coalesce_.setInterval(CoalesceMs);
+  connect(&coalesce_, &QTimer::timeout, this, &FolderWatch::mayHaveChanged);
   watcher_->inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watcher_->inotify_) {
     events_.emplace(watcher_->inotify_.get(), QSocketNotifier::Read);
@@ -49,7 +52,7 @@ FolderWatch::FolderWatch(QObject* parent) : QObject(parent), watcher_(std::make_
   mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (mounts_) {
     mountsChanged_.emplace(mounts_.get(), QSocketNotifier::Exception);
-    connect(&*mountsChanged_, &QSocketNotifier::activated, this, &FolderWatch::mayHaveChanged);
+    connect(&*mountsChanged_, &QSocketNotifier::activated, this, &FolderWatch::changed);
   }
 }
 
@@ -64,5 +67,9 @@ void FolderWatch::readEvents() {
   alignas(inotify_event) char buffer[4096];
   bool any = false;
   while (::read(watcher_->inotify_.get(), buffer, sizeof buffer) > 0) any = true;
-  if (any) emit mayHaveChanged();
+  if (any) changed();
+}
+
+void FolderWatch::changed() {
+  if (!coalesce_.isActive()) coalesce_.start();
 }

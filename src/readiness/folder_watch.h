@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -16,6 +17,10 @@
 class FolderWatch : public QObject {
   Q_OBJECT
  public:
+  // Changes that come together (a program changing many files' modes beside the folder, a burst of mounts)
+  // are told once this long after the first.
+  static constexpr int CoalesceMs = 200;
+
   // The part a check's thread uses: adding a watch looks its path up, which a hung share can hold.
   class Watcher {
    public:
@@ -40,10 +45,12 @@ class FolderWatch : public QObject {
 
  private:
   void readEvents();
+  void changed();
 
   std::shared_ptr<Watcher> watcher_;
   std::vector<int> kept_;
   std::optional<QSocketNotifier> events_;
   UniqueFd mounts_;
   std::optional<QSocketNotifier> mountsChanged_;
+  QTimer coalesce_;
 };

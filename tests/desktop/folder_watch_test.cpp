@@ -5,6 +5,7 @@
 #include "support/phonesim_process.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -75,6 +76,28 @@ TEST(FolderWatch, WritesIntoTheFolderAreNotSeen) {
   EXPECT_TRUE(seen.isEmpty()) << seen.size() << " wake-ups";
 }
 
+// A program that changes the folder's mode a thousand times in a row wakes the recorder a few times, not a
+// thousand.
+TEST(FolderWatch, AFloodOfChangesIsToldAFewTimes) {
+  QTemporaryDir home;
+  const QString folder = home.filePath("calls");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  FolderWatch watch;
+  watch.keep(watch.watcher()->watch(QFile::encodeName(folder).toStdString() + "/"));
+  QSignalSpy seen(&watch, &FolderWatch::mayHaveChanged);
+  const QByteArray path = QFile::encodeName(folder);
+  QElapsedTimer flood;
+  flood.start();
+  for (int i = 0; i < 1000; ++i) {
+    ::chmod(path.constData(), i % 2 ? 0700 : 0500);
+    if (i % 50 == 0) RunEventLoopFor(5);
+  }
+  const qint64 floodMs = flood.elapsed();
+  RunEventLoopFor(FolderWatch::CoalesceMs * 2);
+  EXPECT_GE(seen.size(), 1) << "the change was not told";
+  EXPECT_LE(seen.size(), floodMs / FolderWatch::CoalesceMs + 2) << "told for every change";
+}
+
 // Kept watches are only those of the folder last checked: a folder left behind wakes nothing.
 TEST(FolderWatch, AFolderNoLongerCheckedIsNoLongerWatched) {
   QTemporaryDir home;
@@ -84,10 +107,10 @@ TEST(FolderWatch, AFolderNoLongerCheckedIsNoLongerWatched) {
   FolderWatch watch;
   watch.keep(watch.watcher()->watch(QFile::encodeName(before).toStdString() + "/"));
   watch.keep(watch.watcher()->watch(QFile::encodeName(after).toStdString() + "/"));
-  RunEventLoopFor(100);  // the removed watches' own last events
+  RunEventLoopFor(FolderWatch::CoalesceMs * 2);  // the removed watches' own last events, told
   QSignalSpy seen(&watch, &FolderWatch::mayHaveChanged);
   ::chmod(QFile::encodeName(before).constData(), 0500);
-  RunEventLoopFor(300);
+  RunEventLoopFor(FolderWatch::CoalesceMs * 2);
   EXPECT_TRUE(seen.isEmpty()) << "the old folder still wakes it";
   ::chmod(QFile::encodeName(after).constData(), 0500);
   EXPECT_TRUE(pumpUntil([&] { return !seen.isEmpty(); }, 1000)) << "the new folder is not watched";
