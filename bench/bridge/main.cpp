@@ -502,11 +502,12 @@ void Run(Kind kind, const Options& options) {
 
   const QString connectionName = QStringLiteral("bench-%1").arg(int(kind));
   QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), connectionName + "-watch");
-  const auto startBridge = [&](QProcess& process) {
+  // The bridge attaches the recorder of that pid without asking, as the launcher's bridge does its
+  // recorder: this benchmark, or the real recorder of a round.
+  const auto startBridge = [&](QProcess& process, pid_t recorder) {
     process.setStandardOutputFile(QProcess::nullDevice());
-    // This benchmark is the recorder the bridge attaches.
     RecorderPidPipe recorderPid;
-    recorderPid.hand(::getpid());
+    recorderPid.hand(recorder);
     process.setChildProcessModifier([&recorderPid] { recorderPid.inheritInChild(); });
     process.start(BinDir() + "/talvanne-bridge", RecorderPidPipe::arguments());
     if (!process.waitForStarted(5000)) Fail("talvanne-bridge did not start");
@@ -514,7 +515,7 @@ void Run(Kind kind, const Options& options) {
       Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(process.readAllStandardError()));
   };
   QProcess bridge;
-  startBridge(bridge);
+  startBridge(bridge, ::getpid());
   const pid_t bridgePid = pid_t(bridge.processId());
   Recorder recorder(bus.address(), connectionName);
 
@@ -844,8 +845,6 @@ void Run(Kind kind, const Options& options) {
   const QString program = programDir.filePath("talvanne");
   if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
   const auto recorderRound = [&](int n) {
-    QProcess roundBridge;
-    startBridge(roundBridge);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_CONFIG_HOME", programDir.filePath("config"));
@@ -856,7 +855,12 @@ void Run(Kind kind, const Options& options) {
     talvanne.setStandardErrorFile(QProcess::nullDevice());
     talvanne.start(program, {"ogg"});
     if (!talvanne.waitForStarted(5000)) Fail("the recorder did not start");
-    const pid_t talvannePid = pid_t(talvanne.processId()), roundBridgePid = pid_t(roundBridge.processId());
+    // Its bridge comes after it, knowing its pid, as the launcher starts a bridge again: the recorder that
+    // waits for a call client attaches the moment the bridge owns its name.
+    const pid_t talvannePid = pid_t(talvanne.processId());
+    QProcess roundBridge;
+    startBridge(roundBridge, talvannePid);
+    const pid_t roundBridgePid = pid_t(roundBridge.processId());
     // A call already going on when the recorder attaches is not recorded by itself: the calls come once it
     // has attached (its bus name comes first, the attach a moment later).
     if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }, 10000))
