@@ -266,6 +266,7 @@ if wanted bridge && [ -x "$build/bin/bench_bridge" ]; then
   bridge_group=$!
   wait "$bridge_group" || status=$?
   kill -KILL -- "-$bridge_group" 2>/dev/null || true
+  cp "$work/bridge.err" "$build/bench-bridge.err"  # its messages: each click call's clicks in both sides
   if [ "$status" -eq 0 ]; then
     cp "$work/bridge.out" "$body"
     finish_section bridge "$body"

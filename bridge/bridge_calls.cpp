@@ -201,13 +201,13 @@ BridgeCalls::Feed BridgeCalls::startFeed(Call& call, RecordStream::What what, st
   auto stream = std::make_unique<RecordStream>(
       server_.context(), what, index, sourceName,
       [this, &call, &mix, key, source = what == RecordStream::What::Source](std::span<const std::int16_t> samples,
-                                                                            std::int64_t age) {
+                                                                            std::int64_t age, bool timed) {
         const std::int64_t now = ClockPosition();
         // What the server says after a source's piece happened after it was captured: after its first sample,
         // less what a monitor source's timing runs ahead (it says when its sink plays, up to 25 ms later).
         server_.handed(std::int64_t(samples.size()),
                        source ? std::optional(TimeAt(now - age - kSourceLead)) : std::nullopt);
-        mix.add(key, samples, now, now - age);
+        mix.add(key, samples, now, now - age, !timed);
         if (mix.delivered(key)) QTimer::singleShot(0, this, [this, callId = call.id, key] { dropDrained(callId, key); });
         // Sent as it comes: this side's connection writes with its own fragments; every other side reads
         // its mix at least as often as the pacer's fallback, in the same wake-up, and writes with its own.

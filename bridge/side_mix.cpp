@@ -21,7 +21,7 @@ void SideMix::dropBefore(std::int64_t position) {
 }
 
 void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, std::int64_t nowPosition,
-                  std::optional<std::int64_t> at) {
+                  std::optional<std::int64_t> at, bool byArrival) {
   // Nobody is reading (on hold, before the connection opened): keep no more than a reader could want.
   dropBefore(nowPosition - kMaxDelay);
   const auto n = std::int64_t(samples.size());
@@ -32,15 +32,17 @@ void SideMix::add(std::uint64_t input, std::span<const std::int16_t> samples, st
     if (isNew || std::abs(*at - in.next) > kJump) {
       in.next = *at;
       in.misplaced.clear();
-    } else {
+      in.byArrival = byArrival;
+    } else if (!byArrival) {
       in.misplaced.push_back(*at - in.next);
       if (in.misplaced.size() > kSettle) in.misplaced.pop_front();
       std::vector<std::int64_t> sorted(in.misplaced.begin(), in.misplaced.end());
       std::sort(sorted.begin(), sorted.end());
-      if (sorted.size() == kSettle && std::abs(sorted[kSettle / 2]) > kReplace) {
+      if (sorted.size() == kSettle && std::abs(sorted[kSettle / 2]) > (in.byArrival ? kArrivalOff : kReplace)) {
         in.next += sorted[kSettle / 2];
         in.misplaced.clear();
       }
+      if (sorted.size() == kSettle) in.byArrival = false;
     }
     limit = nowPosition + kMaxDelay;  // a monitor's data may come well before it is played
   } else {

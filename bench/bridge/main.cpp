@@ -14,7 +14,7 @@
 //     script instead, `parec --monitor-stream | oggenc` and `parec <mic> | oggenc` per call with parec's
 //     default latency (and on PipeWire also with 100 ms), with the sound server's own CPU and each part's
 //     (bridge, recorder, encoders; parecs, oggencs); the recorder's and the scripts' in turns, a few rounds.
-//   bench_bridge [--quick] [--rig [N]]
+//   bench_bridge [--quick] [--rig [N] [--firefox] | --lands] [--pipewire]
 // Everything it starts is stopped when it ends; it talks to 127.0.0.1 only and ends by itself.
 
 #include "proc_stats.h"
@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -420,7 +421,37 @@ struct Options {
   bool quick = false;
   int rigCalls = 0;
   bool rigFirefox = false;
+  bool landsOnly = false;  // where the sound lands alone: the far end's first click and the clicks' pairs
 };
+
+// Where the sound lands in a call's two sides.
+struct Lands {
+  std::vector<double> firstClicks;  // in the far end's side, s
+  double firstSeconds = 0;          // that side's length
+  std::vector<double> offsets;      // each answer from its click in the two sides, ms
+};
+
+// Its two rows; `aim` notes an aim and says "met" or "missed".
+void PrintLandsRows(const Lands& lands, const std::function<const char*(const std::string&, bool)>& aim) {
+  std::string clicks;
+  for (const double click : lands.firstClicks) clicks += QString::number(click, 'f', 2).toStdString() + " ";
+  const bool firstIn = !lands.firstClicks.empty() && lands.firstClicks.front() <= 0.45;
+  std::vector<double> magnitudes;
+  for (const double offset : lands.offsets) magnitudes.push_back(std::abs(offset));
+  const double worst = magnitudes.empty() ? NAN : *std::max_element(magnitudes.begin(), magnitudes.end());
+  std::printf("| The far end's clicks in its side (first 0.3 s after the call began, then every 0.6 s), of %.2f s "
+              "| %s| the first at 0.3 s (%s) |\n",
+              lands.firstSeconds, clicks.c_str(),
+              aim("the far end's first click in its side at 0.3 s: " +
+                      (lands.firstClicks.empty() ? std::string("none")
+                                                 : QString::number(lands.firstClicks.front(), 'f', 2).toStdString() + " s"),
+                  firstIn));
+  std::printf("| A click into the microphone and its answer on the speaker, apart in the two sides (%zu clicks) "
+              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n",
+              lands.offsets.size(), Median(lands.offsets), worst,
+              aim(QString::asprintf("a click and its answer within 50 ms in the two sides: worst %.1f ms", worst).toStdString(),
+                  worst <= 50));
+}
 
 // Firefox (firefox-esr) headless as the rig's call app: a page that answers each click it hears, with a
 // profile of its own that lets the page have the microphone and play at once.
@@ -471,11 +502,12 @@ void Run(Kind kind, const Options& options) {
 
   const QString connectionName = QStringLiteral("bench-%1").arg(int(kind));
   QDBusConnection probeBus = QDBusConnection::connectToBus(bus.address(), connectionName + "-watch");
-  const auto startBridge = [&](QProcess& process) {
+  // The bridge attaches the recorder of that pid without asking, as the launcher's bridge does its
+  // recorder: this benchmark, or the real recorder of a round.
+  const auto startBridge = [&](QProcess& process, pid_t recorder) {
     process.setStandardOutputFile(QProcess::nullDevice());
-    // This benchmark is the recorder the bridge attaches.
     RecorderPidPipe recorderPid;
-    recorderPid.hand(::getpid());
+    recorderPid.hand(recorder);
     process.setChildProcessModifier([&recorderPid] { recorderPid.inheritInChild(); });
     process.start(BinDir() + "/talvanne-bridge", RecorderPidPipe::arguments());
     if (!process.waitForStarted(5000)) Fail("talvanne-bridge did not start");
@@ -483,7 +515,7 @@ void Run(Kind kind, const Options& options) {
       Fail("the bridge did not take com.Skype.API: " + QString::fromLocal8Bit(process.readAllStandardError()));
   };
   QProcess bridge;
-  startBridge(bridge);
+  startBridge(bridge, ::getpid());
   const pid_t bridgePid = pid_t(bridge.processId());
   Recorder recorder(bus.address(), connectionName);
 
@@ -508,6 +540,45 @@ void Run(Kind kind, const Options& options) {
   const auto finished = [&] {
     return std::all_of(recorder.calls.begin(), recorder.calls.end(),
                        [](const auto& c) { return c.second.status == "FINISHED"; });
+  };
+
+  const auto soundLands = [&] {
+    Lands lands;
+    // Where the sound lands. The far end's first sound: the app's first click is 0.3 s after its playback
+    // began, the call's start; the recorder connects as soon as the call is reported.
+    recorder.keep = true;
+    {
+      App first("First", {"--click-every", "0.6", "--capture"});
+      if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the first-sound call did not start");
+      PumpFor(2700);
+      first.send("stop-capture");
+      if (!PumpUntil(finished, 5000)) Fail("the first-sound call did not finish");
+      const QByteArray& out = recorder.calls.rbegin()->second.out.kept;
+      lands.firstClicks = Clicks(out);
+      lands.firstSeconds = double(out.size()) / 32000;
+    }
+    // Alignment: clicks into the microphone, each answered on the app's speaker as it comes in.
+    {
+      feed.reset();
+      App clicker("Clicker", {"--click-every", "1", "--sink", "micfeed"});
+      App echo("Echo", {"--echo-clicks", "--capture"});
+      if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the click call did not start");
+      PumpFor(quick ? 4500 : 10500);
+      echo.send("stop-capture");
+      if (!PumpUntil(finished, 5000)) Fail("the click call did not finish");
+      const auto& call = recorder.calls.rbegin()->second;
+      const std::vector<double> said = Clicks(call.mic.kept), answered = Clicks(call.out.kept);
+      for (const double click : said)
+        for (const double answer : answered)
+          if (std::abs(answer - click) < 0.4) lands.offsets.push_back((answer - click) * 1000);
+      std::string saidText, answeredText;
+      for (const double click : said) saidText += QString::asprintf(" %.3f", click).toStdString();
+      for (const double answer : answered) answeredText += QString::asprintf(" %.3f", answer).toStdString();
+      std::fprintf(stderr, "clicks, %s: in the microphone side at%s s (of %.2f s), in the far end's at%s s (of %.2f s)\n",
+                   kind == Kind::PulseAudio ? "PulseAudio" : "PipeWire", saidText.c_str(), double(call.mic.kept.size()) / 32000,
+                   answeredText.c_str(), double(call.out.kept.size()) / 32000);
+    }
+    return lands;
   };
 
   // Against the truth on one clock: a stereo null sink whose left channel is the microphone (a clicker
@@ -599,6 +670,14 @@ void Run(Kind kind, const Options& options) {
   };
   const char* oneClockRow = "| A click's answer against the truth on one clock (a stereo null sink: the microphone left, the "
                             "app's speaker right, one parec of its monitor), 3 s calls | %s | every call within ±6 ms (%s) |\n";
+  if (options.landsOnly) {
+    std::printf("### On %s, where the sound lands alone\n\n| Where the sound lands | Figure | Aim |\n|---|---|---|\n", serverName);
+    PrintLandsRows(soundLands(), [](const std::string&, bool met) { return met ? "met" : "missed"; });
+    std::printf("\n");
+    bridge.terminate();
+    bridge.waitForFinished(3000);
+    return;
+  }
   if (rigOnly) {
     std::printf("### On %s, the one-clock alignment alone, %s as the call app\n\n| Where the sound lands | Figure | Aim |\n"
                 "|---|---|---|\n",
@@ -749,37 +828,7 @@ void Run(Kind kind, const Options& options) {
   }
   recorder.encode = false;
 
-  // Where the sound lands. The far end's first sound: the app's first click is 0.3 s after its playback
-  // began, the call's start; the recorder connects as soon as the call is reported.
-  recorder.keep = true;
-  std::vector<double> firstClicks;
-  double firstSeconds = 0;
-  {
-    App first("First", {"--click-every", "0.6", "--capture"});
-    if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the first-sound call did not start");
-    PumpFor(2700);
-    first.send("stop-capture");
-    if (!PumpUntil(finished, 5000)) Fail("the first-sound call did not finish");
-    const QByteArray& out = recorder.calls.rbegin()->second.out.kept;
-    firstClicks = Clicks(out);
-    firstSeconds = double(out.size()) / 32000;
-  }
-  // Alignment: clicks into the microphone, each answered on the app's speaker as it comes in.
-  std::vector<double> offsets;
-  {
-    feed.reset();
-    App clicker("Clicker", {"--click-every", "1", "--sink", "micfeed"});
-    App echo("Echo", {"--echo-clicks", "--capture"});
-    if (!PumpUntil([&] { return inProgress() == 1; }, 10000)) Fail("the click call did not start");
-    PumpFor(quick ? 4500 : 10500);
-    echo.send("stop-capture");
-    if (!PumpUntil(finished, 5000)) Fail("the click call did not finish");
-    const auto& call = recorder.calls.rbegin()->second;
-    const std::vector<double> said = Clicks(call.mic.kept), answered = Clicks(call.out.kept);
-    for (const double click : said)
-      for (const double answer : answered)
-        if (std::abs(answer - click) < 0.4) offsets.push_back((answer - click) * 1000);
-  }
+  const Lands lands = soundLands();
   const std::vector<double> rigWorst = oneClock(quick ? 5 : 20);
   // The script's microphone hears what the bridge's did: a silent one costs the server next to nothing.
   feed = startFeed();
@@ -796,8 +845,6 @@ void Run(Kind kind, const Options& options) {
   const QString program = programDir.filePath("talvanne");
   if (!QFile::copy(BinDir() + "/talvanne", program)) Fail("cannot copy the recorder");
   const auto recorderRound = [&](int n) {
-    QProcess roundBridge;
-    startBridge(roundBridge);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_CONFIG_HOME", programDir.filePath("config"));
@@ -808,7 +855,12 @@ void Run(Kind kind, const Options& options) {
     talvanne.setStandardErrorFile(QProcess::nullDevice());
     talvanne.start(program, {"ogg"});
     if (!talvanne.waitForStarted(5000)) Fail("the recorder did not start");
-    const pid_t talvannePid = pid_t(talvanne.processId()), roundBridgePid = pid_t(roundBridge.processId());
+    // Its bridge comes after it, knowing its pid, as the launcher starts a bridge again: the recorder that
+    // waits for a call client attaches the moment the bridge owns its name.
+    const pid_t talvannePid = pid_t(talvanne.processId());
+    QProcess roundBridge;
+    startBridge(roundBridge, talvannePid);
+    const pid_t roundBridgePid = pid_t(roundBridge.processId());
     // A call already going on when the recorder attaches is not recorded by itself: the calls come once it
     // has attached (its bus name comes first, the attach a moment later).
     if (!PumpUntil([&] { return probeBus.interface()->isServiceRegistered("org.talvanne.Recorder").value(); }, 10000))
@@ -938,23 +990,8 @@ void Run(Kind kind, const Options& options) {
               "call: the real recorder's re-check every 5 s is not in the no-call figure (bench_idle measures the "
               "bridge with the real recorder).\n\n");
 
-  std::string clicks;
-  for (const double click : firstClicks) clicks += QString::number(click, 'f', 2).toStdString() + " ";
-  const bool firstIn = !firstClicks.empty() && firstClicks.front() <= 0.45;
-  std::vector<double> magnitudes;
-  for (const double offset : offsets) magnitudes.push_back(std::abs(offset));
-  const double worst = magnitudes.empty() ? NAN : *std::max_element(magnitudes.begin(), magnitudes.end());
   std::printf("| Where the sound lands | Figure | Aim |\n|---|---|---|\n");
-  std::printf("| The far end's clicks in its side (first 0.3 s after the call began, then every 0.6 s), of %.2f s "
-              "| %s| the first at 0.3 s (%s) |\n",
-              firstSeconds, clicks.c_str(),
-              aim("the far end's first click in its side at 0.3 s: " + (firstClicks.empty() ? std::string("none") : QString::number(firstClicks.front(), 'f', 2).toStdString() + " s"),
-                  firstIn));
-  std::printf("| A click into the microphone and its answer on the speaker, apart in the two sides (%zu clicks) "
-              "| median %+.1f ms, worst %.1f ms | within 50 ms (%s) |\n",
-              offsets.size(), Median(offsets), worst,
-              aim(QString::asprintf("a click and its answer within 50 ms in the two sides: worst %.1f ms", worst).toStdString(),
-                  worst <= 50));
+  PrintLandsRows(lands, aim);
   const OneClock rig = oneClockFigure(rigWorst);
   std::printf(oneClockRow, rig.figure.c_str(), aim("a click's answer against one clock: " + rig.figure, rig.met));
   std::printf("\n");
@@ -1038,7 +1075,8 @@ int main(int argc, char** argv) {
   std::printf("## The desktop bridge on PulseAudio and PipeWire (bench_bridge)\n\n"
               "Each server headless, with a session bus of its own; everything the benchmark started ends with it.\n\n");
   // --rig [N]: only the alignment against one clock, N calls on each server (20 by default); --firefox:
-  // with Firefox as the call app there; --pipewire: on PipeWire only.
+  // with Firefox as the call app there; --lands: only where the sound lands (the far end's first click,
+  // the clicks and their answers in the two sides); --pipewire: on PipeWire only.
   Options options;
   options.quick = quick;
   if (const qsizetype rigAt = app.arguments().indexOf("--rig"); rigAt >= 0) {
@@ -1046,6 +1084,7 @@ int main(int argc, char** argv) {
     options.rigCalls = n > 0 ? n : 20;
   }
   options.rigFirefox = app.arguments().contains("--firefox");
+  options.landsOnly = app.arguments().contains("--lands");
   for (const Kind kind : {Kind::PulseAudio, Kind::PipeWire})
     if (kind == Kind::PipeWire || !app.arguments().contains("--pipewire")) Run(kind, options);
   return 0;

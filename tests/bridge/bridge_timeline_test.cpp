@@ -87,8 +87,10 @@ std::string List(const std::vector<double>& values) {
 
 class BridgeTimeline : public testing::TestWithParam<SoundServerKind> {
  protected:
+  virtual SoundServer::Sinks Sinks() const { return SoundServer::Sinks::KeptWarm; }
+
   void SetUp() override {
-    server_ = std::make_unique<SoundServer>(GetParam());
+    server_ = std::make_unique<SoundServer>(GetParam(), Sinks());
     bridge_ = StartBridge(bus_, *server_);
     recorder_ = std::make_unique<BusClient>(bus_.address(), "bridge-timeline-test");
     ASSERT_EQ(Invoke("NAME Talvanne"), "OK");
@@ -322,10 +324,30 @@ TEST_P(BridgeTimeline, AFloodOfCommandsWhileCallsStreamIsAnsweredAndLosesNoSound
   ExpectOtherCallsWentOn();
 }
 
+// Sinks that nothing else plays to or records from, as on a desktop: PulseAudio hands out the
+// microphone's first sound late and at once, before it has a timing for it.
+class BridgeTimelineOnIdleSinks : public BridgeTimeline {
+ protected:
+  SoundServer::Sinks Sinks() const override { return SoundServer::Sinks::Idle; }
+};
+
+// The clicks and their answers stand at one place within 50 ms there too (the microphone's side stood
+// 90 ms late on PulseAudio, placed by its first pieces' arrival).
+TEST_P(BridgeTimelineOnIdleSinks, AClickAndItsAnswerStandAtOnePlaceInBothSides) {
+  CallApp feed(*server_, {"--name", "Mic feed", "--click-every", "1", "--sink", SoundServer::kMicFeed});
+  CallApp app(*server_, {"--name", "Softphone", "--echo-clicks", "--capture"});
+  RecordBothSides();
+  RunEventLoopFor(5500);  // an idle PulseAudio sink plays the first two seconds of each side late
+  HangUp(app);
+  ExpectClicksAligned();
+}
+
+const auto kServerName = [](const testing::TestParamInfo<SoundServerKind>& info) {
+  return std::string(SoundServerName(info.param));
+};
 INSTANTIATE_TEST_SUITE_P(Servers, BridgeTimeline,
-                         testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire),
-                         [](const testing::TestParamInfo<SoundServerKind>& info) {
-                           return std::string(SoundServerName(info.param));
-                         });
+                         testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire), kServerName);
+INSTANTIATE_TEST_SUITE_P(Servers, BridgeTimelineOnIdleSinks,
+                         testing::Values(SoundServerKind::PulseAudio, SoundServerKind::PipeWire), kServerName);
 
 }  // namespace

@@ -207,6 +207,35 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A stream whose first sound the server hands out late and at once, in small pieces, before it has a
+// timing for it (PulseAudio's microphone over an idle sink: 95 ms in 5 ms pieces): each piece is dated by
+// its arrival, as if it ended when it came, so they stack up after one another, and the stream stands 90 ms
+// late. Once the server's timing comes (100 ms fragments), the side stands within 6 ms of its sound.
+TEST(SideMix, AStreamPlacedByItsArrivalMovesToWhereItsTimingSays) {
+  const std::int64_t t0 = 1'000'000, fragment = 1600, piece = 80, burst = 19 * piece;
+  SideMix mix(t0);
+  std::vector<std::int16_t> out;
+  // Sample i of the stream sounded at t0 + 800 + i.
+  const std::int64_t came = t0 + 800 + burst + 80;
+  for (std::int64_t i = 0; i < burst; i += piece) mix.add(1, Ramp(i, piece), came, came - piece, true);
+  const auto first = TakeReady(mix, came);
+  out.insert(out.end(), first.begin(), first.end());
+  constexpr std::int64_t kFragments = 15;  // the ramp's values stay unique
+  for (std::int64_t k = 0; k < kFragments; ++k) {
+    const std::int64_t truth = t0 + 800 + burst + k * fragment;
+    mix.add(1, Ramp(burst + k * fragment, fragment), truth + fragment + 80, truth + (k * 37) % 33 - 16);
+    const auto got = TakeReady(mix, truth + fragment + 80);
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  // From the fourth fragment on: three timings came.
+  for (std::int64_t k = 3; k < kFragments - 1; ++k) {
+    const auto value = std::int16_t(1 + (burst + k * fragment) % 30000);  // the fragment's first sample
+    const auto at = std::find(out.begin(), out.end(), value);
+    ASSERT_NE(at, out.end()) << "fragment " << k;
+    EXPECT_NEAR(double(at - out.begin()), double(800 + burst + k * fragment), 96.0) << "fragment " << k;
+  }
+}
+
 // What each case delivers, when, and what the reader that follows the mix gets of it.
 struct WaitCase {
   const char* label;

@@ -39,7 +39,7 @@ const char* SoundServerName(SoundServerKind kind) {
   return kind == SoundServerKind::PulseAudio ? "PulseAudio" : "PipeWire";
 }
 
-SoundServer::SoundServer(SoundServerKind kind) : kind_(kind) {
+SoundServer::SoundServer(SoundServerKind kind, Sinks sinks) : kind_(kind), sinks_(sinks) {
   if (!dir_.isValid()) throw std::runtime_error("no temporary folder for the sound server");
   for (const char* sub : {"runtime", "home"}) QDir(dir_.path()).mkpath(sub);
   QFile::setPermissions(dir_.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -106,7 +106,7 @@ void SoundServer::start() {
     launch("pulseaudio", {"-n", "-F", dir_.filePath("server.pa"), "--daemonize=no", "--exit-idle-time=-1",
                           "--use-pid-file=no"});
     waitForDefaults();
-    keepMonitorsWarm();
+    if (sinks_ == Sinks::KeptWarm) keepMonitorsWarm();
     return;
   }
   // A killed PipeWire leaves its socket behind; waiting for the socket then means waiting for the new one.

@@ -35,9 +35,14 @@ class SoundServer {
   static constexpr const char* kMicrophone = "microphone";
   static constexpr const char* kSecondMicrophone = "microphone2";
 
+  // Whether PulseAudio's sinks are kept rendering in small blocks (a reader of low latency on every
+  // monitor), or left idle as on a desktop where nothing else plays: an idle null sink renders in blocks
+  // of about two seconds, and its monitor hands out the first sound of a stream late and at once.
+  enum class Sinks { KeptWarm, Idle };
+
   // Starts the server and waits until its devices are there and deliver data; throws std::runtime_error
   // with the server's output when it does not come up.
-  explicit SoundServer(SoundServerKind kind);
+  explicit SoundServer(SoundServerKind kind, Sinks sinks = Sinks::KeptWarm);
   ~SoundServer();
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -67,6 +72,7 @@ class SoundServer {
   void fail(const std::string& what) const;
 
   SoundServerKind kind_;
+  Sinks sinks_;
   QTemporaryDir dir_;
   QProcessEnvironment serverEnvironment_;
   std::unique_ptr<PrivateBus> bus_;  // PipeWire's own session bus: WirePlumber does not run without one
